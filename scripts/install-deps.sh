@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need, and the pinned Codex CLI
+# that the integration tests talk to. Safe to run again.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+    build-essential g++ cmake ninja-build pkg-config
+    nlohmann-json3-dev libboost1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
+    libsdbus-c++-dev uuid-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    qt6-base-dev
+    dbus-daemon dbus-bin dunst xvfb python3-dbus
+    locales-all tzdata
+)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+# The real peer, pinned, outside the tracked files.
+codex_version=0.169.0
+codex_prefix="$here/.cache/codex-cli"
+if [ ! -x "$codex_prefix/node_modules/.bin/codex" ] ||
+    ! grep -q "\"version\": \"$codex_version\"" "$codex_prefix/node_modules/@openai/codex/package.json" 2>/dev/null; then
+    mkdir -p "$codex_prefix"
+    npm install --silent --no-audit --no-fund --prefix "$codex_prefix" "@openai/codex@$codex_version" >/dev/null
+fi

@@ -1,0 +1,116 @@
+#include "limits/RateLimitSnapshot.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "appserver/AppServerResponse.h"
+
+namespace tallyglass {
+namespace {
+
+std::string selectionMessage(RateLimitSelectionError::Case which) {
+    switch (which) {
+        case RateLimitSelectionError::Case::missingMainCodexBucket:
+            return "The main Codex limit bucket was not returned.";
+        case RateLimitSelectionError::Case::missingWeeklyWindow:
+            return "The main Codex bucket did not include a weekly window.";
+    }
+    return {};
+}
+
+std::string readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw SystemError(errno);
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int code = errno;  // EISDIR for a directory
+            ::close(fd);
+            throw SystemError(code);
+        }
+        if (count == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+RateLimitSelectionError::RateLimitSelectionError(Case which)
+    : Error(selectionMessage(which)), which_(which) {}
+
+RateLimitSnapshot RateLimitSnapshot::mainCodexWeekly(const RateLimitsEnvelope& envelope,
+                                                     Instant checkedAt, std::string sourcePath) {
+    const RateLimitBucket* bucket = nullptr;
+    if (envelope.rateLimitsByLimitId) {
+        if (auto it = envelope.rateLimitsByLimitId->find("codex");
+            it != envelope.rateLimitsByLimitId->end()) {
+            bucket = &it->second;
+        }
+    }
+    if (bucket == nullptr && envelope.rateLimits && envelope.rateLimits->limitId == "codex") {
+        bucket = &*envelope.rateLimits;
+    }
+    if (bucket == nullptr) {
+        throw RateLimitSelectionError(RateLimitSelectionError::Case::missingMainCodexBucket);
+    }
+    auto window = bucket->weeklyWindow();
+    if (!window) {
+        throw RateLimitSelectionError(RateLimitSelectionError::Case::missingWeeklyWindow);
+    }
+    return {
+        bucket->limitId,
+        bucket->limitName,
+        window->usedPercent,
+        window->remainingPercent(),
+        window->windowDurationMins,
+        window->resetDate(),
+        checkedAt,
+        bucket->planType,
+        std::move(sourcePath),
+        envelope.rateLimitResetCredits,
+    };
+}
+
+RateLimitSnapshot RateLimitSnapshot::withResetCredits(
+    std::optional<RateLimitResetCredits> credits) const {
+    auto copy = *this;
+    copy.resetCredits = std::move(credits);
+    return copy;
+}
+
+namespace FixtureRateLimitSource {
+
+RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
+    const std::string bytes = readWholeFile(path);
+
+    std::optional<AppServerResponse<RateLimitsEnvelope>> wrapper;
+    try {
+        wrapper = json::decodeText<AppServerResponse<RateLimitsEnvelope>>(bytes);
+    } catch (const DecodingError&) {
+        // Not a saved response; read as a bare envelope below.
+    }
+
+    RateLimitsEnvelope envelope;
+    if (wrapper && (wrapper->id > 0 || wrapper->result || wrapper->error)) {
+        envelope = resultOf(*wrapper);
+    } else {
+        envelope = RateLimitsEnvelope::decodeText(bytes);
+    }
+    return RateLimitSnapshot::mainCodexWeekly(envelope, checkedAt, "Fixture: " + path);
+}
+
+}  // namespace FixtureRateLimitSource
+}  // namespace tallyglass

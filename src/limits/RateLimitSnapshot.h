@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "limits/RateLimitModels.h"
+#include "support/Error.h"
+#include "support/Instant.h"
+
+namespace tallyglass {
+
+class RateLimitSelectionError : public Error {
+public:
+    enum class Case { missingMainCodexBucket, missingWeeklyWindow };
+
+    explicit RateLimitSelectionError(Case which);
+    Case which() const noexcept { return which_; }
+
+private:
+    Case which_;
+};
+
+// The main Codex limit's weekly window, flattened: the one number series the program shows.
+struct RateLimitSnapshot {
+    std::string limitId;
+    std::optional<std::string> limitName;
+    double usedPercent = 0;       // as sent
+    double remainingPercent = 0;  // 0...100
+    std::int64_t windowDurationMins = 0;
+    Instant resetsAt;
+    Instant checkedAt;
+    std::optional<std::string> planType;
+    std::string sourcePath;
+    std::optional<RateLimitResetCredits> resetCredits;
+
+    // The "codex" map entry, else a "codex" rateLimits bucket; then its weekly window.
+    // Throws RateLimitSelectionError.
+    static RateLimitSnapshot mainCodexWeekly(const RateLimitsEnvelope& envelope, Instant checkedAt,
+                                             std::string sourcePath);
+
+    RateLimitSnapshot withResetCredits(std::optional<RateLimitResetCredits> credits) const;
+
+    friend bool operator==(const RateLimitSnapshot&, const RateLimitSnapshot&) = default;
+};
+
+namespace FixtureRateLimitSource {
+
+// Reads the whole file (path used unchanged) as a saved app-server response, else as a bare
+// envelope, and selects the weekly snapshot with sourcePath "Fixture: " + path.
+// Throws SystemError (file), CodexAppServerError (rpc, missingResult), DecodingError or
+// RateLimitSelectionError.
+RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentInstant());
+
+}  // namespace FixtureRateLimitSource
+}  // namespace tallyglass

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/NotificationPermissionState.h"
+#include "limits/RateLimitSnapshot.h"
+#include "monitor/LimitNotificationPolicy.h"
+#include "monitor/ResetCreditExpiryPolicy.h"
+
+namespace tallyglass {
+
+// The notifier the monitor talks to. Each operation is an awaitable that runs on the caller's
+// executor, may complete its work on another thread, and never blocks the caller's thread.
+// The notify operations throw on failure; the two permission reads never fail.
+class UserNotificationManaging {
+public:
+    virtual ~UserNotificationManaging() = default;
+
+    virtual boost::asio::awaitable<NotificationPermissionState> authorizationStatus() = 0;
+    virtual boost::asio::awaitable<NotificationPermissionState> requestAuthorization() = 0;
+    virtual boost::asio::awaitable<void> notify(LimitNotificationEvent event,
+                                                RateLimitSnapshot previous,
+                                                RateLimitSnapshot current) = 0;
+    virtual boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
+                                                std::int64_t availableCount) = 0;
+};
+
+// Reports a fixed permission and posts nothing, whatever the state.
+class FixedNotificationService final : public UserNotificationManaging {
+public:
+    explicit FixedNotificationService(NotificationPermissionState state) : state_(state) {}
+
+    NotificationPermissionState state() const { return state_; }
+
+    boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
+    boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
+    boost::asio::awaitable<void> notify(LimitNotificationEvent event, RateLimitSnapshot previous,
+                                        RateLimitSnapshot current) override;
+    boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
+                                        std::int64_t availableCount) override;
+
+private:
+    NotificationPermissionState state_;
+};
+
+}  // namespace tallyglass

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "limits/RateLimitModels.h"
+#include "support/Instant.h"
+
+namespace tallyglass {
+
+struct ResetCreditExpiryAlert {
+    enum class Level { warning, critical };
+
+    Level level = Level::warning;
+    Instant expiry;
+
+    // "tallyglass-reset-expiry-<level>-<whole expiry seconds>".
+    std::string notificationIdentifier() const;
+    std::string body(std::int64_t availableCount, Instant now = currentInstant()) const;
+
+    friend bool operator==(const ResetCreditExpiryAlert&, const ResetCreditExpiryAlert&) = default;
+};
+
+std::string_view rawValue(ResetCreditExpiryAlert::Level level);
+std::optional<ResetCreditExpiryAlert::Level> resetCreditExpiryLevelFromRawValue(
+    std::string_view text);
+
+struct ResetCreditExpiryAlertHash {
+    std::size_t operator()(const ResetCreditExpiryAlert& alert) const noexcept;
+};
+
+namespace ResetCreditExpiryPolicy {
+
+inline constexpr double warningInterval = 86400;
+inline constexpr double criticalInterval = 3600;
+
+std::optional<ResetCreditExpiryAlert> alert(const std::optional<RateLimitResetCredits>& credits,
+                                            Instant now);
+
+}  // namespace ResetCreditExpiryPolicy
+}  // namespace tallyglass

@@ -1,0 +1,85 @@
+#include "support/Logging.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/systemd_sink.h>
+
+namespace tallyglass {
+namespace {
+
+// Every logger writes to this one sink, which forwards to a replaceable list, so the targets can
+// change while other threads log.
+class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void setTargets(std::vector<spdlog::sink_ptr> targets) {
+        std::lock_guard lock(mutex_);
+        targets_ = std::move(targets);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        for (auto& target : targets_) {
+            target->log(message);
+        }
+    }
+    void flush_() override {
+        for (auto& target : targets_) {
+            target->flush();
+        }
+    }
+
+private:
+    std::vector<spdlog::sink_ptr> targets_;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
+    std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    bool sinksChosen = false;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+std::vector<spdlog::sink_ptr> defaultSinks() {
+    if (std::getenv("JOURNAL_STREAM") != nullptr) {
+        return {std::make_shared<spdlog::sinks::systemd_sink_mt>("tallyglass")};
+    }
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%Y-%m-%d %H:%M:%S.%e tallyglass[%P] %n %l: %v");
+    return {sink};
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(const std::string& category) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.sinksChosen) {
+        r.dispatch->setTargets(defaultSinks());
+        r.sinksChosen = true;
+    }
+    auto& entry = r.loggers[category];
+    if (!entry) {
+        entry = std::make_shared<spdlog::logger>(category, r.dispatch);
+        entry->set_level(spdlog::level::info);
+        entry->flush_on(spdlog::level::info);
+    }
+    return entry;
+}
+
+void setLogSinks(std::vector<spdlog::sink_ptr> sinks) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.dispatch->setTargets(std::move(sinks));
+    r.sinksChosen = true;
+}
+
+}  // namespace tallyglass

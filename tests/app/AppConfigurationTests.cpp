@@ -1,0 +1,193 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/AppConfiguration.h"
+#include "app/BuildIdentity.h"
+
+namespace tallyglass {
+namespace {
+
+std::vector<std::string> args(std::initializer_list<std::string> rest) {
+    std::vector<std::string> all{"/usr/bin/tallyglass"};
+    all.insert(all.end(), rest);
+    return all;
+}
+
+TEST(AppConfigurationTest, DefaultsWithNothingGiven) {
+    auto configuration = AppConfiguration::live({}, args({}));
+    EXPECT_EQ(configuration.configuredCodexPath, std::nullopt);
+    EXPECT_EQ(configuration.fixturePath, std::nullopt);
+    EXPECT_EQ(configuration.notificationOverride, std::nullopt);
+    EXPECT_EQ(configuration.pollInterval, 300);
+    EXPECT_FALSE(configuration.disableCodexFallbacks);
+    EXPECT_EQ(configuration, AppConfiguration{});
+}
+
+struct PollCase {
+    std::vector<std::string> arguments;
+    Environment environment;
+    double expected;
+};
+
+class PollIntervalTest : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollIntervalTest, ParsesFloorsAndFallsBack) {
+    const auto& c = GetParam();
+    auto interval = AppConfiguration::live(c.environment, c.arguments).pollInterval;
+    if (std::isinf(c.expected)) {
+        EXPECT_TRUE(std::isinf(interval));
+    } else {
+        EXPECT_DOUBLE_EQ(interval, c.expected);
+    }
+}
+
+const Environment kSixty{{"TALLYGLASS_POLL_INTERVAL", "60"}};
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PollIntervalTest,
+    ::testing::Values(PollCase{args({"--poll-interval", "2"}), {}, 5},
+                      PollCase{args({"--poll-interval", "5"}), {}, 5},
+                      PollCase{args({"--poll-interval", "7.5"}), {}, 7.5},
+                      PollCase{args({"--poll-interval", "abc"}), kSixty, 300},
+                      PollCase{args({"--poll-interval"}), kSixty, 60},
+                      PollCase{args({}), kSixty, 60},
+                      PollCase{args({"--poll-interval", "0"}), {}, 5},
+                      PollCase{args({"--poll-interval", "-30"}), {}, 5},
+                      PollCase{args({"--poll-interval", "nan"}), {}, 5},
+                      PollCase{args({"--poll-interval", "inf"}), {}, kInf},
+                      PollCase{args({"--poll-interval", "1e400"}), {}, kInf},
+                      PollCase{args({"--poll-interval", " 60"}), {}, 300},
+                      PollCase{args({"--poll-interval", "60 "}), {}, 300},
+                      PollCase{args({"--poll-interval", "60s"}), {}, 300},
+                      PollCase{args({"--poll-interval", ""}), kSixty, 300},
+                      PollCase{args({"--poll-interval", "1e2"}), {}, 100},
+                      PollCase{args({"--poll-interval", "+12"}), {}, 12},
+                      PollCase{args({"--poll-interval", std::string("60\0", 3)}), {}, 300},
+                      PollCase{{}, {{"TALLYGLASS_POLL_INTERVAL", "1,5"}}, 300}));
+
+TEST(AppConfigurationTest, PathsTakeTheOptionOverTheVariable) {
+    Environment environment{{"TALLYGLASS_FIXTURE", "/tmp/env.json"},
+                            {"TALLYGLASS_CODEX_PATH", "/env/codex"}};
+    EXPECT_EQ(AppConfiguration::live(environment, args({})).fixturePath, "/tmp/env.json");
+    EXPECT_EQ(AppConfiguration::live(environment, args({"--fixture", ""})).fixturePath,
+              std::nullopt);
+    EXPECT_EQ(AppConfiguration::live(environment, args({"--fixture", " ~/x.json"})).fixturePath,
+              " ~/x.json");
+    EXPECT_EQ(
+        AppConfiguration::live({}, args({"--fixture", "--poll-interval", "9"})).fixturePath,
+        "--poll-interval");
+    EXPECT_EQ(AppConfiguration::live(environment, args({"--codex-path", "/a", "--codex-path", "/b"}))
+                  .configuredCodexPath,
+              "/a");
+    EXPECT_EQ(AppConfiguration::live({{"TALLYGLASS_CODEX_PATH", ""}}, args({})).configuredCodexPath,
+              std::nullopt);
+    // "--fixture=/x" is not a form of the option.
+    EXPECT_EQ(AppConfiguration::live({}, args({"--fixture=/x"})).fixturePath, std::nullopt);
+}
+
+TEST(AppConfigurationTest, NotificationStateNeedsAnExactRawName) {
+    EXPECT_EQ(AppConfiguration::live({}, args({"--notification-state", "Denied"}))
+                  .notificationOverride,
+              std::nullopt);
+    EXPECT_EQ(AppConfiguration::live({}, args({"--notification-state", "denied"}))
+                  .notificationOverride,
+              NotificationPermissionState::denied);
+    EXPECT_EQ(AppConfiguration::live({{"TALLYGLASS_NOTIFICATION_STATE", "provisional"}}, args({}))
+                  .notificationOverride,
+              NotificationPermissionState::provisional);
+    // An invalid option value does not fall back to the variable.
+    EXPECT_EQ(AppConfiguration::live({{"TALLYGLASS_NOTIFICATION_STATE", "authorized"}},
+                                     args({"--notification-state", "yes"}))
+                  .notificationOverride,
+              std::nullopt);
+}
+
+TEST(AppConfigurationTest, FallbacksDisabledOnlyByTheFlagOrExactlyOne) {
+    auto disabled = [](Environment environment, std::vector<std::string> arguments) {
+        return AppConfiguration::live(environment, arguments).disableCodexFallbacks;
+    };
+    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "true"}}, args({})));
+    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "0"}}, args({})));
+    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", ""}}, args({})));
+    EXPECT_TRUE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "1"}}, args({})));
+    EXPECT_TRUE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "0"}},
+                         args({"--disable-codex-fallbacks"})));
+    // Also where it stands as another option's value.
+    EXPECT_TRUE(disabled({}, args({"--fixture", "--disable-codex-fallbacks"})));
+}
+
+TEST(AppConfigurationTest, ArgumentValueAndNonEmpty) {
+    EXPECT_EQ(AppConfiguration::argumentValue("--x", {"--x", "1", "--x", "2"}), "1");
+    EXPECT_EQ(AppConfiguration::argumentValue("--x", {"a", "--x"}), std::nullopt);
+    EXPECT_EQ(AppConfiguration::argumentValue("--x", {"--X", "1"}), std::nullopt);
+    EXPECT_EQ(nonEmpty(""), std::nullopt);
+    EXPECT_EQ(nonEmpty(" "), " ");
+}
+
+TEST(AppConfigurationTest, EqualityComparesEveryField) {
+    AppConfiguration a;
+    AppConfiguration b;
+    EXPECT_EQ(a, b);
+    b.pollInterval = 300.0000001;
+    EXPECT_NE(a, b);
+    b = a;
+    b.disableCodexFallbacks = true;
+    EXPECT_NE(a, b);
+    b = a;
+    b.notificationOverride = NotificationPermissionState::unknown;
+    EXPECT_NE(a, b);
+}
+
+TEST(NotificationPermissionStateTest, NamesAndDelivery) {
+    struct Row {
+        NotificationPermissionState state;
+        const char* raw;
+        const char* display;
+        bool delivers;
+    };
+    const Row rows[] = {
+        {NotificationPermissionState::notDetermined, "notDetermined", "Setting up", false},
+        {NotificationPermissionState::denied, "denied", "Denied", false},
+        {NotificationPermissionState::authorized, "authorized", "Allowed", true},
+        {NotificationPermissionState::provisional, "provisional", "Provisional", true},
+        {NotificationPermissionState::unknown, "unknown", "Unknown", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(rawName(row.state), row.raw);
+        EXPECT_EQ(displayName(row.state), row.display);
+        EXPECT_EQ(allowsDelivery(row.state), row.delivers) << row.raw;
+        EXPECT_EQ(notificationPermissionStateFromRawName(row.raw), row.state);
+    }
+    EXPECT_EQ(notificationPermissionStateFromRawName("Authorized"), std::nullopt);
+    EXPECT_EQ(notificationPermissionStateFromRawName("authorized "), std::nullopt);
+    EXPECT_EQ(notificationPermissionStateFromRawName(""), std::nullopt);
+}
+
+TEST(BuildIdentityTest, ReadsTextValuesOnly) {
+    using nlohmann::json;
+    EXPECT_EQ(BuildIdentity::fromInformation(json::object()), (BuildIdentity{"0.1.4", "dev"}));
+    EXPECT_EQ(BuildIdentity::fromInformation(json()), (BuildIdentity{"0.1.4", "dev"}));
+    EXPECT_EQ(BuildIdentity::fromInformation(json::array({1, 2})), (BuildIdentity{"0.1.4", "dev"}));
+    EXPECT_EQ(BuildIdentity::fromInformation({{"CFBundleShortVersionString", "2.3"}}),
+              (BuildIdentity{"2.3", "dev"}));
+    EXPECT_EQ(BuildIdentity::fromInformation(
+                  {{"CFBundleShortVersionString", 2.3}, {"CFBundleVersion", "41"}}),
+              (BuildIdentity{"0.1.4", "41"}));
+    EXPECT_EQ(BuildIdentity::fromInformation(
+                  {{"CFBundleShortVersionString", "2.3"}, {"CFBundleVersion", 41}}),
+              (BuildIdentity{"2.3", "dev"}));
+    EXPECT_EQ(BuildIdentity::fromInformation({{"CFBundleVersion", nullptr}}).build, "dev");
+    EXPECT_EQ((BuildIdentity{"2.3", "41"}).displayText(), "v2.3 (41)");
+}
+
+TEST(BuildIdentityTest, CurrentCarriesTheProjectVersion) {
+    auto identity = BuildIdentity::current();
+    EXPECT_EQ(identity.version, "0.1.4");
+    EXPECT_FALSE(identity.build.empty());
+}
+
+}  // namespace
+}  // namespace tallyglass
