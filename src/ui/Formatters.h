@@ -11,8 +11,8 @@ namespace tallyglass::DisplayFormatters {
 // LC_ALL, LC_TIME, LANG (C, POSIX or unset: en_US), TZ (else the system zone) and HOME (else the
 // passwd entry) once; tests install their own before the first format.
 struct FormattingEnvironment {
-    std::string localeName;    // ICU locale id, e.g. "en_US", "de_DE"
-    std::string timeZoneId;    // e.g. "Europe/Berlin"; empty: the system zone
+    std::string localeName;     // ICU locale id, e.g. "en_US", "de_DE"
+    std::string timeZoneId;     // e.g. "Europe/Berlin"; empty: the system zone
     std::string homeDirectory;  // without a trailing separator
 };
 
