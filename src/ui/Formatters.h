@@ -11,8 +11,8 @@ namespace tallyglass::DisplayFormatters {
 // LC_ALL, LC_TIME, LANG (C, POSIX or unset: en_US), TZ (else the system zone) and HOME (else the
 // passwd entry) once; tests install their own before the first format.
 struct FormattingEnvironment {
-    std::string localeName;    // ICU locale id, e.g. "en_US", "de_DE"
-    std::string timeZoneId;    // e.g. "Europe/Berlin"; empty: the system zone
+    std::string localeName;     // ICU locale id, e.g. "en_US", "de_DE"
+    std::string timeZoneId;     // e.g. "Europe/Berlin"; empty: the system zone
     std::string homeDirectory;  // without a trailing separator
 };
 
@@ -20,7 +20,12 @@ FormattingEnvironment processFormattingEnvironment();
 // Replaces the environment used by every later call; the shared formatters are rebuilt.
 // Not to be called while other threads format.
 void setFormattingEnvironment(FormattingEnvironment environment);
-const FormattingEnvironment& formattingEnvironment();
+// A copy: the environment in use may be replaced by setFormattingEnvironment.
+FormattingEnvironment formattingEnvironment();
+
+// A whole number in plain ASCII decimal digits, no grouping and no exponent ("1718000000");
+// -0 is written "0", non-finite values "nan", "inf" and "-inf".
+std::string plainDecimal(double wholeNumber);
 
 // Rounded half away from zero, plain digits, "%": 62.5 -> "63%".
 std::string percentage(double value);
