@@ -1,0 +1,164 @@
+// The headless program: one reading (--once) or the monitor as the tray runs it (--watch),
+// printed to standard output for scripts and status bars. No Qt here.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/AppConfiguration.h"
+#include "app/BuildIdentity.h"
+#include "app/HeadlessOutput.h"
+#include "monitor/LimitMonitor.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tallyglass::Application;
+using tallyglass::HeadlessCommand;
+using tallyglass::HeadlessFormat;
+using tallyglass::LimitMonitor;
+using tallyglass::MonitorView;
+
+// No Dock, no windows: the policy is only recorded, and terminating ends the loop.
+class HeadlessApplication final : public Application {
+  public:
+    explicit HeadlessApplication(std::function<void()> onTerminate)
+        : onTerminate_(std::move(onTerminate)) {}
+
+    ActivationPolicy activationPolicy() const override { return policy_; }
+    void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
+    void activate() override {}
+    void terminate() override { onTerminate_(); }
+
+  private:
+    ActivationPolicy policy_ = ActivationPolicy::accessory;
+    std::function<void()> onTerminate_;
+};
+
+// Standard output is the status channel (a status bar may be reading it); false once the reader
+// has gone.
+bool writeOut(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void writeError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+struct Runtime {
+    asio::io_context io{1};
+    asio::signal_set signals{io, SIGINT, SIGTERM};
+    std::shared_ptr<HeadlessApplication> application =
+        std::make_shared<HeadlessApplication>([this] { io.stop(); });
+    std::shared_ptr<LimitMonitor> monitor;
+
+    explicit Runtime(const tallyglass::AppConfiguration& configuration) {
+        // One thread serves the monitor's strand and the app-server clients' I/O: an idle
+        // program then has a single thread asleep in epoll.
+        monitor =
+            LimitMonitor::live(configuration, {io.get_executor(), io.get_executor(), application});
+        signals.async_wait([this](const boost::system::error_code& error, int) {
+            if (!error) {
+                monitor->quit();
+            }
+        });
+    }
+};
+
+int runOnce(const tallyglass::AppConfiguration& configuration, HeadlessFormat format) {
+    Runtime runtime(configuration);
+    std::optional<MonitorView> result;
+    asio::co_spawn(runtime.monitor->executor(), runtime.monitor->checkOnce(),
+                   [&](const std::exception_ptr& error, MonitorView view) {
+                       if (!error) {
+                           result = std::move(view);
+                       }
+                       runtime.signals.cancel();
+                   });
+    // Ends when the reading is done and the child has been stopped, or on a signal.
+    runtime.io.run();
+    if (!result) {
+        return 1;
+    }
+    if (!writeOut(tallyglass::renderStatus(format, *result, {}, tallyglass::currentInstant()))) {
+        return 1;
+    }
+    return result->state.kind() == tallyglass::MonitorState::Kind::ready ? 0 : 1;
+}
+
+int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat format) {
+    Runtime runtime(configuration);
+    int status = 0;
+    std::string printed;
+    asio::post(runtime.monitor->executor(), [&] {
+        runtime.monitor->addObserver([&](const MonitorView& view) {
+            auto output = tallyglass::renderStatus(format, view, {}, tallyglass::currentInstant());
+            if (output == printed || status != 0) {
+                return;
+            }
+            printed = output;
+            if (format == HeadlessFormat::text) {
+                output += '\n';  // a blank line between blocks
+            }
+            if (!writeOut(output)) {
+                status = 1;
+                runtime.monitor->quit();
+            }
+        });
+        runtime.monitor->start();
+    });
+    runtime.io.run();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tallyglass::setProcessArguments(argc, argv);
+    // Writes to a child or a status bar that has gone must fail, not kill the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    HeadlessCommand command;
+    try {
+        command = tallyglass::parseHeadlessCommand(tallyglass::processArguments());
+    } catch (const tallyglass::UsageError& error) {
+        writeError("tallyglass: " + error.description() + "\nTry 'tallyglass --help'.\n");
+        return 2;
+    }
+
+    switch (command.mode) {
+        case HeadlessCommand::Mode::help:
+            return writeOut(tallyglass::headlessUsage()) ? 0 : 1;
+        case HeadlessCommand::Mode::version:
+            return writeOut(tallyglass::BuildIdentity::current().displayText() + "\n") ? 0 : 1;
+        case HeadlessCommand::Mode::none:
+            // The tray application is not part of this program yet.
+            writeError(tallyglass::headlessUsage());
+            return 2;
+        case HeadlessCommand::Mode::once:
+            return runOnce(tallyglass::AppConfiguration::live(), command.format);
+        case HeadlessCommand::Mode::watch:
+            return runWatch(tallyglass::AppConfiguration::live(), command.format);
+    }
+    return 2;
+}

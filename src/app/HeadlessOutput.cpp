@@ -1,0 +1,225 @@
+#include "app/HeadlessOutput.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "ui/Formatters.h"
+#include "ui/MenuBarLimitPresentation.h"
+#include "ui/StatusPopoverModel.h"
+
+namespace tallyglass {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The configuration's options that take a value, and its one flag.
+constexpr std::string_view kValuedOptions[] = {"--codex-path", "--fixture", "--notification-state",
+                                               "--poll-interval"};
+constexpr std::string_view kFlagOptions[] = {"--disable-codex-fallbacks"};
+
+bool isOneOf(std::string_view text, const auto& options) {
+    for (auto option : options) {
+        if (text == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ordered_json textOrNull(const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// Paths and error texts may hold bytes that are not UTF-8; they must not end the program.
+std::string dumpLine(const ordered_json& object) {
+    return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) {
+    HeadlessCommand command;
+    bool once = false;
+    bool watch = false;
+    bool help = false;
+    bool version = false;
+    // arguments[0] is the program.
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (isOneOf(argument, kValuedOptions)) {
+            ++i;  // its value, whatever it holds
+        } else if (isOneOf(argument, kFlagOptions)) {
+        } else if (argument == "--format") {
+            if (i + 1 >= arguments.size()) {
+                throw UsageError("--format needs a value: text, json or waybar");
+            }
+            const std::string& value = arguments[++i];
+            if (value == "text") {
+                command.format = HeadlessFormat::text;
+            } else if (value == "json") {
+                command.format = HeadlessFormat::json;
+            } else if (value == "waybar") {
+                command.format = HeadlessFormat::waybar;
+            } else {
+                throw UsageError("unknown --format value \"" + value +
+                                 "\"; accepted values: text, json, waybar");
+            }
+        } else if (argument == "--once") {
+            once = true;
+        } else if (argument == "--watch") {
+            watch = true;
+        } else if (argument == "--help" || argument == "-h") {
+            help = true;
+        } else if (argument == "--version") {
+            version = true;
+        } else {
+            throw UsageError("unknown argument \"" + argument + "\"");
+        }
+    }
+    if (help) {
+        command.mode = HeadlessCommand::Mode::help;
+    } else if (version) {
+        command.mode = HeadlessCommand::Mode::version;
+    } else if (once && watch) {
+        throw UsageError("--once and --watch cannot be combined");
+    } else if (once) {
+        command.mode = HeadlessCommand::Mode::once;
+    } else if (watch) {
+        command.mode = HeadlessCommand::Mode::watch;
+    }
+    return command;
+}
+
+std::string headlessUsage() {
+    return R"(Usage: tallyglass --once [--format text|json|waybar] [options]
+       tallyglass --watch [--format text|json|waybar] [options]
+       tallyglass --help | --version
+
+Shows how much of the weekly Codex usage quota is left.
+
+  --once                      read once, print the status, exit 0 when ready, 1 when failed
+  --watch                     keep monitoring; print the status whenever it changes
+  --format text|json|waybar   output format (default text)
+
+Options (each also read from its environment variable; the option wins):
+  --codex-path PATH           TALLYGLASS_CODEX_PATH: the Codex executable to run
+  --fixture PATH              TALLYGLASS_FIXTURE: read this file instead of running Codex
+  --notification-state STATE  TALLYGLASS_NOTIFICATION_STATE: pretend this notification
+                              permission and post nothing (notDetermined, denied,
+                              authorized, provisional, unknown)
+  --poll-interval SECONDS     TALLYGLASS_POLL_INTERVAL: time between readings (default 300,
+                              at least 5)
+  --disable-codex-fallbacks   TALLYGLASS_DISABLE_CODEX_FALLBACKS=1: look only at the
+                              configured Codex path
+
+The status goes to standard output; log lines go to standard error (or the journal).
+)";
+}
+
+std::string rfc3339(Instant instant) {
+    const auto seconds = static_cast<std::time_t>(std::floor(secondsSinceEpoch(instant)));
+    std::tm parts{};
+    char text[64];
+    if (::gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        return {};
+    }
+    return text;
+}
+
+ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
+    const StatusPopoverModel popover(monitor, updater, now);
+    const MenuBarLimitPresentation menuBar(monitor.state);
+    const auto& snapshot = monitor.state.snapshot();
+
+    ordered_json object;
+    object["state"] = rawName(monitor.state.kind());
+    object["refreshing"] = monitor.isRefreshing;
+    object["weeklyRemaining"] =
+        snapshot ? ordered_json(DisplayFormatters::percentage(snapshot->remainingPercent))
+                 : ordered_json(nullptr);
+    object["remainingPercent"] =
+        snapshot ? ordered_json(snapshot->remainingPercent) : ordered_json(nullptr);
+    object["usedPercent"] = snapshot ? ordered_json(snapshot->usedPercent) : ordered_json(nullptr);
+    object["resetsAt"] =
+        snapshot ? ordered_json(rfc3339(snapshot->resetsAt)) : ordered_json(nullptr);
+    object["checkedAt"] =
+        snapshot ? ordered_json(rfc3339(snapshot->checkedAt)) : ordered_json(nullptr);
+    object["limitId"] = snapshot ? ordered_json(snapshot->limitId) : ordered_json(nullptr);
+    object["limitName"] = snapshot ? textOrNull(snapshot->limitName) : ordered_json(nullptr);
+    object["planType"] = snapshot ? textOrNull(snapshot->planType) : ordered_json(nullptr);
+    object["resetText"] = popover.quotaRows.front().title;
+    if (popover.resetCredits) {
+        const auto& credits = *popover.resetCredits;
+        ordered_json summary;
+        summary["availableCount"] = snapshot->resetCredits->availableCount;
+        summary["countText"] = credits.countText;
+        summary["expiryText"] = textOrNull(credits.expiryText);
+        summary["alert"] = credits.expiryAlert ? ordered_json(rawValue(credits.expiryAlert->level))
+                                               : ordered_json(nullptr);
+        object["resetCredits"] = std::move(summary);
+    } else {
+        object["resetCredits"] = nullptr;
+    }
+    object["source"] = popover.row("sourcePathValue")->title;
+    object["sourcePath"] = monitor.sourcePath;
+    object["notifications"] = popover.row("notificationStateValue")->title;
+    object["notificationState"] = rawName(monitor.notificationState);
+    object["build"] = monitor.buildIdentity.displayText();
+    const auto* lastCheck = popover.row("lastCheckValue");
+    object["lastCheck"] = lastCheck ? ordered_json(lastCheck->title) : ordered_json(nullptr);
+    object["lastError"] = textOrNull(monitor.lastError);
+    ordered_json bar;
+    bar["filledCells"] = menuBar.filledCells;
+    bar["band"] = rawName(menuBar.band);
+    bar["accessibilityValue"] = menuBar.accessibilityValue;
+    bar["fraction"] = menuBar.fraction;
+    object["menuBar"] = std::move(bar);
+    return object;
+}
+
+std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
+                                     Instant now) {
+    return StatusPopoverModel(monitor, updater, now).statusTexts();
+}
+
+ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
+    const MenuBarLimitPresentation menuBar(monitor.state);
+    const auto& snapshot = monitor.state.snapshot();
+    std::string tooltip;
+    for (const auto& line : statusLines(monitor, updater, now)) {
+        if (!tooltip.empty()) {
+            tooltip += '\n';
+        }
+        tooltip += line;
+    }
+    ordered_json object;
+    object["text"] =
+        snapshot ? DisplayFormatters::percentage(snapshot->remainingPercent) : std::string("--");
+    object["alt"] = rawName(menuBar.band);
+    object["class"] = rawName(menuBar.band);
+    object["tooltip"] = tooltip;
+    object["percentage"] =
+        snapshot ? static_cast<std::int64_t>(std::round(snapshot->remainingPercent)) : 0;
+    return object;
+}
+
+std::string renderStatus(HeadlessFormat format, const MonitorView& monitor,
+                         const UpdaterView& updater, Instant now) {
+    switch (format) {
+        case HeadlessFormat::json:
+            return dumpLine(statusJson(monitor, updater, now));
+        case HeadlessFormat::waybar:
+            return dumpLine(waybarJson(monitor, updater, now));
+        case HeadlessFormat::text:
+            break;
+    }
+    std::string text;
+    for (const auto& line : statusLines(monitor, updater, now)) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace tallyglass

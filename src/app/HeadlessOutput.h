@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/MonitorView.h"
+#include "support/Error.h"
+#include "update/UpdaterView.h"
+
+namespace tallyglass {
+
+enum class HeadlessFormat { text, json, waybar };
+
+// What the command line asks of the headless program.
+struct HeadlessCommand {
+    enum class Mode { none, help, version, once, watch };
+
+    Mode mode = Mode::none;
+    HeadlessFormat format = HeadlessFormat::text;
+
+    friend bool operator==(const HeadlessCommand&, const HeadlessCommand&) = default;
+};
+
+// A command line the program cannot run; the description says why.
+class UsageError : public Error {
+  public:
+    using Error::Error;
+};
+
+// Reads the headless options beside the configuration's own (whose values it skips). Throws
+// UsageError for an unknown option, a bad --format value, or --once together with --watch.
+HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments);
+std::string headlessUsage();
+
+// "2026-12-25T10:00:00Z": whole seconds, UTC.
+std::string rfc3339(Instant instant);
+
+// The status as one object with a fixed key order.
+nlohmann::ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater,
+                                  Instant now);
+// The popover's visible status texts, top to bottom.
+std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
+                                     Instant now);
+nlohmann::ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater,
+                                  Instant now);
+
+// The output for one view, ending in a line feed: one JSON line, or the text lines.
+std::string renderStatus(HeadlessFormat format, const MonitorView& monitor,
+                         const UpdaterView& updater, Instant now);
+
+}  // namespace tallyglass

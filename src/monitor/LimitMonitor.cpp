@@ -1,0 +1,386 @@
+#include "monitor/LimitMonitor.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include <spdlog/logger.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "monitor/LimitNotificationPolicy.h"
+#include "support/Logging.h"
+
+namespace tallyglass {
+namespace asio = boost::asio;
+
+namespace {
+
+// Keeps the monitor alive for as long as one of its jobs runs.
+asio::awaitable<void> keepingAlive(std::shared_ptr<LimitMonitor> owner, asio::awaitable<void> job) {
+    (void)owner;
+    co_await std::move(job);
+}
+
+auto loggingFailures(std::shared_ptr<spdlog::logger> logger) {
+    return [logger = std::move(logger)](const std::exception_ptr& error) {
+        if (error) {
+            logger->error("Monitor job failed: {}", describe(error));
+        }
+    };
+}
+
+}  // namespace
+
+Instant SystemMonitorClock::now() const {
+    return currentInstant();
+}
+
+asio::awaitable<void> SystemMonitorClock::sleep(Seconds duration) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    using Clock = asio::steady_timer::clock_type;
+    // The timer holds a signed 64-bit count of nanoseconds; an interval beyond what it can reach
+    // from now (about 292 years, infinity included) is a wait that never ends, not an overflow.
+    const double nanoseconds = duration.count() * 1e9;
+    const auto reachable = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        Clock::time_point::max() - Clock::now());
+    if (std::isfinite(nanoseconds) && nanoseconds < static_cast<double>(reachable.count())) {
+        timer.expires_after(
+            std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, nanoseconds))));
+    } else {
+        timer.expires_at(Clock::time_point::max());
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<LimitMonitor> LimitMonitor::create(asio::any_io_executor executor,
+                                                   AppConfiguration configuration,
+                                                   Dependencies dependencies,
+                                                   BuildIdentity buildIdentity) {
+    return std::shared_ptr<LimitMonitor>(
+        new LimitMonitor(std::move(executor), std::move(configuration), std::move(dependencies),
+                         std::move(buildIdentity)));
+}
+
+LimitMonitor::LimitMonitor(asio::any_io_executor executor, AppConfiguration configuration,
+                           Dependencies dependencies, BuildIdentity buildIdentity)
+    : strand_(asio::make_strand(std::move(executor))),
+      configuration_(std::move(configuration)),
+      resolver_(std::move(dependencies.resolver)),
+      clientFactory_(std::move(dependencies.clientFactory)),
+      notifier_(std::move(dependencies.notifier)),
+      application_(std::move(dependencies.application)),
+      clock_(std::move(dependencies.clock)),
+      logger_(logger("LimitMonitor")) {
+    view_.buildIdentity = std::move(buildIdentity);
+    view_.pollInterval = configuration_.pollInterval;
+}
+
+LimitMonitor::~LimitMonitor() = default;
+
+template <class Job>
+void LimitMonitor::queue(Job job) {
+    asio::post(strand_, [self = shared_from_this(), job = std::move(job)]() mutable {
+        asio::co_spawn(self->strand_, keepingAlive(self, job(self)),
+                       loggingFailures(self->logger_));
+    });
+}
+
+void LimitMonitor::start() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->hasStarted_) {
+            return;
+        }
+        self->hasStarted_ = true;
+        self->queue(
+            [](const std::shared_ptr<LimitMonitor>& monitor) { return monitor->startupJob(); });
+    });
+}
+
+void LimitMonitor::refreshNow() {
+    queue([](const std::shared_ptr<LimitMonitor>& monitor) {
+        return monitor->refresh(RefreshTrigger::manual);
+    });
+}
+
+void LimitMonitor::quit() {
+    queue([](std::shared_ptr<LimitMonitor> monitor) -> asio::awaitable<void> {
+        // The poll loop is left alone: terminating ends the process.
+        co_await monitor->stopClient();
+        monitor->application_->terminate();
+    });
+}
+
+asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
+    notificationsMuted_ = true;
+    setNotificationState(co_await notifier_->authorizationStatus());
+    logger_->info("Notification authorization status {}", rawName(view_.notificationState));
+    co_await refresh(RefreshTrigger::startup);
+    co_await stopClient();
+    co_return view_;
+}
+
+void LimitMonitor::addObserver(Observer observer) {
+    observer(view_);
+    observers_.push_back(std::move(observer));
+}
+
+asio::awaitable<void> LimitMonitor::startupJob() {
+    // Each step waits for the one before: on a first launch the start-up refresh follows the
+    // user's answer to the permission prompt.
+    co_await updateNotificationAuthorization();
+    co_await refresh(RefreshTrigger::startup);
+    startPolling();
+}
+
+asio::awaitable<void> LimitMonitor::updateNotificationAuthorization() {
+    setNotificationState(co_await notifier_->authorizationStatus());
+    logger_->info("Notification authorization status {}", rawName(view_.notificationState));
+    if (view_.notificationState != NotificationPermissionState::notDetermined) {
+        co_return;
+    }
+    const auto remembered = application_->activationPolicy();
+    application_->setActivationPolicy(Application::ActivationPolicy::regular);
+    application_->activate();
+    setNotificationState(co_await notifier_->requestAuthorization());
+    if (remembered != Application::ActivationPolicy::regular) {
+        application_->setActivationPolicy(remembered);
+    }
+    logger_->info("Notification authorization request completed with {}",
+                  rawName(view_.notificationState));
+}
+
+asio::awaitable<void> LimitMonitor::refresh([[maybe_unused]] RefreshTrigger trigger) {
+    // The only mutual exclusion: checked and set with no suspension in between.
+    if (view_.isRefreshing) {
+        co_return;
+    }
+    setIsRefreshing(true);
+    if (view_.state.kind() == MonitorState::Kind::idle) {
+        setState(MonitorState::loading());
+    }
+
+    std::optional<RateLimitSnapshot> snapshot;
+    std::string failure;
+    try {
+        snapshot = co_await readSnapshot();
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+
+    if (snapshot) {
+        const double remaining = snapshot->remainingPercent;
+        apply(std::move(*snapshot));
+        setLastError(std::nullopt);
+        logger_->info("Updated weekly remaining {:f}", remaining);
+    } else {
+        setLastError(failure);
+        logger_->error("Refresh failed: {}", failure);
+        // A pushed update may have put a snapshot on display meanwhile; it stays.
+        if (!view_.state.snapshot()) {
+            setState(MonitorState::failed(failure));
+        }
+    }
+    setIsRefreshing(false);
+}
+
+asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
+    if (configuration_.fixturePath) {
+        setSourcePath("Fixture");
+        co_return FixtureRateLimitSource::snapshot(*configuration_.fixturePath, clock_->now());
+    }
+    co_return co_await readLive();
+}
+
+asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
+    // Resolved at every live read, so an installation added, moved or removed shows at once.
+    const auto path = resolver_ ? resolver_() : std::nullopt;
+    if (!path) {
+        setSourcePath("Not found");
+        throw MonitorError::codexNotFound();
+    }
+    setSourcePath(*path);
+
+    if (!client_ || clientPath_ != *path) {
+        if (client_) {
+            auto old = std::move(client_);
+            clientPath_.reset();
+            co_await old->stop();
+        }
+        if (auto fresh = clientFactory_ ? clientFactory_(*path, clientRequestTimeout) : nullptr) {
+            // Registered before the first request, so no push of the new child is missed.
+            co_await fresh->setRateLimitUpdateHandler(makeUpdateHandler());
+            client_ = std::move(fresh);
+            clientPath_ = *path;
+        }
+    }
+    if (!client_) {
+        throw MonitorError::clientUnavailable();
+    }
+
+    auto client = client_;
+    std::exception_ptr failure;
+    try {
+        auto envelope = co_await client->readRateLimits();
+        co_return RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), *path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    const auto text = describe(failure);
+    logger_->error("Codex app-server read failed: {}", text);
+    // Dropped, so the next refresh resolves again and starts a fresh child.
+    co_await client->stop();
+    if (client_ == client) {
+        client_.reset();
+        clientPath_.reset();
+    }
+    throw MonitorError::appServerReadFailed(text);
+}
+
+asio::awaitable<void> LimitMonitor::stopClient() {
+    if (auto client = client_) {
+        co_await client->stop();
+    }
+}
+
+RateLimitClient::UpdateHandler LimitMonitor::makeUpdateHandler() {
+    // Runs on the client's executor: hand the envelope to the strand, and only while the monitor
+    // still exists.
+    return [weak = weak_from_this(), strand = strand_](RateLimitsEnvelope envelope) {
+        asio::post(strand, [weak, envelope = std::move(envelope)] {
+            if (auto self = weak.lock()) {
+                self->applyUpdatedEnvelope(envelope);
+            }
+        });
+    };
+}
+
+void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
+    RateLimitSnapshot snapshot;
+    try {
+        snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), view_.sourcePath);
+    } catch (const std::exception& error) {
+        setLastError(describe(error));
+        return;
+    }
+    // Pushes that leave the summary out keep the last known credits on display.
+    if (!envelope.rateLimitResetCredits && previousSnapshot_ && previousSnapshot_->resetCredits) {
+        snapshot = snapshot.withResetCredits(previousSnapshot_->resetCredits);
+    }
+    apply(std::move(snapshot));
+}
+
+void LimitMonitor::apply(RateLimitSnapshot snapshot) {
+    // Notifier calls are separate jobs that run after this returns, so observers see the new
+    // state before anything is posted.
+    if (!notificationsMuted_) {
+        if (previousSnapshot_) {
+            if (auto event = LimitNotificationPolicy::event(previousSnapshot_, snapshot)) {
+                queue([event = *event, previous = *previousSnapshot_,
+                       current = snapshot](const std::shared_ptr<LimitMonitor>& monitor) {
+                    return monitor->notifyQuota(event, previous, current);
+                });
+            }
+        }
+        // Judged at the reading's own check time, not the wall clock.
+        if (auto alert = ResetCreditExpiryPolicy::alert(snapshot.resetCredits, snapshot.checkedAt);
+            alert && handledResetExpiryAlerts_.insert(*alert).second) {
+            queue([alert = *alert, count = snapshot.resetCredits->availableCount](
+                      const std::shared_ptr<LimitMonitor>& monitor) {
+                return monitor->notifyExpiry(alert, count);
+            });
+        }
+    }
+    previousSnapshot_ = snapshot;
+    setState(MonitorState::ready(std::move(snapshot)));
+}
+
+asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
+                                                RateLimitSnapshot previous,
+                                                RateLimitSnapshot current) {
+    try {
+        co_await notifier_->notify(event, std::move(previous), std::move(current));
+    } catch (...) {
+        // A quota alert is not retried; the next crossing raises its own.
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::notifyExpiry(ResetCreditExpiryAlert alert,
+                                                 std::int64_t availableCount) {
+    bool delivered = true;
+    try {
+        co_await notifier_->notify(alert, availableCount);
+    } catch (...) {
+        delivered = false;
+    }
+    if (!delivered) {
+        // Forgotten, so that a later apply can try it again.
+        handledResetExpiryAlerts_.erase(alert);
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::rereadNotificationState() {
+    setNotificationState(co_await notifier_->authorizationStatus());
+}
+
+void LimitMonitor::startPolling() {
+    // start() runs once, so there is never an earlier loop to cancel; the loop ends with the
+    // process.
+    if (isPolling_) {
+        return;
+    }
+    isPolling_ = true;
+    asio::co_spawn(strand_, pollLoop(weak_from_this()), loggingFailures(logger_));
+}
+
+asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    // The interval counts from the end of one refresh to the start of the next.
+    for (;;) {
+        co_await self->clock_->sleep(Seconds(self->configuration_.pollInterval));
+        co_await self->refresh(RefreshTrigger::scheduled);
+    }
+}
+
+void LimitMonitor::setState(MonitorState state) {
+    view_.state = std::move(state);
+    publish();
+}
+
+void LimitMonitor::setIsRefreshing(bool value) {
+    view_.isRefreshing = value;
+    publish();
+}
+
+void LimitMonitor::setNotificationState(NotificationPermissionState state) {
+    view_.notificationState = state;
+    publish();
+}
+
+void LimitMonitor::setSourcePath(std::string path) {
+    view_.sourcePath = std::move(path);
+    publish();
+}
+
+void LimitMonitor::setLastError(std::optional<std::string> text) {
+    view_.lastError = std::move(text);
+    publish();
+}
+
+void LimitMonitor::publish() {
+    for (const auto& observer : observers_) {
+        observer(view_);
+    }
+}
+
+}  // namespace tallyglass

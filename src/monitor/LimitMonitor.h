@@ -1,0 +1,196 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/AppConfiguration.h"
+#include "app/BuildIdentity.h"
+#include "limits/RateLimitModels.h"
+#include "monitor/MonitorView.h"
+#include "monitor/NotificationService.h"
+#include "monitor/ResetCreditExpiryPolicy.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tallyglass {
+
+// The application object as the monitor needs it. Called on the monitor executor only.
+class Application {
+  public:
+    enum class ActivationPolicy { regular = 0, accessory = 1 };
+
+    virtual ~Application() = default;
+
+    virtual ActivationPolicy activationPolicy() const = 0;
+    // Linux has no Dock: implementations only record the policy.
+    virtual void setActivationPolicy(ActivationPolicy policy) = 0;
+    // Brings the application to the front, ignoring other applications.
+    virtual void activate() = 0;
+    // Ends the application's loop (tray or headless); the process then exits.
+    virtual void terminate() = 0;
+};
+
+// Wall-clock time and sleeping, injected so that tests run the poll loop in virtual time.
+class MonitorClock {
+  public:
+    virtual ~MonitorClock() = default;
+
+    virtual Instant now() const = 0;
+    // Suspends the calling coroutine for the duration without blocking its thread. A duration that
+    // cannot be expressed as a 64-bit count of nanoseconds (infinity included) never ends.
+    virtual boost::asio::awaitable<void> sleep(Seconds duration) = 0;
+};
+
+// The system clock and an Asio steady timer on the caller's executor.
+class SystemMonitorClock final : public MonitorClock {
+  public:
+    Instant now() const override;
+    boost::asio::awaitable<void> sleep(Seconds duration) override;
+};
+
+// The app-server client of the live connection, as the monitor uses it. Every operation resumes
+// on the caller's executor.
+class RateLimitClient {
+  public:
+    // Invoked on the client's own executor for every pushed rate-limit update.
+    using UpdateHandler = std::function<void(RateLimitsEnvelope)>;
+
+    virtual ~RateLimitClient() = default;
+
+    virtual boost::asio::awaitable<void> setRateLimitUpdateHandler(UpdateHandler handler) = 0;
+    // Starts the child and performs the handshake when none runs, then reads the limits.
+    virtual boost::asio::awaitable<RateLimitsEnvelope> readRateLimits() = 0;
+    // Ends the child and fails its pending requests; harmless without a child.
+    virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+// Makes a client for an executable path and a request time-out in seconds; starts nothing.
+// Nothing (a null pointer) counts as a client that could not be made.
+using RateLimitClientFactory = std::function<std::shared_ptr<RateLimitClient>(
+    const std::string& executablePath, double requestTimeout)>;
+
+// The path of the Codex executable to run, or nothing when Codex cannot be found. May block the
+// monitor executor (the login-shell lookup), never anything else.
+using CodexExecutableLookup = std::function<std::optional<std::string>()>;
+
+// The process's monitor: decides when the weekly quota is read, keeps the result, raises alerts
+// and publishes a MonitorView on every assignment of an observable property.
+//
+// All state lives on one strand of the monitor executor and changes only there; start, refreshNow
+// and quit may be called from any thread and only queue work on it. Everything else is for the
+// strand (or for before start, when nothing runs yet).
+class LimitMonitor : public std::enable_shared_from_this<LimitMonitor> {
+  public:
+    using Observer = std::function<void(const MonitorView&)>;
+
+    static constexpr double clientRequestTimeout = 8;
+
+    struct Dependencies {
+        std::shared_ptr<UserNotificationManaging> notifier;
+        CodexExecutableLookup resolver;
+        RateLimitClientFactory clientFactory;
+        std::shared_ptr<Application> application;
+        std::shared_ptr<MonitorClock> clock = std::make_shared<SystemMonitorClock>();
+    };
+
+    // Where the process-wide monitor runs.
+    struct Runtime {
+        boost::asio::any_io_executor monitorExecutor;  // the monitor's strand is made on it
+        boost::asio::any_io_executor ioExecutor;       // the app-server clients' I/O
+        std::shared_ptr<Application> application;
+    };
+
+    static std::shared_ptr<LimitMonitor> create(
+        boost::asio::any_io_executor executor, AppConfiguration configuration,
+        Dependencies dependencies, BuildIdentity buildIdentity = BuildIdentity::current());
+
+    // The process's monitor: the configured fixed notifier or the system one, the Codex resolver
+    // for the configured path, app-server clients on runtime.ioExecutor.
+    static std::shared_ptr<LimitMonitor> live(const AppConfiguration& configuration,
+                                              Runtime runtime);
+
+    LimitMonitor(const LimitMonitor&) = delete;
+    LimitMonitor& operator=(const LimitMonitor&) = delete;
+    ~LimitMonitor();
+
+    // Permission step, start-up refresh, then the poll loop; only the first call does anything.
+    void start();
+    // A manual refresh; dropped while another refresh runs.
+    void refreshNow();
+    // Stops the live connection, then terminates the application.
+    void quit();
+
+    // The headless single reading: the permission as it stands (never asked for), one refresh,
+    // then the live connection stopped. From then on the monitor makes no notifier calls.
+    boost::asio::awaitable<MonitorView> checkOnce();
+
+    // Called with the current view at once and then on every published change.
+    void addObserver(Observer observer);
+    const MonitorView& view() const { return view_; }
+    bool shouldShowLastCheck(Instant now) const { return view_.shouldShowLastCheck(now); }
+    const AppConfiguration& configuration() const { return configuration_; }
+    const boost::asio::strand<boost::asio::any_io_executor>& executor() const { return strand_; }
+
+  private:
+    LimitMonitor(boost::asio::any_io_executor executor, AppConfiguration configuration,
+                 Dependencies dependencies, BuildIdentity buildIdentity);
+
+    boost::asio::awaitable<void> startupJob();
+    boost::asio::awaitable<void> updateNotificationAuthorization();
+    boost::asio::awaitable<void> refresh(RefreshTrigger trigger);
+    boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
+    boost::asio::awaitable<RateLimitSnapshot> readLive();
+    boost::asio::awaitable<void> stopClient();
+    void apply(RateLimitSnapshot snapshot);
+    void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
+    void startPolling();
+    static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
+    boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
+                                             RateLimitSnapshot previous, RateLimitSnapshot current);
+    boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
+                                              std::int64_t availableCount);
+    boost::asio::awaitable<void> rereadNotificationState();
+    RateLimitClient::UpdateHandler makeUpdateHandler();
+
+    // A separate job on the strand that runs after the current one yields or returns.
+    template <class Job>
+    void queue(Job job);
+
+    void setState(MonitorState state);
+    void setIsRefreshing(bool value);
+    void setNotificationState(NotificationPermissionState state);
+    void setSourcePath(std::string path);
+    void setLastError(std::optional<std::string> text);
+    void publish();
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    MonitorView view_;
+    AppConfiguration configuration_;
+    CodexExecutableLookup resolver_;
+    RateLimitClientFactory clientFactory_;
+    std::shared_ptr<UserNotificationManaging> notifier_;
+    std::shared_ptr<Application> application_;
+    std::shared_ptr<MonitorClock> clock_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<RateLimitClient> client_;
+    std::optional<std::string> clientPath_;
+    std::optional<RateLimitSnapshot> previousSnapshot_;
+    std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
+        handledResetExpiryAlerts_;
+    std::vector<Observer> observers_;
+    bool hasStarted_ = false;
+    bool isPolling_ = false;
+    bool notificationsMuted_ = false;
+};
+
+}  // namespace tallyglass

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/BuildIdentity.h"
+#include "app/NotificationPermissionState.h"
+#include "limits/RateLimitSnapshot.h"
+#include "support/Error.h"
+#include "support/Instant.h"
+
+namespace tallyglass {
+
+// What the monitor shows: nothing read yet, the first read under way, the latest applied
+// snapshot, or the failure of a read while no snapshot was on display.
+class MonitorState {
+  public:
+    enum class Kind { idle, loading, ready, failed };
+
+    static MonitorState idle() { return MonitorState(Kind::idle); }
+    static MonitorState loading() { return MonitorState(Kind::loading); }
+    static MonitorState ready(RateLimitSnapshot snapshot);
+    static MonitorState failed(std::string message);
+
+    Kind kind() const { return kind_; }
+    // Present in ready only.
+    const std::optional<RateLimitSnapshot>& snapshot() const { return snapshot_; }
+    // The failure's description in failed, empty otherwise.
+    const std::string& message() const { return message_; }
+
+    friend bool operator==(const MonitorState&, const MonitorState&) = default;
+
+  private:
+    explicit MonitorState(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::optional<RateLimitSnapshot> snapshot_;
+    std::string message_;
+};
+
+// "idle", "loading", "ready", "failed".
+std::string_view rawName(MonitorState::Kind kind);
+
+// Who asked for a refresh; every trigger runs the same steps.
+enum class RefreshTrigger { startup, manual, scheduled };
+
+std::string_view rawName(RefreshTrigger trigger);
+
+// The live read's failures, each with its fixed text.
+class MonitorError : public Error {
+  public:
+    enum class Case { appServerReadFailed, codexNotFound, clientUnavailable };
+
+    // "Codex app-server did not return live limits: " + text.
+    static MonitorError appServerReadFailed(const std::string& text);
+    static MonitorError codexNotFound();
+    static MonitorError clientUnavailable();
+
+    Case which() const noexcept { return which_; }
+
+  private:
+    MonitorError(Case which, std::string description)
+        : Error(std::move(description)), which_(which) {}
+
+    Case which_;
+};
+
+// The monitor's observable properties at one moment, published as one immutable value on every
+// assignment of any of them. Views are pure functions of it.
+struct MonitorView {
+    static constexpr std::string_view resolvingSourcePath = "Resolving";
+
+    MonitorState state = MonitorState::idle();
+    bool isRefreshing = false;
+    NotificationPermissionState notificationState = NotificationPermissionState::notDetermined;
+    std::string sourcePath{resolvingSourcePath};
+    std::optional<std::string> lastError;
+    BuildIdentity buildIdentity;
+    double pollInterval = 300;  // seconds, from the configuration; read by the last-check rule
+
+    // True when a snapshot is on display and was checked at least two poll intervals before now.
+    bool shouldShowLastCheck(Instant now) const;
+
+    friend bool operator==(const MonitorView&, const MonitorView&) = default;
+};
+
+}  // namespace tallyglass

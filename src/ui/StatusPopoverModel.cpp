@@ -1,0 +1,253 @@
+#include "ui/StatusPopoverModel.h"
+
+#include "ui/Formatters.h"
+
+namespace tallyglass {
+namespace {
+
+constexpr double kQuotaFontSize = 17;
+constexpr double kAppFontSize = 15;
+
+StatusRow appRow(std::string symbol, PopoverColor tint, std::string title, std::string identifier,
+                 std::optional<std::string> accessibilityValue = std::nullopt) {
+    StatusRow row;
+    row.symbol = std::move(symbol);
+    row.tint = tint;
+    row.accessibilityValue = accessibilityValue ? std::move(*accessibilityValue) : title;
+    row.title = std::move(title);
+    row.identifier = std::move(identifier);
+    row.textColor = PopoverColor::secondary;
+    row.fontSize = kAppFontSize;
+    return row;
+}
+
+StatusRow quotaRow(std::string symbol, PopoverColor tint, std::string title,
+                   std::string identifier) {
+    StatusRow row;
+    row.symbol = std::move(symbol);
+    row.tint = tint;
+    row.accessibilityValue = title;
+    row.title = std::move(title);
+    row.identifier = std::move(identifier);
+    row.fontSize = kQuotaFontSize;
+    row.fontWeight = PopoverFontWeight::medium;
+    return row;
+}
+
+PopoverHeader makeHeader(const MonitorState& state) {
+    PopoverHeader header;
+    switch (state.kind()) {
+        case MonitorState::Kind::ready:
+            header.kind = PopoverHeader::Kind::ready;
+            header.ringPercent = state.snapshot()->remainingPercent;
+            header.title = DisplayFormatters::percentage(state.snapshot()->remainingPercent);
+            header.titleIdentifier = "weeklyRemainingValue";
+            header.subtitle = "weekly remaining";
+            break;
+        case MonitorState::Kind::failed:
+            header.kind = PopoverHeader::Kind::failed;
+            header.showsRing = false;
+            header.symbol = "exclamationmark.triangle.fill";
+            header.symbolTint = PopoverColor::orange;
+            header.title = "Unavailable";
+            header.subtitle = "Codex limit check failed";
+            break;
+        case MonitorState::Kind::idle:
+        case MonitorState::Kind::loading:
+            header.kind = PopoverHeader::Kind::checking;
+            header.title = "Checking";
+            header.subtitle = "Codex weekly limit";
+            break;
+    }
+    return header;
+}
+
+}  // namespace
+
+std::string_view rawName(PopoverColor color) {
+    switch (color) {
+        case PopoverColor::primary:
+            return "primary";
+        case PopoverColor::secondary:
+            return "secondary";
+        case PopoverColor::green:
+            return "green";
+        case PopoverColor::purple:
+            return "purple";
+        case PopoverColor::orange:
+            return "orange";
+        case PopoverColor::red:
+            return "red";
+        case PopoverColor::blue:
+            return "blue";
+    }
+    return {};
+}
+
+ResetCreditPresentation::ResetCreditPresentation(const RateLimitResetCredits& credits,
+                                                 Instant now) {
+    const char* noun = credits.availableCount == 1 ? "reset" : "resets";
+    countText = std::to_string(credits.availableCount) + " banked " + noun + " available";
+    expiryAlert = ResetCreditExpiryPolicy::alert(credits, now);
+    if (auto expiry = credits.earliestAvailableExpiry()) {
+        expiryText = "Next reset expires " +
+                     (expiryAlert ? DisplayFormatters::alertResetDayAndTime(*expiry, now)
+                                  : DisplayFormatters::bankedResetExpiryDayAndTime(*expiry, now));
+    }
+}
+
+StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const UpdaterView& updater,
+                                       Instant now)
+    : header(makeHeader(monitor.state)) {
+    namespace texts = StatusPopoverTexts;
+    const auto& snapshot = monitor.state.snapshot();
+
+    quotaRows.push_back(quotaRow("calendar", PopoverColor::green, texts::resetText(monitor.state),
+                                 "resetTimeValue"));
+    if (snapshot && snapshot->resetCredits) {
+        // Judged at the reading's check time, so an old reading keeps the alert it had.
+        resetCredits.emplace(*snapshot->resetCredits, snapshot->checkedAt);
+        quotaRows.push_back(quotaRow("ticket", PopoverColor::purple, resetCredits->countText,
+                                     "resetCreditCountValue"));
+        if (resetCredits->expiryText) {
+            std::optional<ResetCreditExpiryAlert::Level> level;
+            if (resetCredits->expiryAlert) {
+                level = resetCredits->expiryAlert->level;
+            }
+            auto row = quotaRow(texts::resetExpirySymbol(level), texts::resetExpiryTint(level),
+                                *resetCredits->expiryText, "resetCreditExpiryValue");
+            row.minimumScaleFactor = 0.9;
+            if (level) {
+                row.fontWeight = PopoverFontWeight::semibold;
+                row.textColor = row.tint;
+            }
+            quotaRows.push_back(std::move(row));
+        }
+    }
+
+    appRows.push_back(appRow("terminal", PopoverColor::secondary,
+                             texts::sourceText(monitor.sourcePath), "sourcePathValue",
+                             monitor.sourcePath));
+    appRows.push_back(appRow("bell", texts::notificationTint(monitor.notificationState),
+                             "Notifications " + std::string(displayName(monitor.notificationState)),
+                             "notificationStateValue"));
+    appRows.push_back(appRow("hammer", PopoverColor::secondary, monitor.buildIdentity.displayText(),
+                             "buildIdentityValue"));
+    if (monitor.shouldShowLastCheck(now)) {
+        appRows.push_back(appRow("clock.badge.exclamationmark", PopoverColor::orange,
+                                 "Last checked " + texts::lastCheckText(monitor.state),
+                                 "lastCheckValue"));
+    }
+    if (updater.availableUpdate) {
+        availableUpdateRow = appRow("arrow.down.circle", PopoverColor::blue,
+                                    *updater.availableUpdate, "availableUpdateValue");
+    }
+    lastError = monitor.lastError;
+
+    refreshButton = {monitor.isRefreshing ? "Refreshing\u2026" : "Refresh",
+                     "arrow.clockwise",
+                     "refreshButton",
+                     "Refresh",
+                     "",
+                     !monitor.isRefreshing};
+    checkForUpdatesButton = {
+        "", "arrow.down.to.line",      "checkForUpdatesButton", "Check for Updates",
+        "", updater.canCheckForUpdates};
+    quitButton = {"Quit", "", "quitButton", "Quit", "", true};
+    infoButton = {"",
+                  "info.circle",
+                  "projectInfoButton",
+                  "Open GitHub project page",
+                  "Open GitHub project page",
+                  true};
+}
+
+std::vector<std::string> StatusPopoverModel::statusTexts() const {
+    std::vector<std::string> texts{header.title, header.subtitle};
+    for (const auto* rows : {&quotaRows, &appRows}) {
+        for (const auto& row : *rows) {
+            texts.push_back(row.title);
+        }
+    }
+    if (availableUpdateRow) {
+        texts.push_back(availableUpdateRow->title);
+    }
+    if (lastError) {
+        texts.push_back(*lastError);
+    }
+    return texts;
+}
+
+const StatusRow* StatusPopoverModel::row(std::string_view identifier) const {
+    for (const auto* rows : {&quotaRows, &appRows}) {
+        for (const auto& row : *rows) {
+            if (row.identifier == identifier) {
+                return &row;
+            }
+        }
+    }
+    if (availableUpdateRow && availableUpdateRow->identifier == identifier) {
+        return &*availableUpdateRow;
+    }
+    return nullptr;
+}
+
+namespace StatusPopoverTexts {
+
+std::string resetText(const MonitorState& state) {
+    if (const auto& snapshot = state.snapshot()) {
+        return "Resets " + DisplayFormatters::resetDayAndTime(snapshot->resetsAt);
+    }
+    return "--";
+}
+
+std::string lastCheckText(const MonitorState& state) {
+    if (const auto& snapshot = state.snapshot()) {
+        return DisplayFormatters::time(snapshot->checkedAt);
+    }
+    return "--";
+}
+
+std::string sourceText(std::string_view sourcePath) {
+    const bool inBundle =
+        sourcePath.find(".app/") != std::string_view::npos ||
+        (sourcePath.size() >= 4 && sourcePath.substr(sourcePath.size() - 4) == ".app");
+    if (inBundle) {
+        return "Codex.app";
+    }
+    return DisplayFormatters::sourceLabel(sourcePath);
+}
+
+PopoverColor notificationTint(NotificationPermissionState state) {
+    switch (state) {
+        case NotificationPermissionState::notDetermined:
+            return PopoverColor::orange;
+        case NotificationPermissionState::denied:
+            return PopoverColor::red;
+        case NotificationPermissionState::authorized:
+        case NotificationPermissionState::provisional:
+            return PopoverColor::green;
+        case NotificationPermissionState::unknown:
+            break;
+    }
+    return PopoverColor::secondary;
+}
+
+std::string resetExpirySymbol(std::optional<ResetCreditExpiryAlert::Level> level) {
+    if (!level) {
+        return "calendar.badge.clock";
+    }
+    return *level == ResetCreditExpiryAlert::Level::critical ? "exclamationmark.octagon.fill"
+                                                             : "exclamationmark.triangle.fill";
+}
+
+PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level) {
+    if (!level) {
+        return PopoverColor::purple;
+    }
+    return *level == ResetCreditExpiryAlert::Level::critical ? PopoverColor::red
+                                                             : PopoverColor::orange;
+}
+
+}  // namespace StatusPopoverTexts
+}  // namespace tallyglass

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/NotificationPermissionState.h"
+#include "limits/RateLimitModels.h"
+#include "monitor/MonitorView.h"
+#include "monitor/ResetCreditExpiryPolicy.h"
+#include "support/Instant.h"
+#include "update/UpdaterView.h"
+
+namespace tallyglass {
+
+// Named colours of the popover; the tray maps them to its palette.
+enum class PopoverColor { primary, secondary, green, purple, orange, red, blue };
+enum class PopoverFontWeight { regular, medium, semibold };
+
+std::string_view rawName(PopoverColor color);
+
+// One status row: a symbol (freedesktop icon name resolved by the view) beside one line of text.
+struct StatusRow {
+    std::string symbol;
+    PopoverColor tint = PopoverColor::primary;
+    std::string title;
+    std::string identifier;
+    std::string accessibilityValue;  // the title unless the row says otherwise
+    double minimumScaleFactor = 1;
+    PopoverColor textColor = PopoverColor::primary;
+    double fontSize = 15;
+    PopoverFontWeight fontWeight = PopoverFontWeight::regular;
+
+    friend bool operator==(const StatusRow&, const StatusRow&) = default;
+};
+
+// The banked-credit rows for a set of reset credits at a moment.
+struct ResetCreditPresentation {
+    std::string countText;                  // "2 banked resets available"
+    std::optional<std::string> expiryText;  // "Next reset expires Friday at 3:05 PM"
+    std::optional<ResetCreditExpiryAlert> expiryAlert;
+
+    ResetCreditPresentation(const RateLimitResetCredits& credits, Instant now = currentInstant());
+
+    friend bool operator==(const ResetCreditPresentation&,
+                           const ResetCreditPresentation&) = default;
+};
+
+// The large-type header beside (or instead of) the ring.
+struct PopoverHeader {
+    enum class Kind { ready, failed, checking };
+
+    Kind kind = Kind::checking;
+    bool showsRing = true;              // ready and checking; failed shows the symbol instead
+    std::optional<double> ringPercent;  // ready only: the remaining percentage
+    std::optional<std::string> symbol;  // failed only
+    PopoverColor symbolTint = PopoverColor::orange;
+    std::string title;                           // "63%", "Unavailable", "Checking"
+    std::optional<std::string> titleIdentifier;  // "weeklyRemainingValue" when ready
+    std::string subtitle;
+
+    friend bool operator==(const PopoverHeader&, const PopoverHeader&) = default;
+};
+
+struct PopoverButton {
+    std::string title;   // empty for a symbol-only button
+    std::string symbol;  // empty for a text-only button
+    std::string identifier;
+    std::string accessibilityLabel;
+    std::string help;  // hover help, or empty
+    bool enabled = true;
+
+    friend bool operator==(const PopoverButton&, const PopoverButton&) = default;
+};
+
+// Everything the popover shows, in its order, as a value of the monitor's and the updater's views
+// and the current time (for the overdue last-check row).
+struct StatusPopoverModel {
+    static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
+
+    PopoverHeader header;
+    std::vector<StatusRow> quotaRows;  // reset time, then the credit rows when present
+    std::vector<StatusRow> appRows;    // source, notifications, build, then the last check
+    std::optional<StatusRow> availableUpdateRow;
+    std::optional<std::string> lastError;  // caption, red, wrapping
+    PopoverButton refreshButton;
+    PopoverButton checkForUpdatesButton;
+    PopoverButton quitButton;
+    PopoverButton infoButton;
+    // The presentation behind the credit rows, present exactly when they are shown.
+    std::optional<ResetCreditPresentation> resetCredits;
+
+    StatusPopoverModel(const MonitorView& monitor, const UpdaterView& updater, Instant now);
+
+    // The visible status texts from top to bottom: header, rows, update, last error.
+    std::vector<std::string> statusTexts() const;
+    const StatusRow* row(std::string_view identifier) const;
+
+    friend bool operator==(const StatusPopoverModel&, const StatusPopoverModel&) = default;
+};
+
+namespace StatusPopoverTexts {
+
+// "Resets Friday at 3:05 PM", or "--" without a snapshot.
+std::string resetText(const MonitorState& state);
+// The check time in the short time style, or "--" without a snapshot.
+std::string lastCheckText(const MonitorState& state);
+// "Codex.app" inside an application bundle, else the source label of the path.
+std::string sourceText(std::string_view sourcePath);
+PopoverColor notificationTint(NotificationPermissionState state);
+std::string resetExpirySymbol(std::optional<ResetCreditExpiryAlert::Level> level);
+PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level);
+
+}  // namespace StatusPopoverTexts
+}  // namespace tallyglass

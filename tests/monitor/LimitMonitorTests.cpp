@@ -1,0 +1,689 @@
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "MonitorTestSupport.h"
+#include "monitor/LimitMonitor.h"
+#include "support/LogCapture.h"
+
+namespace tallyglass {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using testing::FakeApplication;
+using testing::FakeClient;
+using testing::FakeNotifier;
+using testing::VirtualClock;
+using Kind = MonitorState::Kind;
+
+constexpr double kStart = 1'800'000'000;  // the virtual clock's start, seconds since 1970
+const std::string kCodexPath = "/opt/codex/bin/codex";
+
+std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresAt = std::nullopt) {
+    std::string credits;
+    if (creditExpiresAt) {
+        credits = R"(, "rateLimitResetCredits": {"availableCount": 2, "credits": [)"
+                  R"({"id": "c1", "status": "available", "expiresAt": )" +
+                  std::to_string(*creditExpiresAt) + "}]}";
+    }
+    return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "secondary": )"
+           R"({"usedPercent": )" +
+           std::to_string(usedPercent) +
+           R"(, "windowDurationMins": 10080, "resetsAt": 1800300000}}})" + credits + "}";
+}
+
+class MonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("tallyglass-monitor-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory_);
+        fixturePath = (directory_ / "limits.json").string();
+    }
+    void TearDown() override {
+        monitor.reset();
+        std::filesystem::remove_all(directory_);
+    }
+
+    void writeFixture(const std::string& text) { std::ofstream(fixturePath) << text; }
+
+    AppConfiguration fixtureConfiguration(double pollInterval = 300) {
+        AppConfiguration configuration;
+        configuration.fixturePath = fixturePath;
+        configuration.pollInterval = pollInterval;
+        return configuration;
+    }
+    AppConfiguration liveConfiguration() { return AppConfiguration{}; }
+
+    void makeMonitor(AppConfiguration configuration) {
+        LimitMonitor::Dependencies dependencies;
+        dependencies.notifier = notifier;
+        dependencies.application = application;
+        dependencies.clock = clock;
+        dependencies.resolver = [this] {
+            ++resolveCalls;
+            return resolvedPath;
+        };
+        dependencies.clientFactory = [this](const std::string& path, double timeout) {
+            factoryLog.push_back(path + " " + std::to_string(static_cast<int>(timeout)) +
+                                 " (earlier clients stopped: " + std::to_string(stoppedClients()) +
+                                 ")");
+            auto client = std::make_shared<FakeClient>(io, path);
+            for (auto& outcome : nextClientOutcomes) {
+                client->outcomes.push_back(outcome);
+            }
+            clients.push_back(client);
+            return client;
+        };
+        monitor = LimitMonitor::create(io.get_executor(), std::move(configuration),
+                                       std::move(dependencies), BuildIdentity{"1.2", "34"});
+        monitor->addObserver([this](const MonitorView& view) { published.push_back(view); });
+    }
+
+    int stoppedClients() const {
+        int count = 0;
+        for (const auto& client : clients) {
+            count += client->stops > 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Runs everything that is ready now, without moving virtual time.
+    void settle() { clock->advance(Seconds(0)); }
+
+    const MonitorView& view() const { return monitor->view(); }
+
+    std::vector<Kind> publishedKinds() const {
+        std::vector<Kind> kinds;
+        for (const auto& view : published) {
+            if (kinds.empty() || kinds.back() != view.state.kind()) {
+                kinds.push_back(view.state.kind());
+            }
+        }
+        return kinds;
+    }
+
+    int refreshesStarted() const {
+        int count = 0;
+        bool previous = false;
+        for (const auto& view : published) {
+            count += (view.isRefreshing && !previous) ? 1 : 0;
+            previous = view.isRefreshing;
+        }
+        return count;
+    }
+
+    asio::io_context io;
+    std::shared_ptr<VirtualClock> clock =
+        std::make_shared<VirtualClock>(io, instantFromSeconds(kStart));
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    std::shared_ptr<FakeApplication> application = std::make_shared<FakeApplication>();
+    std::optional<std::string> resolvedPath = kCodexPath;
+    int resolveCalls = 0;
+    std::vector<FakeClient::Outcome> nextClientOutcomes;
+    std::vector<std::shared_ptr<FakeClient>> clients;
+    std::vector<std::string> factoryLog;
+    std::vector<MonitorView> published;
+    std::shared_ptr<LimitMonitor> monitor;
+    std::string fixturePath;
+
+  private:
+    std::filesystem::path directory_;
+};
+
+FakeClient::Outcome envelopeOutcome(double usedPercent,
+                                    std::optional<RateLimitResetCredits> credits = std::nullopt) {
+    return {testing::envelopeWithUsed(usedPercent, kStart + 300'000, std::move(credits)), {}};
+}
+
+FakeClient::Outcome errorOutcome(std::string text) {
+    return {std::nullopt, std::move(text)};
+}
+
+TEST_F(MonitorTest, StartsIdleAndResolvingAndReadsNothingBeforeStart) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration());
+    settle();
+    EXPECT_EQ(view().state, MonitorState::idle());
+    EXPECT_EQ(view().sourcePath, "Resolving");
+    EXPECT_EQ(view().notificationState, NotificationPermissionState::notDetermined);
+    EXPECT_EQ(view().buildIdentity.displayText(), "v1.2 (34)");
+    EXPECT_EQ(notifier->statusCalls, 0);
+}
+
+TEST_F(MonitorTest, StartTwiceRunsPermissionRefreshAndPollLoopOnce) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    monitor->start();
+    settle();
+    monitor->start();
+    settle();
+    EXPECT_EQ(notifier->statusCalls, 1);
+    EXPECT_EQ(refreshesStarted(), 1);
+    EXPECT_EQ(clock->sleeperCount(), 1u);
+}
+
+TEST_F(MonitorTest, FixtureRefreshGoesFromIdleThroughLoadingToReady) {
+    writeFixture(fixtureJson(37.5));
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    settle();
+    EXPECT_THAT(publishedKinds(), ElementsAre(Kind::idle, Kind::loading, Kind::ready));
+    ASSERT_TRUE(view().state.snapshot());
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 62.5);
+    EXPECT_EQ(view().state.snapshot()->checkedAt, instantFromSeconds(kStart));
+    EXPECT_EQ(view().state.snapshot()->sourcePath, "Fixture: " + fixturePath);
+    EXPECT_EQ(view().sourcePath, "Fixture");
+    EXPECT_EQ(view().lastError, std::nullopt);
+    EXPECT_FALSE(view().isRefreshing);
+}
+
+TEST_F(MonitorTest, FailedFirstRefreshRecoversAtTheNextPoll) {
+    makeMonitor(fixtureConfiguration(60));
+    testing::LogCapture logs;
+    monitor->start();
+    settle();
+    EXPECT_EQ(view().state, MonitorState::failed("No such file or directory"));
+    EXPECT_EQ(view().lastError, "No such file or directory");
+    EXPECT_TRUE(logs.contains("LimitMonitor error: Refresh failed: No such file or directory"));
+
+    writeFixture(fixtureJson(10));
+    clock->advance(Seconds(60));
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_EQ(view().lastError, std::nullopt);
+    EXPECT_TRUE(logs.contains("LimitMonitor info: Updated weekly remaining 90.000000"));
+}
+
+TEST_F(MonitorTest, FailingRefreshWhileReadyKeepsTheSnapshotAndSetsLastError) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration(60));
+    monitor->start();
+    settle();
+    const auto shown = view().state;
+    ASSERT_EQ(shown.kind(), Kind::ready);
+
+    writeFixture(R"({"rateLimitsByLimitId": {}})");
+    clock->advance(Seconds(60));
+    EXPECT_EQ(view().state, shown);
+    EXPECT_EQ(view().lastError, "The main Codex limit bucket was not returned.");
+    EXPECT_EQ(publishedKinds(), (std::vector{Kind::idle, Kind::loading, Kind::ready}));
+}
+
+TEST_F(MonitorTest, PollIntervalCountsFromTheEndOfOneRefreshToTheStartOfTheNext) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    AppConfiguration configuration;
+    configuration.pollInterval = 60;
+    makeMonitor(configuration);
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]->reads, 1);
+
+    clock->advance(Seconds(59));
+    EXPECT_EQ(clients[0]->reads, 1);
+    clock->advance(Seconds(1));
+    EXPECT_EQ(clients[0]->reads, 2);  // this read waits for its answer
+
+    clock->advance(Seconds(500));
+    EXPECT_EQ(clients[0]->reads, 2);
+    EXPECT_EQ(clock->sleeperCount(), 0u);  // no sleep while the refresh runs
+
+    clients[0]->script(envelopeOutcome(41));
+    clock->advance(Seconds(59));
+    EXPECT_EQ(clients[0]->reads, 2);
+    clock->advance(Seconds(1));
+    EXPECT_EQ(clients[0]->reads, 3);
+    EXPECT_THAT(clock->requestedSleeps(), ::testing::Each(Seconds(60)));
+}
+
+TEST_F(MonitorTest, RefreshRequestedWhileOneRunsIsDropped) {
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_TRUE(view().isRefreshing);
+    monitor->refreshNow();
+    monitor->refreshNow();
+    settle();
+    EXPECT_EQ(clients[0]->reads, 1);
+
+    clients[0]->script(envelopeOutcome(50));
+    settle();
+    EXPECT_FALSE(view().isRefreshing);
+    EXPECT_EQ(clients[0]->reads, 1);
+    monitor->refreshNow();
+    clients[0]->script(envelopeOutcome(50));
+    settle();
+    EXPECT_EQ(clients[0]->reads, 2);
+}
+
+TEST_F(MonitorTest, FirstSnapshotRaisesNoQuotaAlertAndTheSecondIsComparedWithIt) {
+    writeFixture(fixtureJson(100));
+    makeMonitor(fixtureConfiguration(60));
+    monitor->start();
+    settle();
+    EXPECT_TRUE(notifier->quotaEvents.empty());
+
+    // Each notification is posted only after observers saw the state it is about.
+    std::optional<MonitorView> seenAtNotify;
+    notifier->onNotify = [&] { seenAtNotify = published.back(); };
+    writeFixture(fixtureJson(95));
+    clock->advance(Seconds(60));
+    EXPECT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::quotaIncreased));
+    ASSERT_TRUE(seenAtNotify && seenAtNotify->state.snapshot());
+    EXPECT_DOUBLE_EQ(seenAtNotify->state.snapshot()->remainingPercent, 5);
+
+    writeFixture(fixtureJson(95));
+    clock->advance(Seconds(60));
+    EXPECT_EQ(notifier->quotaEvents.size(), 1u);  // staying low raises nothing
+}
+
+TEST_F(MonitorTest, FailedQuotaNotificationIsIgnoredAndThePermissionReadAgain) {
+    writeFixture(fixtureJson(50));
+    makeMonitor(fixtureConfiguration(60));
+    monitor->start();
+    settle();
+    notifier->failQuotaNotifications = true;
+    notifier->status = NotificationPermissionState::denied;
+    writeFixture(fixtureJson(85));
+    clock->advance(Seconds(60));
+    EXPECT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::lowQuota));
+    EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+}
+
+TEST_F(MonitorTest, ExpiryAlertIsSubmittedOnceAndRetriedAfterAFailedDelivery) {
+    // Expiring 30 minutes after the first check: critical at every check below.
+    const double expiry = kStart + 1800;
+    writeFixture(fixtureJson(40, expiry));
+    notifier->failingExpiryNotifications = 1;
+    makeMonitor(fixtureConfiguration(60));
+    monitor->start();
+    settle();
+    ASSERT_EQ(notifier->expiryAlerts.size(), 1u);  // failed
+    EXPECT_EQ(notifier->expiryAlerts[0].first.level, ResetCreditExpiryAlert::Level::critical);
+    EXPECT_EQ(notifier->expiryAlerts[0].first.expiry, instantFromSeconds(expiry));
+    EXPECT_EQ(notifier->expiryAlerts[0].second, 2);
+
+    clock->advance(Seconds(60));
+    EXPECT_EQ(notifier->expiryAlerts.size(), 2u);  // retried, delivered
+    clock->advance(Seconds(60));
+    clock->advance(Seconds(60));
+    EXPECT_EQ(notifier->expiryAlerts.size(), 2u);  // the same alert is not submitted again
+
+    // A different expiry is a different alert.
+    writeFixture(fixtureJson(40, expiry + 60));
+    clock->advance(Seconds(60));
+    EXPECT_EQ(notifier->expiryAlerts.size(), 3u);
+}
+
+TEST_F(MonitorTest, ExpiryIsJudgedAtTheSnapshotsCheckTime) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    // A push checked now whose credit expires in two days: no alert.
+    clients[0]->push(testing::envelopeWithUsed(40, kStart + 300'000,
+                                               testing::creditsExpiringAt(kStart + 2 * 86400)));
+    settle();
+    EXPECT_TRUE(notifier->expiryAlerts.empty());
+    clock->advance(Seconds(86400 + 60));
+    clients[0]->push(testing::envelopeWithUsed(40, kStart + 300'000,
+                                               testing::creditsExpiringAt(kStart + 2 * 86400)));
+    settle();
+    ASSERT_EQ(notifier->expiryAlerts.size(), 1u);
+    EXPECT_EQ(notifier->expiryAlerts[0].first.level, ResetCreditExpiryAlert::Level::warning);
+}
+
+TEST(MonitorViewTest, LastCheckShowsFromTwoPollIntervalsAfterTheCheckAndOnlyWithASnapshot) {
+    RateLimitSnapshot snapshot;
+    snapshot.checkedAt = instantFromSeconds(kStart);
+    MonitorView ready;
+    ready.state = MonitorState::ready(snapshot);
+    EXPECT_FALSE(ready.shouldShowLastCheck(instantFromSeconds(kStart + 599)));
+    EXPECT_TRUE(ready.shouldShowLastCheck(instantFromSeconds(kStart + 600)));
+
+    for (const auto& state : {MonitorState::idle(), MonitorState::loading(),
+                              MonitorState::failed("No such file or directory")}) {
+        MonitorView view;
+        view.state = state;
+        EXPECT_FALSE(view.shouldShowLastCheck(instantFromSeconds(kStart + 1e6)));
+    }
+
+    ready.pollInterval = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(ready.shouldShowLastCheck(instantFromSeconds(kStart + 1e12)));
+}
+
+TEST_F(MonitorTest, UndecidedPermissionIsRequestedOnceAsARegularApplicationBeforeTheFirstRefresh) {
+    writeFixture(fixtureJson(40));
+    notifier->status = NotificationPermissionState::notDetermined;
+    notifier->afterRequest = NotificationPermissionState::authorized;
+    std::optional<Application::ActivationPolicy> policyDuringRequest;
+    std::optional<Kind> stateDuringRequest;
+    notifier->onRequest = [&] {
+        policyDuringRequest = application->policy;
+        stateDuringRequest = monitor->view().state.kind();
+    };
+    testing::LogCapture logs;
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    monitor->start();
+    settle();
+    EXPECT_EQ(notifier->requestCalls, 1);
+    EXPECT_EQ(policyDuringRequest, Application::ActivationPolicy::regular);
+    EXPECT_EQ(stateDuringRequest, Kind::idle);
+    EXPECT_THAT(application->calls, ElementsAre("policy regular", "activate", "policy accessory"));
+    EXPECT_EQ(view().notificationState, NotificationPermissionState::authorized);
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_TRUE(
+        logs.contains("LimitMonitor info: Notification authorization status notDetermined"));
+    EXPECT_TRUE(logs.contains(
+        "LimitMonitor info: Notification authorization request completed with authorized"));
+}
+
+TEST_F(MonitorTest, DecidedPermissionIsNeverRequestedAndThePolicyNeverTouched) {
+    writeFixture(fixtureJson(40));
+    notifier->status = NotificationPermissionState::denied;
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    settle();
+    EXPECT_EQ(notifier->requestCalls, 0);
+    EXPECT_TRUE(application->calls.empty());
+    EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
+}
+
+TEST_F(MonitorTest, ARegularApplicationStaysRegularAfterThePrompt) {
+    writeFixture(fixtureJson(40));
+    notifier->status = NotificationPermissionState::notDetermined;
+    application->policy = Application::ActivationPolicy::regular;
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    settle();
+    EXPECT_THAT(application->calls, ElementsAre("policy regular", "activate"));
+}
+
+TEST_F(MonitorTest, CodexNotFoundFailsWithoutMakingAClient) {
+    resolvedPath.reset();
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    EXPECT_EQ(view().sourcePath, "Not found");
+    EXPECT_EQ(view().state,
+              MonitorState::failed("Codex was not found. Install Codex.app or add codex to PATH."));
+    EXPECT_TRUE(clients.empty());
+}
+
+TEST_F(MonitorTest, OneClientPerPathReusedAcrossRefreshesWithTheHandlerRegisteredFirst) {
+    nextClientOutcomes = {envelopeOutcome(40), envelopeOutcome(42)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    monitor->refreshNow();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_THAT(factoryLog, ElementsAre(kCodexPath + " 8 (earlier clients stopped: 0)"));
+    EXPECT_EQ(clients[0]->reads, 2);
+    EXPECT_EQ(clients[0]->stops, 0);
+    EXPECT_TRUE(clients[0]->handlerSetBeforeFirstRead);
+    EXPECT_EQ(resolveCalls, 2);
+    EXPECT_EQ(view().sourcePath, kCodexPath);
+    EXPECT_EQ(view().state.snapshot()->sourcePath, kCodexPath);
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 58);
+}
+
+TEST_F(MonitorTest, APathChangeStopsTheOldClientBeforeMakingTheNewOne) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    resolvedPath = "/home/me/.local/bin/codex";
+    monitor->refreshNow();
+    settle();
+    EXPECT_THAT(factoryLog,
+                ElementsAre(kCodexPath + " 8 (earlier clients stopped: 0)",
+                            "/home/me/.local/bin/codex 8 (earlier clients stopped: 1)"));
+    EXPECT_EQ(clients[0]->stops, 1);
+    EXPECT_EQ(clients[1]->reads, 1);
+    EXPECT_EQ(view().sourcePath, "/home/me/.local/bin/codex");
+
+    // Codex gone: the client stays as it was.
+    resolvedPath.reset();
+    monitor->refreshNow();
+    settle();
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[1]->stops, 0);
+    EXPECT_EQ(view().sourcePath, "Not found");
+    EXPECT_EQ(view().lastError, "Codex was not found. Install Codex.app or add codex to PATH.");
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+}
+
+TEST_F(MonitorTest, FailedReadDropsTheClientAndTheNextRefreshMakesAFreshOne) {
+    nextClientOutcomes = {errorOutcome("Codex app-server request timed out.")};
+    testing::LogCapture logs;
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    const std::string text =
+        "Codex app-server did not return live limits: Codex app-server request timed out.";
+    EXPECT_EQ(view().state, MonitorState::failed(text));
+    EXPECT_EQ(view().lastError, text);
+    EXPECT_EQ(clients[0]->stops, 1);
+    EXPECT_TRUE(logs.contains(
+        "LimitMonitor error: Codex app-server read failed: Codex app-server request timed out."));
+
+    nextClientOutcomes = {envelopeOutcome(40)};
+    monitor->refreshNow();
+    settle();
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_EQ(view().lastError, std::nullopt);
+}
+
+TEST_F(MonitorTest, PayloadWithoutTheMainBucketFailsWithTheSelectionTextAndDropsTheClient) {
+    RateLimitsEnvelope other = testing::envelopeWithUsed(40);
+    other.rateLimitsByLimitId = std::map<std::string, RateLimitBucket>{};
+    nextClientOutcomes = {{other, {}}};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    EXPECT_EQ(view().lastError,
+              "Codex app-server did not return live limits: The main Codex limit bucket was not "
+              "returned.");
+    EXPECT_EQ(clients[0]->stops, 1);
+    monitor->refreshNow();
+    settle();
+    EXPECT_EQ(clients.size(), 2u);
+}
+
+TEST_F(MonitorTest, PushesKeepTheLastKnownCreditsWhenTheyCarryNone) {
+    const auto credits = testing::creditsExpiringAt(kStart + 10 * 86400, 3);
+    nextClientOutcomes = {envelopeOutcome(40, credits)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    clock->advance(Seconds(5));
+
+    clients[0]->push(testing::envelopeWithUsed(45));
+    settle();
+    ASSERT_TRUE(view().state.snapshot());
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 55);
+    EXPECT_EQ(view().state.snapshot()->resetCredits, credits);
+    EXPECT_EQ(view().state.snapshot()->checkedAt, instantFromSeconds(kStart + 5));
+    EXPECT_EQ(view().state.snapshot()->sourcePath, kCodexPath);
+
+    const auto fresh = testing::creditsExpiringAt(kStart + 12 * 86400, 1);
+    clients[0]->push(testing::envelopeWithUsed(46, kStart + 300'000, fresh));
+    settle();
+    EXPECT_EQ(view().state.snapshot()->resetCredits, fresh);
+}
+
+TEST_F(MonitorTest, RejectedPushSetsOnlyLastErrorAndAcceptedPushesLeaveItAlone) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    const auto shown = view().state;
+    RateLimitsEnvelope withoutWeek = testing::envelopeWithUsed(40);
+    withoutWeek.rateLimitsByLimitId->at("codex").secondary.reset();
+
+    published.clear();
+    clients[0]->push(withoutWeek);
+    settle();
+    EXPECT_EQ(view().state, shown);
+    EXPECT_EQ(view().lastError, "The main Codex bucket did not include a weekly window.");
+    ASSERT_EQ(published.size(), 1u);
+
+    clients[0]->push(testing::envelopeWithUsed(70));
+    settle();
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 30);
+    EXPECT_EQ(view().lastError, "The main Codex bucket did not include a weekly window.");
+    EXPECT_FALSE(view().isRefreshing);
+}
+
+TEST_F(MonitorTest, PushDuringAFailingRefreshKeepsThePushedSnapshot) {
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    ASSERT_EQ(view().state.kind(), Kind::loading);
+    clients[0]->push(testing::envelopeWithUsed(20));
+    settle();
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    clients[0]->script(errorOutcome("Codex app-server stopped."));
+    settle();
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_EQ(view().lastError,
+              "Codex app-server did not return live limits: Codex app-server stopped.");
+}
+
+TEST_F(MonitorTest, PushAfterTheMonitorIsGoneIsIgnored) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    monitor->refreshNow();
+    settle();
+    auto client = clients[0];
+    std::weak_ptr<LimitMonitor> weak = monitor;
+    monitor.reset();
+    settle();
+    ASSERT_TRUE(weak.expired());
+    const auto before = published.size();
+    client->push(testing::envelopeWithUsed(90));
+    settle();
+    EXPECT_EQ(published.size(), before);
+}
+
+TEST_F(MonitorTest, QuitStopsTheClientThenTerminates) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    application->calls.clear();
+    monitor->quit();
+    settle();
+    EXPECT_EQ(clients[0]->stops, 1);
+    EXPECT_THAT(application->calls, ElementsAre("terminate"));
+}
+
+TEST_F(MonitorTest, QuitWithoutAClientTerminatesAtOnce) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration());
+    monitor->quit();
+    settle();
+    EXPECT_THAT(application->calls, ElementsAre("terminate"));
+}
+
+TEST_F(MonitorTest, CheckOnceReadsThePermissionRefreshesOnceStopsTheChildAndPostsNothing) {
+    notifier->status = NotificationPermissionState::notDetermined;
+    nextClientOutcomes = {envelopeOutcome(40, testing::creditsExpiringAt(kStart + 600))};
+    makeMonitor(liveConfiguration());
+    std::optional<MonitorView> result;
+    asio::co_spawn(monitor->executor(), monitor->checkOnce(),
+                   [&](std::exception_ptr, MonitorView view) { result = std::move(view); });
+    settle();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->state.kind(), Kind::ready);
+    EXPECT_EQ(result->notificationState, NotificationPermissionState::notDetermined);
+    EXPECT_EQ(notifier->requestCalls, 0);
+    EXPECT_TRUE(notifier->expiryAlerts.empty());
+    EXPECT_TRUE(application->calls.empty());
+    EXPECT_EQ(clients[0]->stops, 1);
+    EXPECT_EQ(clock->sleeperCount(), 0u);
+}
+
+// The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.
+TEST(SystemMonitorClockTest, UnrepresentableIntervalsWaitIndefinitelyAndShortOnesEnd) {
+    for (double seconds : {std::numeric_limits<double>::infinity(), 1.8e10, 1e300}) {
+        asio::io_context io;
+        bool ended = false;
+        std::exception_ptr failure;
+        asio::co_spawn(io, SystemMonitorClock().sleep(Seconds(seconds)),
+                       [&](std::exception_ptr error) {
+                           ended = true;
+                           failure = error;
+                       });
+        io.run_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(ended) << seconds;
+    }
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, SystemMonitorClock().sleep(Seconds(0.001)),
+                   [&](std::exception_ptr error) { ended = !error; });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
+}
+
+// The monitor on its own thread, called from another: state changes stay on the strand.
+TEST(LimitMonitorThreadsTest, StartAndRefreshFromAnotherThread) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tallyglass-monitor-threads-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << fixtureJson(25);
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    AppConfiguration configuration;
+    configuration.fixturePath = path.string();
+    LimitMonitor::Dependencies dependencies;
+    dependencies.notifier =
+        std::make_shared<FixedNotificationService>(NotificationPermissionState::authorized);
+    dependencies.application = std::make_shared<FakeApplication>();
+    auto monitor = LimitMonitor::create(io.get_executor(), configuration, std::move(dependencies));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int readyViews = 0;
+    asio::post(monitor->executor(), [&] {
+        monitor->addObserver([&](const MonitorView& view) {
+            std::lock_guard lock(mutex);
+            readyViews += view.state.kind() == Kind::ready && !view.isRefreshing ? 1 : 0;
+            changed.notify_all();
+        });
+    });
+    monitor->start();
+    monitor->refreshNow();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return readyViews >= 2; }));
+    }
+    guard.reset();
+    io.stop();
+    runner.join();
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tallyglass
