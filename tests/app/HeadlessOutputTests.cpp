@@ -1,0 +1,171 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/HeadlessOutput.h"
+#include "ui/Formatters.h"
+
+namespace tallyglass {
+namespace {
+
+using Mode = HeadlessCommand::Mode;
+
+HeadlessCommand parse(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "tallyglass");
+    return parseHeadlessCommand(arguments);
+}
+
+TEST(HeadlessCommandTest, ModesAndFormats) {
+    EXPECT_EQ(parse({}), (HeadlessCommand{Mode::none, HeadlessFormat::text}));
+    EXPECT_EQ(parse({"--once"}), (HeadlessCommand{Mode::once, HeadlessFormat::text}));
+    EXPECT_EQ(parse({"--watch", "--format", "waybar"}),
+              (HeadlessCommand{Mode::watch, HeadlessFormat::waybar}));
+    EXPECT_EQ(parse({"--format", "json", "--once"}).format, HeadlessFormat::json);
+    EXPECT_EQ(parse({"--once", "--help"}).mode, Mode::help);
+    EXPECT_EQ(parse({"--version"}).mode, Mode::version);
+    // The configuration's options and their values pass, whatever the values look like.
+    EXPECT_EQ(
+        parse({"--fixture", "--watch", "--once", "--poll-interval", "5",
+               "--disable-codex-fallbacks", "--notification-state", "denied", "--codex-path", ""})
+            .mode,
+        Mode::once);
+}
+
+TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--once", "--format", "yaml"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
+        {{"--once", "--format"}, "--format needs a value: text, json or waybar"},
+        {{"--once", "--watch"}, "--once and --watch cannot be combined"},
+        {{"--once", "--verbose"}, "unknown argument \"--verbose\""},
+    };
+    for (const auto& [arguments, message] : cases) {
+        try {
+            parse(arguments);
+            ADD_FAILURE() << message;
+        } catch (const UsageError& error) {
+            EXPECT_EQ(error.description(), message);
+        }
+    }
+}
+
+TEST(HeadlessOutputTest, Rfc3339IsWholeSecondsInUtc) {
+    EXPECT_EQ(rfc3339(instantFromSeconds(1798192800)), "2026-12-25T10:00:00Z");
+    EXPECT_EQ(rfc3339(instantFromSeconds(1798192800.9)), "2026-12-25T10:00:00Z");
+    EXPECT_EQ(rfc3339(instantFromSeconds(0)), "1970-01-01T00:00:00Z");
+}
+
+class HeadlessRenderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DisplayFormatters::setFormattingEnvironment({"en_US", "UTC", "/home/me"});
+        RateLimitSnapshot snapshot;
+        snapshot.limitId = "codex";
+        snapshot.limitName = "Codex";
+        snapshot.usedPercent = 37.5;
+        snapshot.remainingPercent = 62.5;
+        snapshot.windowDurationMins = 10080;
+        snapshot.resetsAt = instantFromSeconds(1798556700);   // Tuesday 2026-12-29 15:05 UTC
+        snapshot.checkedAt = instantFromSeconds(1798192800);  // Friday 2026-12-25 10:00 UTC
+        snapshot.sourcePath = "/home/me/.local/bin/codex";
+        RateLimitResetCredit credit;
+        credit.status = "available";
+        credit.expiresAt = 1798192800 + 1800;
+        snapshot.resetCredits = RateLimitResetCredits{2, std::vector{credit}};
+        ready.state = MonitorState::ready(snapshot);
+        ready.sourcePath = "/home/me/.local/bin/codex";
+        ready.notificationState = NotificationPermissionState::authorized;
+        ready.buildIdentity = {"0.1.4", "dev"};
+        checkedAt = snapshot.checkedAt;
+    }
+
+    MonitorView ready;
+    Instant checkedAt;
+};
+
+TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
+    EXPECT_EQ(
+        renderStatus(HeadlessFormat::json, ready, {}, checkedAt + Seconds(60)),
+        R"j({"state":"ready","refreshing":false,"weeklyRemaining":"63%","remainingPercent":62.5,)j"
+        R"j("usedPercent":37.5,"resetsAt":"2026-12-29T15:05:00Z","checkedAt":"2026-12-25T10:00:00Z",)j"
+        R"j("limitId":"codex","limitName":"Codex","planType":null,)j"
+        R"j("resetText":"Resets Tuesday at 3:05 PM","resetCredits":{"availableCount":2,)j"
+        R"j("countText":"2 banked resets available","expiryText":"Next reset expires today at )j"
+        R"j(10:30 AM","alert":"critical"},"source":"~/.local/bin/codex",)j"
+        R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
+        R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
+        R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
+        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625}})j"
+        "\n");
+}
+
+TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
+    MonitorView failed;
+    failed.state = MonitorState::failed("No such file or directory");
+    failed.lastError = "No such file or directory";
+    failed.sourcePath = "Fixture";
+    failed.buildIdentity = {"0.1.4", "dev"};
+    failed.isRefreshing = true;
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, failed, {}, checkedAt));
+    EXPECT_EQ(json["state"], "failed");
+    EXPECT_EQ(json["refreshing"], true);
+    for (const char* key :
+         {"weeklyRemaining", "remainingPercent", "usedPercent", "resetsAt", "checkedAt", "limitId",
+          "limitName", "planType", "resetCredits", "lastCheck"}) {
+        EXPECT_TRUE(json[key].is_null()) << key;
+    }
+    EXPECT_EQ(json["resetText"], "--");
+    EXPECT_EQ(json["source"], "Fixture");
+    EXPECT_EQ(json["notifications"], "Notifications Setting up");
+    EXPECT_EQ(json["lastError"], "No such file or directory");
+    EXPECT_EQ(json["menuBar"]["band"], "failed");
+    EXPECT_EQ(json["menuBar"]["accessibilityValue"], "Unavailable");
+}
+
+TEST_F(HeadlessRenderTest, OverdueCheckAndTextFormat) {
+    ready.lastError = "Codex app-server did not return live limits: stopped";
+    const auto later = checkedAt + Seconds(600);
+    const auto json = nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, later));
+    EXPECT_EQ(json["lastCheck"],
+              "Last checked 10:00\u202F"
+              "AM");
+    EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
+              "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
+              "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
+              "Notifications Allowed\nv0.1.4 (dev)\nLast checked 10:00\u202F"
+              "AM\n"
+              "Codex app-server did not return live limits: stopped\n");
+}
+
+TEST_F(HeadlessRenderTest, WaybarObject) {
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_EQ(json["text"], "63%");
+    EXPECT_EQ(json["alt"], "healthy");
+    EXPECT_EQ(json["class"], "healthy");
+    EXPECT_EQ(json["percentage"], 63);
+    EXPECT_EQ(json["tooltip"],
+              "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
+              "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
+              "Notifications Allowed\nv0.1.4 (dev)");
+
+    MonitorView idle;
+    const auto waiting =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, idle, {}, checkedAt));
+    EXPECT_EQ(waiting["text"], "--");
+    EXPECT_EQ(waiting["class"], "unknown");
+    EXPECT_EQ(waiting["percentage"], 0);
+}
+
+TEST_F(HeadlessRenderTest, TextThatIsNotUtf8DoesNotStopTheJsonOutput) {
+    ready.sourcePath =
+        "/home/me/bin/\xff"
+        "codex";
+    const auto line = renderStatus(HeadlessFormat::json, ready, {}, checkedAt);
+    EXPECT_NE(line.find("\"sourcePath\":\"/home/me/bin/\xEF\xBF\xBD"
+                        "codex\""),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallyglass

@@ -1,0 +1,373 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LocalTime.h"
+#include "ui/Formatters.h"
+#include "ui/MenuBarLimitPresentation.h"
+#include "ui/StatusPopoverModel.h"
+
+namespace tallyglass {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::localInstant;
+using Band = QuotaIndicatorBand;
+using Level = ResetCreditExpiryAlert::Level;
+namespace Glyph = MenuBarLimitGlyph;
+
+#define NNBSP "\u202F"
+
+constexpr const char* kNewYork = "America/New_York";
+
+Instant ny(int month, int day, int hour, int minute) {
+    return localInstant(kNewYork, 2024, month, day, hour, minute);
+}
+
+// Checked Wednesday 2024-12-25 10:00 in New York; resets Friday 2024-12-27 3:05 PM.
+RateLimitSnapshot snapshotWith(double remaining,
+                               std::optional<RateLimitResetCredits> credits = std::nullopt) {
+    RateLimitSnapshot snapshot;
+    snapshot.limitId = "codex";
+    snapshot.usedPercent = 100 - remaining;
+    snapshot.remainingPercent = remaining;
+    snapshot.windowDurationMins = 10080;
+    snapshot.resetsAt = ny(12, 27, 15, 5);
+    snapshot.checkedAt = ny(12, 25, 10, 0);
+    snapshot.sourcePath = "/home/me/.local/bin/codex";
+    snapshot.resetCredits = std::move(credits);
+    return snapshot;
+}
+
+RateLimitResetCredits creditsExpiring(std::optional<Instant> expiry, std::int64_t count = 2) {
+    RateLimitResetCredit credit;
+    credit.status = "available";
+    if (expiry) {
+        credit.expiresAt = secondsSinceEpoch(*expiry);
+    }
+    return {count, std::vector<RateLimitResetCredit>{credit}};
+}
+
+MonitorView viewWith(MonitorState state) {
+    MonitorView view;
+    view.state = std::move(state);
+    view.sourcePath = "/home/me/.local/bin/codex";
+    view.notificationState = NotificationPermissionState::authorized;
+    view.buildIdentity = {"0.1.4", "57"};
+    return view;
+}
+
+std::vector<std::string> identifiers(const std::vector<StatusRow>& rows) {
+    std::vector<std::string> result;
+    for (const auto& row : rows) {
+        result.push_back(row.identifier);
+    }
+    return result;
+}
+
+class PresentationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DisplayFormatters::setFormattingEnvironment({"en_US", kNewYork, "/home/me"});
+    }
+};
+
+struct MenuBarCase {
+    const char* name;
+    MonitorState state;
+    MenuBarLimitPresentation expected;
+};
+
+TEST_F(PresentationTest, MenuBarPresentationFollowsTheStateTable) {
+    const MenuBarCase cases[] = {
+        {"idle", MonitorState::idle(), {0, Band::unknown, 0, "Checking"}},
+        {"loading", MonitorState::loading(), {0, Band::unknown, 0, "Checking"}},
+        {"failed", MonitorState::failed("boom"), {0, Band::failed, 0, "Unavailable"}},
+        {"full",
+         MonitorState::ready(snapshotWith(100)),
+         {1, Band::healthy, 9, "100% weekly remaining"}},
+        {"empty", MonitorState::ready(snapshotWith(0)), {0, Band::alarm, 0, "0% weekly remaining"}},
+        {"one slot",
+         MonitorState::ready(snapshotWith(5)),
+         {0.05, Band::alarm, 1, "5% weekly remaining"}},
+        {"two slots",
+         MonitorState::ready(snapshotWith(15)),
+         {0.15, Band::caution, 2, "15% weekly remaining"}},
+        {"three slots",
+         MonitorState::ready(snapshotWith(33.3)),
+         {0.333, Band::healthy, 3, "33% weekly remaining"}},
+        {"above 100",
+         MonitorState::ready(snapshotWith(140)),
+         {1, Band::healthy, 9, "140% weekly remaining"}},
+        {"below 0",
+         MonitorState::ready(snapshotWith(-3)),
+         {0, Band::alarm, 0, "-3% weekly remaining"}},
+    };
+    for (const auto& c : cases) {
+        const MenuBarLimitPresentation presentation(c.state);
+        EXPECT_DOUBLE_EQ(presentation.fraction, c.expected.fraction) << c.name;
+        EXPECT_EQ(presentation.band, c.expected.band) << c.name;
+        EXPECT_EQ(presentation.filledCells, c.expected.filledCells) << c.name;
+        EXPECT_EQ(presentation.accessibilityValue, c.expected.accessibilityValue) << c.name;
+    }
+    EXPECT_EQ(MenuBarLimitPresentation(MonitorState::failed("a")),
+              MenuBarLimitPresentation(MonitorState::failed("b")));
+    EXPECT_NE(MenuBarLimitPresentation(MonitorState::ready(snapshotWith(50))),
+              MenuBarLimitPresentation(MonitorState::ready(snapshotWith(50.4))));
+}
+
+TEST_F(PresentationTest, LabelDimsWhileRefreshingAndChangesNothingElse) {
+    const auto state = MonitorState::ready(snapshotWith(40));
+    const MenuBarStatusLabelModel idle(state, false);
+    const MenuBarStatusLabelModel refreshing(state, true);
+    EXPECT_EQ(idle.opacity, 1.0);
+    EXPECT_EQ(refreshing.opacity, 0.72);
+    EXPECT_EQ(idle.presentation, refreshing.presentation);
+}
+
+TEST(MenuBarGlyphTest, CellsFillFromTheBottomRightAndSitOnTheirGrid) {
+    const std::vector<std::pair<double, double>> origins = {{1.8, 13.0}, {7.05, 13.0}, {12.3, 13.0},
+                                                            {1.8, 7.8},  {7.05, 7.8},  {12.3, 7.8},
+                                                            {1.8, 2.6},  {7.05, 2.6},  {12.3, 2.6}};
+    for (int i = 0; i < Glyph::cellCount; ++i) {
+        EXPECT_NEAR(Glyph::cellOrigin(i).x, origins[i].first, 1e-9) << i;
+        EXPECT_NEAR(Glyph::cellOrigin(i).y, origins[i].second, 1e-9) << i;
+    }
+    const auto outline = Glyph::cellOutline(8);
+    EXPECT_NEAR(outline[1].x, 16.3, 1e-9);
+    EXPECT_NEAR(outline[2].x, 17.35, 1e-9);
+    EXPECT_NEAR(outline[2].y, 6.2, 1e-9);
+    EXPECT_NEAR(outline[3].x, 13.35, 1e-9);
+
+    auto filled = [](std::int64_t count) {
+        std::vector<int> cells;
+        for (int i = 0; i < Glyph::cellCount; ++i) {
+            if (Glyph::isFilledCell(i, count)) {
+                cells.push_back(i);
+            }
+        }
+        return cells;
+    };
+    EXPECT_THAT(filled(0), ElementsAre());
+    EXPECT_THAT(filled(1), ElementsAre(8));
+    EXPECT_THAT(filled(2), ElementsAre(7, 8));
+    EXPECT_THAT(filled(4), ElementsAre(5, 6, 7, 8));
+    EXPECT_EQ(filled(9).size(), 9u);
+}
+
+TEST(MenuBarGlyphTest, ColoursAndTemplateFlagByBand) {
+    using Role = Glyph::ColorRole;
+    const std::vector<std::tuple<Band, Role, bool>> table = {{Band::unknown, Role::label, true},
+                                                             {Band::healthy, Role::label, true},
+                                                             {Band::caution, Role::orange, false},
+                                                             {Band::alarm, Role::red, false},
+                                                             {Band::failed, Role::red, false}};
+    for (const auto& [band, role, isTemplate] : table) {
+        EXPECT_EQ(Glyph::fillColor(band), role) << rawName(band);
+        EXPECT_EQ(Glyph::isTemplate(band), isTemplate) << rawName(band);
+    }
+}
+
+TEST_F(PresentationTest, PopoverWithoutASnapshotShowsPlaceholdersAndNoCreditRows) {
+    for (const auto& state : {MonitorState::idle(), MonitorState::loading()}) {
+        auto view = viewWith(state);
+        view.sourcePath = "Resolving";
+        view.notificationState = NotificationPermissionState::notDetermined;
+        const StatusPopoverModel model(view, {}, ny(12, 25, 10, 0));
+        EXPECT_EQ(model.header.kind, PopoverHeader::Kind::checking);
+        EXPECT_TRUE(model.header.showsRing);
+        EXPECT_EQ(model.header.ringPercent, std::nullopt);
+        EXPECT_EQ(model.header.title, "Checking");
+        EXPECT_EQ(model.header.subtitle, "Codex weekly limit");
+        EXPECT_THAT(identifiers(model.quotaRows), ElementsAre("resetTimeValue"));
+        EXPECT_EQ(model.quotaRows[0].title, "--");
+        EXPECT_THAT(identifiers(model.appRows),
+                    ElementsAre("sourcePathValue", "notificationStateValue", "buildIdentityValue"));
+        EXPECT_EQ(model.appRows[0].title, "Resolving");
+        EXPECT_EQ(model.appRows[1].title, "Notifications Setting up");
+        EXPECT_EQ(model.appRows[1].tint, PopoverColor::orange);
+        EXPECT_EQ(model.appRows[2].title, "v0.1.4 (57)");
+        EXPECT_EQ(model.lastError, std::nullopt);
+        EXPECT_EQ(model.resetCredits, std::nullopt);
+    }
+
+    auto failed = viewWith(MonitorState::failed("Codex was not found."));
+    failed.lastError = "Codex was not found.";
+    const StatusPopoverModel model(failed, {}, ny(12, 25, 10, 0));
+    EXPECT_EQ(model.header.kind, PopoverHeader::Kind::failed);
+    EXPECT_FALSE(model.header.showsRing);
+    EXPECT_EQ(model.header.symbol, "exclamationmark.triangle.fill");
+    EXPECT_EQ(model.header.symbolTint, PopoverColor::orange);
+    EXPECT_EQ(model.header.title, "Unavailable");
+    EXPECT_EQ(model.header.subtitle, "Codex limit check failed");
+    EXPECT_EQ(model.quotaRows.size(), 1u);
+    EXPECT_EQ(model.quotaRows[0].title, "--");
+    EXPECT_EQ(model.lastError, "Codex was not found.");
+}
+
+TEST_F(PresentationTest, ReadyPopoverRowsWithTheirSymbolsTintsAndStyles) {
+    auto view = viewWith(MonitorState::ready(snapshotWith(62.5)));
+    view.lastError = "Codex app-server did not return live limits: stopped";
+    const StatusPopoverModel model(view, {}, ny(12, 25, 10, 5));
+
+    EXPECT_EQ(model.header.kind, PopoverHeader::Kind::ready);
+    EXPECT_EQ(model.header.ringPercent, 62.5);
+    EXPECT_EQ(model.header.title, "63%");
+    EXPECT_EQ(model.header.titleIdentifier, "weeklyRemainingValue");
+    EXPECT_EQ(model.header.subtitle, "weekly remaining");
+
+    ASSERT_EQ(model.quotaRows.size(), 1u);  // no credits: the reset row alone
+    const auto& reset = model.quotaRows[0];
+    EXPECT_EQ(reset.symbol, "calendar");
+    EXPECT_EQ(reset.tint, PopoverColor::green);
+    EXPECT_EQ(reset.title, "Resets Friday at 3:05 PM");
+    EXPECT_EQ(reset.accessibilityValue, reset.title);
+    EXPECT_EQ(reset.fontSize, 17);
+    EXPECT_EQ(reset.fontWeight, PopoverFontWeight::medium);
+    EXPECT_EQ(reset.textColor, PopoverColor::primary);
+
+    const auto& source = model.appRows[0];
+    EXPECT_EQ(source.symbol, "terminal");
+    EXPECT_EQ(source.tint, PopoverColor::secondary);
+    EXPECT_EQ(source.title, "~/.local/bin/codex");
+    EXPECT_EQ(source.accessibilityValue, "/home/me/.local/bin/codex");
+    EXPECT_EQ(source.fontSize, 15);
+    EXPECT_EQ(source.fontWeight, PopoverFontWeight::regular);
+    EXPECT_EQ(source.textColor, PopoverColor::secondary);
+    EXPECT_EQ(model.appRows[1].symbol, "bell");
+    EXPECT_EQ(model.appRows[1].title, "Notifications Allowed");
+    EXPECT_EQ(model.appRows[1].tint, PopoverColor::green);
+    EXPECT_EQ(model.appRows[2].symbol, "hammer");
+    EXPECT_EQ(model.lastError, view.lastError);  // shown in ready too
+
+    EXPECT_THAT(model.statusTexts(),
+                ElementsAre("63%", "weekly remaining", "Resets Friday at 3:05 PM",
+                            "~/.local/bin/codex", "Notifications Allowed", "v0.1.4 (57)",
+                            "Codex app-server did not return live limits: stopped"));
+}
+
+struct CreditCase {
+    const char* name;
+    std::optional<Instant> expiry;
+    std::int64_t count;
+    std::string countText;
+    std::optional<std::string> expiryText;
+    std::optional<Level> level;
+    std::string symbol;
+    PopoverColor tint;
+    PopoverFontWeight weight;
+    PopoverColor textColor;
+};
+
+TEST_F(PresentationTest, CreditRowsByExpiryAlertAtTheSnapshotsCheckTime) {
+    const CreditCase cases[] = {
+        {"critical", ny(12, 25, 10, 30), 2, "2 banked resets available",
+         "Next reset expires today at 10:30 AM", Level::critical, "exclamationmark.octagon.fill",
+         PopoverColor::red, PopoverFontWeight::semibold, PopoverColor::red},
+        {"warning", ny(12, 26, 7, 0), 1, "1 banked reset available",
+         "Next reset expires tomorrow at 7:00 AM", Level::warning, "exclamationmark.triangle.fill",
+         PopoverColor::orange, PopoverFontWeight::semibold, PopoverColor::orange},
+        {"no alert", ny(12, 27, 15, 5), 0, "0 banked resets available",
+         "Next reset expires Friday at 3:05" NNBSP "PM", std::nullopt, "calendar.badge.clock",
+         PopoverColor::purple, PopoverFontWeight::medium, PopoverColor::primary},
+        {"no expiry", std::nullopt, 3, "3 banked resets available", std::nullopt, std::nullopt, "",
+         PopoverColor::purple, PopoverFontWeight::medium, PopoverColor::primary},
+    };
+    for (const auto& c : cases) {
+        const auto view =
+            viewWith(MonitorState::ready(snapshotWith(40, creditsExpiring(c.expiry, c.count))));
+        // A week after the reading: the alert is still the one of the check time.
+        const StatusPopoverModel model(view, {}, ny(12, 25, 10, 0) + Seconds(7 * 86400));
+        ASSERT_TRUE(model.resetCredits) << c.name;
+        EXPECT_EQ(model.resetCredits->countText, c.countText) << c.name;
+        EXPECT_EQ(model.resetCredits->expiryText, c.expiryText) << c.name;
+        EXPECT_EQ(model.resetCredits->expiryAlert.has_value(), c.level.has_value()) << c.name;
+        if (c.level) {
+            EXPECT_EQ(model.resetCredits->expiryAlert->level, *c.level) << c.name;
+        }
+        const auto* count = model.row("resetCreditCountValue");
+        ASSERT_NE(count, nullptr) << c.name;
+        EXPECT_EQ(count->symbol, "ticket");
+        EXPECT_EQ(count->tint, PopoverColor::purple);
+        EXPECT_EQ(count->title, c.countText);
+        const auto* expiry = model.row("resetCreditExpiryValue");
+        if (!c.expiryText) {
+            EXPECT_EQ(expiry, nullptr) << c.name;
+            EXPECT_EQ(model.quotaRows.size(), 2u) << c.name;
+            continue;
+        }
+        ASSERT_NE(expiry, nullptr) << c.name;
+        EXPECT_EQ(expiry->title, *c.expiryText) << c.name;
+        EXPECT_EQ(expiry->symbol, c.symbol) << c.name;
+        EXPECT_EQ(expiry->tint, c.tint) << c.name;
+        EXPECT_EQ(expiry->fontWeight, c.weight) << c.name;
+        EXPECT_EQ(expiry->textColor, c.textColor) << c.name;
+        EXPECT_EQ(expiry->minimumScaleFactor, 0.9) << c.name;
+        EXPECT_EQ(model.quotaRows.size(), 3u) << c.name;
+    }
+}
+
+TEST_F(PresentationTest, LastCheckRowAppearsTwoPollIntervalsAfterTheCheck) {
+    const auto view = viewWith(MonitorState::ready(snapshotWith(40)));
+    const Instant checked = ny(12, 25, 10, 0);
+    EXPECT_EQ(StatusPopoverModel(view, {}, checked + Seconds(599)).row("lastCheckValue"), nullptr);
+    const StatusPopoverModel late(view, {}, checked + Seconds(600));
+    const auto* row = late.row("lastCheckValue");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->symbol, "clock.badge.exclamationmark");
+    EXPECT_EQ(row->tint, PopoverColor::orange);
+    EXPECT_EQ(row->title, "Last checked 10:00" NNBSP "AM");
+    EXPECT_EQ(row->accessibilityValue, row->title);
+    EXPECT_EQ(late.appRows.back().identifier, "lastCheckValue");
+}
+
+TEST_F(PresentationTest, ButtonsFollowTheRefreshFlagAndTheUpdater) {
+    auto view = viewWith(MonitorState::ready(snapshotWith(40)));
+    const StatusPopoverModel resting(view, {}, ny(12, 25, 10, 0));
+    EXPECT_EQ(resting.refreshButton.title, "Refresh");
+    EXPECT_EQ(resting.refreshButton.symbol, "arrow.clockwise");
+    EXPECT_EQ(resting.refreshButton.identifier, "refreshButton");
+    EXPECT_EQ(resting.refreshButton.accessibilityLabel, "Refresh");
+    EXPECT_TRUE(resting.refreshButton.enabled);
+    EXPECT_FALSE(resting.checkForUpdatesButton.enabled);
+    EXPECT_EQ(resting.checkForUpdatesButton.symbol, "arrow.down.to.line");
+    EXPECT_EQ(resting.checkForUpdatesButton.accessibilityLabel, "Check for Updates");
+    EXPECT_EQ(resting.availableUpdateRow, std::nullopt);
+    EXPECT_EQ(resting.quitButton.title, "Quit");
+    EXPECT_TRUE(resting.quitButton.enabled);
+    EXPECT_EQ(resting.infoButton.identifier, "projectInfoButton");
+    EXPECT_EQ(resting.infoButton.help, "Open GitHub project page");
+
+    view.isRefreshing = true;
+    const StatusPopoverModel busy(view, {true, "Update 1.3 (130) available"}, ny(12, 25, 10, 0));
+    EXPECT_EQ(busy.refreshButton.title, "Refreshing\u2026");
+    EXPECT_FALSE(busy.refreshButton.enabled);
+    EXPECT_TRUE(busy.checkForUpdatesButton.enabled);
+    ASSERT_TRUE(busy.availableUpdateRow);
+    EXPECT_EQ(busy.availableUpdateRow->symbol, "arrow.down.circle");
+    EXPECT_EQ(busy.availableUpdateRow->tint, PopoverColor::blue);
+    EXPECT_EQ(busy.availableUpdateRow->title, "Update 1.3 (130) available");
+    EXPECT_EQ(busy.availableUpdateRow->identifier, "availableUpdateValue");
+}
+
+TEST_F(PresentationTest, SourceTextAndNotificationTint) {
+    namespace texts = StatusPopoverTexts;
+    EXPECT_EQ(texts::sourceText("/opt/Codex.app/Contents/Resources/codex"), "Codex.app");
+    EXPECT_EQ(texts::sourceText("/opt/Codex.app"), "Codex.app");
+    EXPECT_EQ(texts::sourceText("/opt/Codex.application/codex"), "/opt/Codex.application/codex");
+    EXPECT_EQ(texts::sourceText("/home/me/bin/codex"), "~/bin/codex");
+    EXPECT_EQ(texts::sourceText("Fixture"), "Fixture");
+    EXPECT_EQ(texts::sourceText("Not found"), "Not found");
+
+    const std::vector<std::pair<NotificationPermissionState, PopoverColor>> tints = {
+        {NotificationPermissionState::notDetermined, PopoverColor::orange},
+        {NotificationPermissionState::denied, PopoverColor::red},
+        {NotificationPermissionState::authorized, PopoverColor::green},
+        {NotificationPermissionState::provisional, PopoverColor::green},
+        {NotificationPermissionState::unknown, PopoverColor::secondary}};
+    for (const auto& [state, tint] : tints) {
+        EXPECT_EQ(texts::notificationTint(state), tint) << rawName(state);
+    }
+}
+
+}  // namespace
+}  // namespace tallyglass
