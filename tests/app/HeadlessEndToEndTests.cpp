@@ -1,0 +1,480 @@
+// Runs the built tallyglass program as a user would and reads what it prints.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const std::string kProgram = TALLYGLASS_PROGRAM;
+const std::string kFakeAppServer = TALLYGLASS_FAKE_APP_SERVER;
+const std::string kCodexCli = TALLYGLASS_CODEX_CLI;
+const fs::path kFixtures = fs::path(TALLYGLASS_TEST_DATA_DIR) / "app" / "fixtures";
+
+// A child with its standard output and error on pipes.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> argvText{kProgram};
+        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& text : argvText) {
+            argv.push_back(text.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : environment) {
+            envText.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& text : envText) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        const int status =
+            ::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (status != 0) {
+            throw std::runtime_error("posix_spawn failed");
+        }
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // The next complete stdout line, or nothing when none comes in time or the output ends.
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (auto end = stdout_.find('\n'); end != std::string::npos) {
+                std::string line = stdout_.substr(0, end);
+                stdout_.erase(0, end + 1);
+                return line;
+            }
+            if (!pump(deadline)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Reads both streams to their end and reaps the child; the exit status, or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (pump(deadline)) {
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() > deadline) {
+                return -1;
+            }
+            ::usleep(10'000);
+        }
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+    const std::string& output() const { return stdout_; }
+    const std::string& errors() const { return stderr_; }
+
+private:
+    // False once both streams have ended or the deadline passed.
+    bool pump(Clock::time_point deadline) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || (outClosed_ && errClosed_)) {
+            return false;
+        }
+        if (::poll(fds, 2, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (count <= 0) {
+                (i == 0 ? outClosed_ : errClosed_) = true;
+                fds[i].fd = -1;
+                if (i == 0) {
+                    ::close(out_);
+                    out_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                } else {
+                    ::close(err_);
+                    err_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+                continue;
+            }
+            (i == 0 ? stdout_ : stderr_).append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool outClosed_ = false;
+    bool errClosed_ = false;
+    std::string stdout_;
+    std::string stderr_;
+};
+
+class HeadlessEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() /
+               ("tallyglass-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    // A small, fixed environment: no session bus, no journal, English texts in UTC.
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home.string()},
+                {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"LANG", "en_US.UTF-8"},
+                {"TZ", "UTC"}};
+    }
+
+    struct Outcome {
+        int status;
+        json status_json;
+        std::string errors;
+    };
+
+    Outcome once(std::vector<std::string> arguments,
+                 std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+        arguments.insert(arguments.begin(), {"--once", "--format", "json"});
+        Program program(arguments, env ? *env : environment());
+        const int status = program.wait(std::chrono::seconds(60));
+        json parsed;
+        const auto& output = program.output();
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        try {
+            parsed = json::parse(output);
+        } catch (const json::exception& error) {
+            ADD_FAILURE() << "not JSON: " << output << "\nstderr: " << program.errors();
+        }
+        return {status, parsed, program.errors()};
+    }
+
+    std::vector<std::string> fixtureArguments(const fs::path& fixture) {
+        return {"--fixture", fixture.string(), "--notification-state", "authorized"};
+    }
+
+    fs::path home;
+};
+
+TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
+    const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    const auto [status, result, errors] = once(fixtureArguments(demo));
+    EXPECT_EQ(status, 0) << errors;
+    std::vector<std::string> keys;
+    for (const auto& item : result.items()) {
+        keys.push_back(item.key());
+    }
+    const std::vector<std::string> expected = {
+        "state",         "refreshing", "weeklyRemaining",   "remainingPercent", "usedPercent",
+        "resetsAt",      "checkedAt",  "limitId",           "limitName",        "planType",
+        "resetText",     "resetCredits", "source",          "sourcePath",       "notifications",
+        "notificationState", "build",  "lastCheck",         "lastError",        "menuBar"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(result["state"], "ready");
+    EXPECT_EQ(result["refreshing"], false);
+    EXPECT_EQ(result["weeklyRemaining"], "63%");
+    EXPECT_EQ(result["remainingPercent"], 62.5);
+    EXPECT_EQ(result["usedPercent"], 37.5);
+    EXPECT_EQ(result["resetsAt"], "2027-01-04T09:00:00Z");
+    EXPECT_EQ(result["limitId"], "codex");
+    EXPECT_EQ(result["planType"], "plus");
+    EXPECT_EQ(result["resetText"], "Resets Monday at 9:00 AM");
+    EXPECT_EQ(result["resetCredits"]["availableCount"], 2);
+    EXPECT_EQ(result["resetCredits"]["countText"], "2 banked resets available");
+    EXPECT_EQ(result["source"], "Fixture");
+    EXPECT_EQ(result["sourcePath"], "Fixture");
+    EXPECT_EQ(result["notifications"], "Notifications Allowed");
+    EXPECT_EQ(result["notificationState"], "authorized");
+    EXPECT_EQ(result["lastError"], nullptr);
+    EXPECT_EQ(result["menuBar"]["filledCells"], 6);
+    EXPECT_EQ(result["menuBar"]["band"], "healthy");
+    EXPECT_EQ(errors.find("Refresh failed"), std::string::npos);
+}
+
+TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
+    const auto directory = home / "a-directory";
+    fs::create_directories(directory);
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {kFixtures / "other-bucket-only.json", "The main Codex limit bucket was not returned."},
+        {kFixtures / "no-weekly-window.json",
+         "The main Codex bucket did not include a weekly window."},
+        {kFixtures / "rpc-error.json", "Rate limits are temporarily unavailable."},
+        {kFixtures / "id-only.json", "Codex app-server returned no result."},
+        {home / "missing.json", "No such file or directory"},
+        {directory, "Is a directory"},
+    };
+    for (const auto& [fixture, text] : cases) {
+        const auto [status, result, errors] = once(fixtureArguments(fixture));
+        EXPECT_EQ(status, 1) << fixture;
+        EXPECT_EQ(result["state"], "failed") << fixture;
+        EXPECT_EQ(result["lastError"], text) << fixture;
+        EXPECT_EQ(result["weeklyRemaining"], nullptr) << fixture;
+        EXPECT_EQ(result["menuBar"]["band"], "failed") << fixture;
+        EXPECT_NE(errors.find("LimitMonitor error: Refresh failed: " + text), std::string::npos)
+            << errors;
+    }
+    const auto [status, result, errors] = once(fixtureArguments(kFixtures / "not-json.json"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(result["state"], "failed");
+    EXPECT_TRUE(result["lastError"].is_string() && !result["lastError"].empty());
+}
+
+TEST_F(HeadlessEndToEnd, UsageHelpAndVersion) {
+    {
+        Program program({"--once", "--format", "yaml"}, environment());
+        EXPECT_EQ(program.wait(std::chrono::seconds(10)), 2);
+        EXPECT_EQ(program.output(), "");
+        EXPECT_NE(program.errors().find("text, json, waybar"), std::string::npos);
+    }
+    {
+        Program program({}, environment());
+        EXPECT_EQ(program.wait(std::chrono::seconds(10)), 2);
+        EXPECT_NE(program.errors().find("Usage: tallyglass"), std::string::npos);
+    }
+    {
+        Program program({"--help"}, environment());
+        EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(program.output().rfind("Usage: tallyglass", 0), 0u);
+    }
+    {
+        Program program({"--version"}, environment());
+        EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(program.output().rfind("v0.1.4 (", 0), 0u) << program.output();
+    }
+}
+
+void writeFixture(const fs::path& path, double usedPercent) {
+    const auto temporary = path.string() + ".new";
+    std::ofstream(temporary) << R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", )"
+                                R"("secondary": {"usedPercent": )"
+                             << usedPercent
+                             << R"(, "windowDurationMins": 10080, "resetsAt": 1799053200}}}})";
+    fs::rename(temporary, path);  // never a half-written file for the program to read
+}
+
+// The first line after now whose JSON satisfies the test, within the time-out.
+std::optional<json> awaitLine(Program& program, std::chrono::milliseconds timeout,
+                              const std::function<bool(const json&)>& wanted) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        auto line = program.nextLine(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!line) {
+            return std::nullopt;
+        }
+        auto value = json::parse(*line);
+        if (wanted(value)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(HeadlessEndToEnd, WatchPrintsEachChangeOfTheRewrittenFixtureAndQuitsOnSigterm) {
+    const auto fixture = home / "limits.json";
+    writeFixture(fixture, 37.5);
+    auto arguments = fixtureArguments(fixture);
+    arguments.insert(arguments.end(), {"--watch", "--format", "json", "--poll-interval", "5"});
+    Program program(arguments, environment());
+
+    auto remainingIs = [](double percent) {
+        return [percent](const json& value) {
+            return value["state"] == "ready" && !value["refreshing"].get<bool>() &&
+                   value["remainingPercent"] == percent;
+        };
+    };
+    const auto first = program.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(*first)["state"], "idle");
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), remainingIs(62.5)))
+        << program.errors();
+
+    const auto rewritten = Clock::now();
+    writeFixture(fixture, 80);
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), remainingIs(20))) << program.errors();
+    EXPECT_LE(Clock::now() - rewritten, std::chrono::seconds(7));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+}
+
+TEST_F(HeadlessEndToEnd, WatchInWaybarFormatPrintsOnlyWhenTheOutputChanges) {
+    const auto fixture = home / "limits.json";
+    writeFixture(fixture, 85);
+    auto arguments = fixtureArguments(fixture);
+    arguments.insert(arguments.end(), {"--watch", "--format", "waybar", "--poll-interval", "5"});
+    Program program(arguments, environment());
+
+    auto waiting = program.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(json::parse(*waiting)["text"], "--");
+    const auto ready = awaitLine(program, std::chrono::seconds(10),
+                                 [](const json& value) { return value["text"] != "--"; });
+    ASSERT_TRUE(ready);
+    const auto& value = *ready;
+    EXPECT_EQ(value["text"], "15%");
+    EXPECT_EQ(value["class"], "caution");
+    EXPECT_EQ(value["alt"], "caution");
+    EXPECT_EQ(value["percentage"], 15);
+    // One more poll reads the same figures: nothing is printed for it.
+    EXPECT_EQ(program.nextLine(std::chrono::milliseconds(6500)), std::nullopt);
+
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0);
+}
+
+// The fake app-server runs through a symlink named codex next to its script.
+fs::path fakeCodex(const fs::path& directory, const std::string& script) {
+    const auto link = directory / "codex";
+    fs::create_symlink(kFakeAppServer, link);
+    if (!script.empty()) {
+        std::ofstream(link.string() + ".script") << script;
+    }
+    return link;
+}
+
+TEST_F(HeadlessEndToEnd, OnceReadsLiveLimitsFromTheAppServer) {
+    const auto codex = fakeCodex(home, "");
+    const auto [status, result, errors] =
+        once({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+              "--notification-state", "denied"});
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(result["state"], "ready");
+    EXPECT_EQ(result["remainingPercent"], 62.5);
+    EXPECT_EQ(result["sourcePath"], codex.string());
+    EXPECT_EQ(result["source"], "~/codex");
+    EXPECT_EQ(result["notifications"], "Notifications Denied");
+    EXPECT_EQ(result["resetCredits"]["countText"], "1 banked reset available");
+}
+
+TEST_F(HeadlessEndToEnd, OnceReportsAnAppServerErrorWithItsText) {
+    const auto codex = fakeCodex(home,
+                                 "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                 "reply-error -32603 quota service unavailable\n");
+    const auto [status, result, errors] =
+        once({"--codex-path", codex.string(), "--disable-codex-fallbacks"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(result["state"], "failed");
+    EXPECT_EQ(result["lastError"],
+              "Codex app-server did not return live limits: quota service unavailable");
+    EXPECT_NE(errors.find("Codex app-server read failed: quota service unavailable"),
+              std::string::npos)
+        << errors;
+}
+
+// Processes whose first argument is the path, from /proc.
+int processesRunning(const fs::path& executable) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        std::string first;
+        if (file && std::getline(file, first, '\0') && first == executable.string()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(HeadlessEndToEnd, WatchAppliesAPushedUpdateAndStopsTheChildOnQuit) {
+    const auto codex = fakeCodex(
+        home, "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+              "reply $ENVELOPE\nsleep 300\n"
+              R"(send {"method":"account/rateLimits/updated","params":{"rateLimitsByLimitId":)"
+              R"({"codex":{"limitId":"codex","secondary":{"usedPercent":90,)"
+              R"("windowDurationMins":10080,"resetsAt":1767830400}}}}})"
+              "\nhang\n");
+    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
+                    environment());
+    const auto pushed = awaitLine(program, std::chrono::seconds(15), [](const json& value) {
+        return value["state"] == "ready" && value["remainingPercent"] == 10;
+    });
+    ASSERT_TRUE(pushed) << program.errors();
+    // The push kept the credits of the read.
+    EXPECT_EQ((*pushed)["resetCredits"]["countText"], "1 banked reset available");
+    EXPECT_EQ(processesRunning(codex), 1);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (processesRunning(codex) > 0 && Clock::now() < deadline) {
+        ::usleep(50'000);
+    }
+    EXPECT_EQ(processesRunning(codex), 0);
+}
+
+TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {
+    if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
+        GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
+    }
+    const auto codexHome = home / "codex-home";
+    fs::create_directories(codexHome);
+    auto env = environment();
+    env["CODEX_HOME"] = codexHome.string();
+    const auto [status, result, errors] =
+        once({"--codex-path", kCodexCli, "--disable-codex-fallbacks"}, env);
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_EQ(result["state"], "failed");
+    EXPECT_EQ(result["lastError"],
+              "Codex app-server did not return live limits: codex account authentication "
+              "required to read rate limits");
+    EXPECT_EQ(result["sourcePath"], kCodexCli);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Idle cost of the headless program.
+
+Measures, on the bundled demo fixture:
+  * peak resident set size of `tallyglass --once` (goal: at most 12 MiB);
+  * an idle `tallyglass --watch` (default poll interval): voluntary context switches of all its
+    threads over a 30 s window after the start-up reading (goal: 0 to 2) and its peak resident
+    set size (goal: at most 12 MiB).
+
+Usage: tools/measure_headless.py [PATH-TO-tallyglass] [--window SECONDS]
+Exits 1 when a goal is missed. Build the release preset first for representative figures.
+"""
+
+import argparse
+import os
+import pathlib
+import resource
+import select
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEMO = ROOT / "demo" / "rate-limits.json"
+RSS_GOAL_KIB = 12 * 1024
+SWITCH_GOAL = 2
+
+
+def environment():
+    env = {
+        "HOME": os.environ.get("HOME", "/root"),
+        "PATH": "/usr/bin:/bin",
+        "LANG": "en_US.UTF-8",
+        "TZ": "UTC",
+    }
+    return env
+
+
+def once_peak_rss(program):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    result = subprocess.run(
+        [program, "--once", "--format", "json", "--fixture", str(DEMO),
+         "--notification-state", "authorized"],
+        env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    if result.returncode != 0:
+        sys.exit(f"--once failed ({result.returncode}): {result.stderr.decode()}")
+    # ru_maxrss of the children is the largest of them; this is the only child so far.
+    return max(before, after)
+
+
+def voluntary_switches(pid):
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        for line in (task / "status").read_text().splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                total += int(line.split()[1])
+    return total
+
+
+def status_field(pid, name):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1])
+    raise KeyError(name)
+
+
+def watch_idle(program, window):
+    child = subprocess.Popen(
+        [program, "--watch", "--format", "waybar", "--fixture", str(DEMO),
+         "--notification-state", "authorized"],
+        env=environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        # Wait for the start-up reading to be printed, then let the output settle.
+        deadline = time.monotonic() + 10
+        seen = b""
+        while b'"text":"63%"' not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([child.stdout], [], [], left)[0]:
+                sys.exit("--watch printed no reading in time")
+            seen += os.read(child.stdout.fileno(), 65536)
+        time.sleep(1)
+        threads = len(list(pathlib.Path(f"/proc/{child.pid}/task").iterdir()))
+        start = voluntary_switches(child.pid)
+        time.sleep(window)
+        switches = voluntary_switches(child.pid) - start
+        peak = status_field(child.pid, "VmHWM")
+        return threads, switches, peak
+    finally:
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program", nargs="?",
+                        default=str(ROOT / "build" / "release" / "src" / "app" / "tallyglass"))
+    parser.add_argument("--window", type=float, default=30)
+    arguments = parser.parse_args()
+
+    once_rss = once_peak_rss(arguments.program)
+    threads, switches, watch_rss = watch_idle(arguments.program, arguments.window)
+
+    ok = True
+
+    def report(label, value, unit, goal, passed):
+        nonlocal ok
+        ok = ok and passed
+        print(f"{label:<44} {value:>8} {unit:<4} (goal {goal}) {'ok' if passed else 'MISSED'}")
+
+    report("--once peak RSS", once_rss, "KiB", f"<= {RSS_GOAL_KIB}", once_rss <= RSS_GOAL_KIB)
+    report(f"idle --watch voluntary switches in {arguments.window:g} s", switches, "",
+           f"0-{SWITCH_GOAL}", switches <= SWITCH_GOAL)
+    report("idle --watch peak RSS", watch_rss, "KiB", f"<= {RSS_GOAL_KIB}",
+           watch_rss <= RSS_GOAL_KIB)
+    print(f"idle --watch threads: {threads}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
