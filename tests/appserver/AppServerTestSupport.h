@@ -52,6 +52,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     std::ofstream(path) << text;
 }
 
+#ifdef TALLYGLASS_FAKE_APP_SERVER
 // The fake app-server started as "<dir>/codex": a symlink to the tool, which reads its script
 // from "<dir>/codex.script" at every launch.
 class FakeAppServer {
@@ -77,6 +78,7 @@ class FakeAppServer {
   private:
     TemporaryDirectory dir_;
 };
+#endif
 
 // An io_context on its own thread, as the client's I/O executor.
 class IoThread {
