@@ -75,6 +75,8 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
     class Impl;
 
   private:
+    struct Hops;
+
     CodexAppServerClient(boost::asio::any_io_executor ioExecutor, std::string executablePath,
                          double requestTimeout);
 

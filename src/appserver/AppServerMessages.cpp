@@ -1,0 +1,194 @@
+#include "appserver/AppServerMessages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/BuildIdentity.h"
+#include "appserver/CodexAppServerError.h"
+#include "support/JsonReading.h"
+
+namespace tallyglass {
+namespace {
+
+// ordered_json keeps the members in the order they are written.
+std::string finish(const nlohmann::ordered_json& message) {
+    std::string line = message.dump();
+    line.push_back('\n');
+    return line;
+}
+
+}  // namespace
+
+ClientInfo ClientInfo::current() {
+    ClientInfo info;
+    info.version = BuildIdentity::current().displayText();
+    return info;
+}
+
+std::string encodeLine(const InitializeRequest& request) {
+    nlohmann::ordered_json clientInfo = nlohmann::ordered_json::object();
+    clientInfo["name"] = request.clientInfo.name;
+    clientInfo["title"] = request.clientInfo.title;
+    clientInfo["version"] = request.clientInfo.version;
+    nlohmann::ordered_json message = nlohmann::ordered_json::object();
+    message["method"] = InitializeRequest::method;
+    message["id"] = request.id;
+    message["params"] = {{"clientInfo", std::move(clientInfo)}};
+    return finish(message);
+}
+
+std::string encodeLine(const InitializedNotification&) {
+    nlohmann::ordered_json message = nlohmann::ordered_json::object();
+    message["method"] = InitializedNotification::method;
+    message["params"] = nlohmann::ordered_json::object();
+    return finish(message);
+}
+
+std::string encodeLine(const EmptyParamsRequest& request) {
+    nlohmann::ordered_json message = nlohmann::ordered_json::object();
+    message["method"] = request.method;
+    message["id"] = request.id;
+    message["params"] = nlohmann::ordered_json::object();
+    return finish(message);
+}
+
+std::int64_t extractRequestId(std::string_view encodedLine) {
+    auto message = json::parse(encodedLine);
+    if (message.is_object()) {
+        if (auto it = message.find("id"); it != message.end()) {
+            if (auto id = json::integerValue(*it)) {
+                return *id;
+            }
+        }
+    }
+    throw CodexAppServerError::missingRequestId();
+}
+
+ClassifiedLine classifyLine(std::string_view line) {
+    ClassifiedLine classified;
+    if (line.empty()) {
+        return classified;
+    }
+    classified.kind = ClassifiedLine::Kind::withoutIdOrMethod;
+    auto message = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return classified;
+    }
+    if (auto id = message.find("id"); id != message.end()) {
+        if (auto value = json::integerValue(*id)) {
+            classified.kind = ClassifiedLine::Kind::response;
+            classified.id = *value;
+            classified.message = std::move(message);
+            return classified;
+        }
+    }
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) {
+        return classified;
+    }
+    classified.method = method->get<std::string>();
+    classified.kind = ClassifiedLine::Kind::unhandledNotification;
+    if (classified.method == rateLimitsUpdatedMethod) {
+        try {
+            const auto& params = json::requiredMember(message, "params", {});
+            json::requireObject(params, "params");
+            classified.envelope = json::decode<RateLimitsEnvelope>(params, "params");
+            classified.kind = ClassifiedLine::Kind::rateLimitUpdate;
+        } catch (const DecodingError&) {
+            // An update that does not read is an ignored notification, not a failure.
+        }
+    }
+    return classified;
+}
+
+void StderrTail::append(std::string_view bytes) {
+    if (bytes.size() >= maxBytes) {
+        bytes = bytes.substr(bytes.size() - maxBytes);
+        std::memcpy(ring_.data(), bytes.data(), maxBytes);
+        start_ = 0;
+        size_ = maxBytes;
+        return;
+    }
+    while (!bytes.empty()) {
+        std::size_t end = (start_ + size_) % maxBytes;
+        std::size_t room = size_ < maxBytes ? maxBytes - size_ : 0;
+        // Contiguous run from `end`, either into free space or over the oldest bytes.
+        std::size_t run = std::min(bytes.size(), maxBytes - end);
+        std::memcpy(ring_.data() + end, bytes.data(), run);
+        if (run <= room) {
+            size_ += run;
+        } else {
+            size_ = maxBytes;
+            start_ = (end + run) % maxBytes;
+        }
+        bytes.remove_prefix(run);
+    }
+}
+
+void StderrTail::clear() {
+    start_ = 0;
+    size_ = 0;
+}
+
+std::string StderrTail::bytes() const {
+    std::string out;
+    out.reserve(size_);
+    std::size_t first = std::min(size_, maxBytes - start_);
+    out.append(ring_.data() + start_, first);
+    out.append(ring_.data(), size_ - first);
+    return out;
+}
+
+std::optional<std::string> StderrTail::text() const {
+    auto all = bytes();
+    if (!isValidUtf8(all)) {
+        return std::nullopt;
+    }
+    return all;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t codePoint;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < minimum[length] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace tallyglass

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "limits/RateLimitModels.h"
+
+namespace tallyglass {
+
+// The messages of the app-server exchange and their framing: one compact JSON object per line,
+// line-feed terminated, no JSON-RPC version member. Pure functions over bytes; no I/O.
+
+struct ClientInfo {
+    std::string name = "tallyglass";
+    std::string title = "Tallyglass";
+    std::string version;  // BuildIdentity::current().displayText()
+
+    static ClientInfo current();
+
+    friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
+};
+
+struct InitializeRequest {
+    static constexpr std::string_view method = "initialize";
+    std::int64_t id = 0;
+    ClientInfo clientInfo;  // written as params.clientInfo
+};
+
+struct InitializedNotification {
+    static constexpr std::string_view method = "initialized";
+};
+
+// A request without parameters; here only "account/rateLimits/read".
+struct EmptyParamsRequest {
+    std::string method;
+    std::int64_t id = 0;
+};
+
+inline constexpr std::string_view readRateLimitsMethod = "account/rateLimits/read";
+inline constexpr std::string_view rateLimitsUpdatedMethod = "account/rateLimits/updated";
+
+// Each gives the compact JSON text followed by one line feed, members in the order method, id,
+// params.
+std::string encodeLine(const InitializeRequest& request);
+std::string encodeLine(const InitializedNotification& notification);
+std::string encodeLine(const EmptyParamsRequest& request);
+
+// The id an encoded request carries on the wire: parses the line and takes its integer "id";
+// throws DecodingError when the text does not parse, missingRequestId when there is no such id.
+std::int64_t extractRequestId(std::string_view encodedLine);
+
+// Reassembles lines from chunks. The line feed is the only separator (a carriage return before it
+// stays in the line); bytes after the last line feed wait for the next chunk; no length limit.
+// Linear in the bytes received: each byte is copied once into the buffer.
+class LineBuffer {
+  public:
+    // Calls onLine(std::string_view) for every completed line, in order, before returning. Lines
+    // may be empty. The view is valid only during the call.
+    template <class OnLine>
+    void append(std::string_view chunk, OnLine&& onLine);
+
+    void clear() { buffer_.clear(); }
+    const std::string& pending() const { return buffer_; }
+
+  private:
+    std::string buffer_;
+};
+
+template <class OnLine>
+void LineBuffer::append(std::string_view chunk, OnLine&& onLine) {
+    while (!chunk.empty()) {
+        auto feed = chunk.find('\n');
+        if (feed == std::string_view::npos) {
+            buffer_.append(chunk);
+            return;
+        }
+        if (buffer_.empty()) {
+            onLine(chunk.substr(0, feed));
+        } else {
+            buffer_.append(chunk.substr(0, feed));
+            // Taken out first: the callback may append again (it never does here, but it is cheap).
+            std::string line = std::move(buffer_);
+            buffer_.clear();
+            onLine(std::string_view(line));
+        }
+        chunk.remove_prefix(feed + 1);
+    }
+}
+
+// What one received line is.
+struct ClassifiedLine {
+    enum class Kind {
+        empty,
+        withoutIdOrMethod,      // not JSON, not an object, or neither an integer id nor a method
+        response,               // an integer "id", whatever else it carries
+        rateLimitUpdate,        // "account/rateLimits/updated" whose params read as an envelope
+        unhandledNotification,  // any other method, or an update that does not read
+    };
+
+    Kind kind = Kind::empty;
+    std::int64_t id = 0;                         // response
+    std::string method;                          // rateLimitUpdate, unhandledNotification
+    std::optional<RateLimitsEnvelope> envelope;  // rateLimitUpdate
+    nlohmann::json message;                      // response: the parsed line, read by the request
+};
+
+ClassifiedLine classifyLine(std::string_view line);
+
+// The last maxBytes bytes written to the child's standard error. Constant work per byte.
+class StderrTail {
+  public:
+    static constexpr std::size_t maxBytes = 8192;
+
+    void append(std::string_view bytes);
+    void clear();
+    std::size_t size() const { return size_; }
+    // The bytes in the order written.
+    std::string bytes() const;
+    // The bytes as text, or nothing when they are not valid UTF-8.
+    std::optional<std::string> text() const;
+
+  private:
+    std::array<char, maxBytes> ring_{};
+    std::size_t start_ = 0;
+    std::size_t size_ = 0;
+};
+
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace tallyglass

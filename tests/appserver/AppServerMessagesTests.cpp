@@ -1,0 +1,199 @@
+#include "appserver/AppServerMessages.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/BuildIdentity.h"
+#include "appserver/CodexAppServerError.h"
+
+namespace tallyglass {
+namespace {
+
+using Kind = ClassifiedLine::Kind;
+
+TEST(AppServerMessagesTest, EncodesEachMessageAsOneCompactLineWithExactlyItsMembers) {
+    ClientInfo info;
+    info.version = "v1.2.3 (45)";
+    EXPECT_EQ(
+        encodeLine(InitializeRequest{1, info}),
+        R"json({"method":"initialize","id":1,"params":{"clientInfo":{"name":"tallyglass",)json"
+        R"json("title":"Tallyglass","version":"v1.2.3 (45)"}}})json"
+        "\n");
+    EXPECT_EQ(encodeLine(InitializedNotification{}),
+              "{\"method\":\"initialized\",\"params\":{}}\n");
+    EXPECT_EQ(encodeLine(EmptyParamsRequest{"account/rateLimits/read", 2}),
+              "{\"method\":\"account/rateLimits/read\",\"id\":2,\"params\":{}}\n");
+}
+
+TEST(AppServerMessagesTest, ClientInfoCarriesTheBuildIdentity) {
+    auto info = ClientInfo::current();
+    EXPECT_EQ(info.name, "tallyglass");
+    EXPECT_EQ(info.title, "Tallyglass");
+    EXPECT_EQ(info.version, BuildIdentity::current().displayText());
+}
+
+TEST(AppServerMessagesTest, EscapingKeepsLineFeedsOutOfTheEncodedText) {
+    ClientInfo info;
+    info.version = "line\nbreak";
+    auto line = encodeLine(InitializeRequest{7, info});
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_NE(line.find(R"(line\nbreak)"), std::string::npos);
+}
+
+TEST(AppServerMessagesTest, ExtractsTheIdOfAnEncodedRequest) {
+    EXPECT_EQ(extractRequestId(encodeLine(EmptyParamsRequest{"x", 9007199254740993})),
+              9007199254740993);
+    try {
+        extractRequestId(encodeLine(InitializedNotification{}));
+        FAIL() << "a notification has no id";
+    } catch (const CodexAppServerError& error) {
+        EXPECT_EQ(error.which(), CodexAppServerError::Case::missingRequestId);
+        EXPECT_EQ(error.description(), "Could not prepare the app-server request.");
+    }
+    EXPECT_THROW(extractRequestId(R"({"id":"3"})"), CodexAppServerError);
+    EXPECT_THROW(extractRequestId("not json"), DecodingError);
+}
+
+std::vector<std::string> feed(LineBuffer& buffer, const std::vector<std::string>& chunks) {
+    std::vector<std::string> lines;
+    for (const auto& chunk : chunks) {
+        buffer.append(chunk, [&](std::string_view line) { lines.emplace_back(line); });
+    }
+    return lines;
+}
+
+TEST(LineBufferTest, SplitsOnLineFeedsOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+        std::string left;
+    };
+    const std::vector<Case> cases = {
+        {"two in one read", {"{\"a\":1}\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}, ""},
+        {"one over three reads", {"{\"a\"", ":1", "}\n"}, {"{\"a\":1}"}, ""},
+        {"carriage return stays", {"{}\r\n"}, {"{}\r"}, ""},
+        {"empty lines are lines", {"\n\n{}\n"}, {"", "", "{}"}, ""},
+        {"tail waits", {"{}\n{\"par", "tial"}, {"{}"}, "{\"partial"},
+        {"line feed alone completes the buffer", {"abc", "\n"}, {"abc"}, ""},
+    };
+    for (const auto& c : cases) {
+        LineBuffer buffer;
+        EXPECT_EQ(feed(buffer, c.chunks), c.lines) << c.name;
+        EXPECT_EQ(buffer.pending(), c.left) << c.name;
+    }
+}
+
+TEST(LineBufferTest, HasNoLineLengthLimit) {
+    LineBuffer buffer;
+    std::string big(3 * 1024 * 1024, 'x');
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < big.size(); i += 65536) {
+        chunks.push_back(big.substr(i, 65536));
+    }
+    chunks.push_back("\n");
+    auto lines = feed(buffer, chunks);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], big);
+}
+
+TEST(ClassifyLineTest, FollowsTheOrderIdThenMethod) {
+    struct Case {
+        const char* line;
+        Kind kind;
+        std::int64_t id = 0;
+        std::string method = {};
+    };
+    const std::vector<Case> cases = {
+        {"", Kind::empty},
+        {"not json", Kind::withoutIdOrMethod},
+        {"[1,2]", Kind::withoutIdOrMethod},
+        {R"({"result":{}})", Kind::withoutIdOrMethod},
+        {R"({"id":null,"result":{}})", Kind::withoutIdOrMethod},
+        {R"({"id":1.5})", Kind::withoutIdOrMethod},
+        {R"({"id":"4"})", Kind::withoutIdOrMethod},
+        {R"({"method":5})", Kind::withoutIdOrMethod},
+        {R"({"id":3,"result":{}})", Kind::response, 3},
+        {R"({"id":3,"result":{}})"
+         "\r",
+         Kind::response, 3},
+        {R"({"id":4,"method":"account/rateLimits/updated","params":{}})", Kind::response, 4},
+        {R"({"error":{"code":-32600,"message":"m"},"id":2})", Kind::response, 2},
+        {R"({"id":"4","method":"configWarning"})", Kind::unhandledNotification, 0, "configWarning"},
+        {R"({"method":"remoteControl/status/changed","params":{},"emittedAtMs":1})",
+         Kind::unhandledNotification, 0, "remoteControl/status/changed"},
+        {R"({"method":"account/rateLimits/updated","params":{}})", Kind::rateLimitUpdate, 0,
+         "account/rateLimits/updated"},
+        {R"({"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":7}}})",
+         Kind::unhandledNotification, 0, "account/rateLimits/updated"},
+        {R"({"method":"account/rateLimits/updated"})", Kind::unhandledNotification, 0,
+         "account/rateLimits/updated"},
+        {R"({"method":"account/rateLimits/updated","params":[]})", Kind::unhandledNotification, 0,
+         "account/rateLimits/updated"},
+    };
+    for (const auto& c : cases) {
+        auto classified = classifyLine(c.line);
+        EXPECT_EQ(classified.kind, c.kind) << c.line;
+        EXPECT_EQ(classified.id, c.id) << c.line;
+        EXPECT_EQ(classified.method, c.method) << c.line;
+        EXPECT_EQ(classified.envelope.has_value(), c.kind == Kind::rateLimitUpdate) << c.line;
+    }
+}
+
+TEST(ClassifyLineTest, AnUpdateCarriesItsEnvelopeAndAResponseItsParsedLine) {
+    auto update = classifyLine(
+        R"({"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":"codex",)"
+        R"("secondary":{"usedPercent":40,"windowDurationMins":10080,"resetsAt":1000}}}})");
+    ASSERT_EQ(update.kind, Kind::rateLimitUpdate);
+    ASSERT_TRUE(update.envelope->rateLimits);
+    EXPECT_EQ(update.envelope->rateLimits->secondary->usedPercent, 40);
+
+    auto response = classifyLine(R"({"id":2,"result":{"x":1}})");
+    EXPECT_EQ(response.message["result"]["x"], 1);
+}
+
+TEST(StderrTailTest, KeepsTheLastBytesWhateverTheChunking) {
+    std::string written;
+    for (int i = 0; i < 10000; ++i) {
+        written.push_back(static_cast<char>('a' + i % 26));
+    }
+    for (std::size_t chunk : {1u, 7u, 1000u, 8191u, 8192u, 9000u, 10000u}) {
+        StderrTail tail;
+        for (std::size_t i = 0; i < written.size(); i += chunk) {
+            tail.append(std::string_view(written).substr(i, chunk));
+        }
+        EXPECT_EQ(tail.size(), 8192u) << chunk;
+        EXPECT_EQ(tail.bytes(), written.substr(written.size() - 8192)) << chunk;
+    }
+    StderrTail shortTail;
+    shortTail.append("a few words\n");
+    EXPECT_EQ(shortTail.bytes(), "a few words\n");
+    shortTail.clear();
+    EXPECT_EQ(shortTail.bytes(), "");
+}
+
+TEST(StderrTailTest, TextIsAbsentWhenTrimmingCutACharacter) {
+    StderrTail tail;
+    tail.append("\xC3\xA9");  // é
+    tail.append(std::string(8190, 'y'));
+    EXPECT_EQ(tail.text(), "\xC3\xA9" + std::string(8190, 'y'));
+    // One more byte pushes out the lead byte of the é and leaves its continuation byte in front.
+    tail.append("y");
+    EXPECT_EQ(tail.bytes(), "\xA9" + std::string(8191, 'y'));
+    EXPECT_FALSE(tail.text());
+}
+
+TEST(StderrTailTest, Utf8Validation) {
+    EXPECT_TRUE(isValidUtf8("plain"));
+    EXPECT_TRUE(isValidUtf8("\xE2\x80\xAF and \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(isValidUtf8("\xFF"));
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(isValidUtf8("\xE2\x80"));          // cut short
+    EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
+}
+
+}  // namespace
+}  // namespace tallyglass

@@ -1,0 +1,601 @@
+#include "appserver/CodexAppServerClient.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appserver/AppServerMessages.h"
+#include "appserver/AppServerTestSupport.h"
+#include "appserver/CodexAppServerError.h"
+#include "appserver/CodexExecutableResolver.h"
+#include "support/Error.h"
+#include "support/LogCapture.h"
+
+namespace tallyglass {
+namespace {
+
+namespace asio = boost::asio;
+
+using tallyglass::testing::eventually;
+using tallyglass::testing::FakeAppServer;
+using tallyglass::testing::IoThread;
+using tallyglass::testing::processExists;
+using tallyglass::testing::readFile;
+using tallyglass::testing::runOn;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string handshake = "expect initialize\nreply {}\nexpect initialized\n";
+const std::string untilRead = handshake + "expect account/rateLimits/read\n";
+
+std::string line(const std::string& category, const std::string& level, const std::string& text) {
+    return category + " " + level + ": " + text;
+}
+std::string info(const std::string& text) {
+    return line("CodexAppServerClient", "info", text);
+}
+std::string error(const std::string& text) {
+    return line("CodexAppServerClient", "error", text);
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<CodexAppServerClient> makeClient(const std::string& path, double timeout = 8) {
+        return CodexAppServerClient::create(io.executor(), path, timeout);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        return runOn(io.executor(), std::move(operation));
+    }
+
+    // The failure's text, or "no failure".
+    template <class T>
+    std::string failureOf(asio::awaitable<T> operation) {
+        try {
+            run(std::move(operation));
+            return "no failure";
+        } catch (const std::exception& failure) {
+            return describe(failure);
+        }
+    }
+
+    bool logged(const std::string& text) {
+        return eventually([&] { return logs.contains(text); });
+    }
+
+    tallyglass::testing::LogCapture logs;
+    IoThread io;
+};
+
+TEST_F(ClientTest, ReadsAfterTheHandshakeAndReusesTheChild) {
+    FakeAppServer fake("");
+    fake.setScript(fake.recordCommand() + "serve\n");
+    auto client = makeClient(fake.executable());
+
+    auto first = run(client->readRateLimits());
+    auto pid = run(client->childProcessIdForTesting());
+    auto second = run(client->readRateLimits());
+
+    ASSERT_TRUE(first.rateLimits);
+    EXPECT_EQ(first.rateLimits->limitId, "codex");
+    EXPECT_EQ(first.rateLimits->secondary->usedPercent, 37.5);
+    EXPECT_EQ(first.rateLimitsByLimitId->at("codex").planType, "plus");
+    EXPECT_EQ(first.rateLimitResetCredits->availableCount, 1);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(run(client->childProcessIdForTesting()), pid);
+
+    auto initialize = encodeLine(InitializeRequest{1, ClientInfo::current()});
+    initialize.pop_back();
+    EXPECT_THAT(fake.received(),
+                ElementsAre(initialize, R"({"method":"initialized","params":{}})",
+                            R"({"method":"account/rateLimits/read","id":2,"params":{}})",
+                            R"({"method":"account/rateLimits/read","id":3,"params":{}})"));
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         info("Starting codex app-server at " + fake.executable())),
+              1);
+    EXPECT_THAT(lines, Contains(info("Started codex app-server pid " + std::to_string(*pid))));
+    for (const char* id : {"1", "2", "3"}) {
+        EXPECT_THAT(lines, Contains(info(std::string("Writing app-server request id ") + id)));
+        EXPECT_THAT(lines, Contains(info(std::string("Wrote app-server request id ") + id)));
+        EXPECT_THAT(lines, Contains(info(std::string("Received app-server response id ") + id)));
+    }
+    run(client->stop());
+}
+
+TEST_F(ClientTest, ResumesTheCallerOnItsOwnExecutor) {
+    FakeAppServer fake("serve\n");
+    auto client = makeClient(fake.executable());
+    IoThread caller;
+    auto threads = runOn(caller.executor(),
+                         [](std::shared_ptr<CodexAppServerClient> client)
+                             -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+                             auto before = std::this_thread::get_id();
+                             co_await client->readRateLimits();
+                             auto after = std::this_thread::get_id();
+                             co_await client->stop();
+                             co_return std::pair{before, after};
+                         }(client));
+    EXPECT_EQ(threads.first, threads.second);
+}
+
+TEST_F(ClientTest, StartingTwiceLaunchesOneChild) {
+    FakeAppServer fake("");
+    fake.setScript(fake.recordCommand() + "expect initialize\nsleep 1000\nreply {}\nserve\n");
+    auto client = makeClient(fake.executable());
+
+    // The second start() comes while the first is still in its handshake: it returns at once.
+    auto first = asio::co_spawn(io.executor(), client->start(), asio::use_future);
+    ASSERT_TRUE(logged(info("Wrote app-server request id 1")));
+    run(client->start());
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    first.get();
+    run(client->start());
+
+    EXPECT_EQ(fake.received().size(), 2u);  // initialize, initialized
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Started codex") != l.npos; }),
+              1);
+    run(client->stop());
+}
+
+TEST_F(ClientTest, AChildThatExitedIsReplacedWithTheNextIds) {
+    FakeAppServer fake("");
+    fake.setScript(fake.recordCommand() + untilRead + "reply $ENVELOPE\nexit 0\n");
+    auto client = makeClient(fake.executable());
+
+    run(client->readRateLimits());
+    auto firstPid = run(client->childProcessIdForTesting());
+    ASSERT_TRUE(logged(error("Codex app-server exited with status 0")));
+    fake.setScript(fake.recordCommand() + "serve\n");
+    run(client->readRateLimits());
+
+    EXPECT_NE(run(client->childProcessIdForTesting()), firstPid);
+    auto received = fake.received();
+    ASSERT_EQ(received.size(), 6u);
+    EXPECT_THAT(received[3], HasSubstr(R"("method":"initialize","id":3,)"));
+    EXPECT_EQ(received[4], R"({"method":"initialized","params":{}})");
+    EXPECT_EQ(received[5], R"({"method":"account/rateLimits/read","id":4,"params":{}})");
+    run(client->stop());
+}
+
+enum class FailureKind { appServer, system, decoding };
+
+struct FailureCase {
+    const char* name;
+    std::string script;
+    std::string text;
+    FailureKind kind = FailureKind::appServer;
+    double timeout = 8;
+};
+
+TEST_F(ClientTest, EveryWayAReadFailsHasItsOwnError) {
+    const std::vector<FailureCase> cases = {
+        {"rpc error wins over a result",
+         untilRead + R"(send {"id":$ID,"result":{},"error":{"code":7,"message":"codex account )"
+                     R"(authentication required to read rate limits"}})",
+         "codex account authentication required to read rate limits"},
+        {"null result", untilRead + R"(send {"id":$ID,"result":null})",
+         "Codex app-server returned no result."},
+        {"neither result nor error", untilRead + R"(send {"id":$ID})",
+         "Codex app-server returned no result."},
+        {"result that does not read", untilRead + R"(reply {"rateLimits":{"limitId":5}})",
+         "result.rateLimits.limitId: expected a string, found an integer", FailureKind::decoding},
+        {"error without message", untilRead + R"(send {"id":$ID,"error":{"code":1}})",
+         "error.message: required member is missing", FailureKind::decoding},
+        {"no response in time", untilRead + "hang", "Codex app-server did not respond.",
+         FailureKind::appServer, 0.3},
+        {"stdout closed", untilRead + "close-stdout\nhang", "Codex app-server output closed."},
+        {"exit with stderr, stdout still open",
+         untilRead + "stderr some words\\n\nexit-keep-stdout 2",
+         "Codex app-server exited with status 2: some words"},
+        {"exit with stderr", untilRead + "stderr  first line\\nlast line \\n\nexit 2",
+         "Codex app-server exited with status 2: first line\nlast line"},
+        {"exit with blank stderr", untilRead + "stderr  \\n\\t\nexit 1",
+         "Codex app-server exited with status 1."},
+        {"killed by a signal", untilRead + "kill-self 9", "Codex app-server exited with status 9."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAppServer fake(c.script);
+        auto client = makeClient(fake.executable(), c.timeout);
+        try {
+            run(client->readRateLimits());
+            ADD_FAILURE() << "no failure";
+        } catch (const CodexAppServerError& failure) {
+            EXPECT_EQ(c.kind, FailureKind::appServer);
+            EXPECT_EQ(failure.description(), c.text);
+        } catch (const SystemError& failure) {
+            EXPECT_EQ(c.kind, FailureKind::system);
+            EXPECT_EQ(failure.description(), c.text);
+        } catch (const DecodingError& failure) {
+            EXPECT_EQ(c.kind, FailureKind::decoding);
+            EXPECT_EQ(failure.description(), c.text);
+        }
+        EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+        run(client->stop());
+    }
+}
+
+TEST_F(ClientTest, AWriteErrorFailsTheRequestAndItsLateResponseIsIgnored) {
+    FakeAppServer fake(handshake + "close-stdin\n" + R"(send {"method":"stdin/closed"})" +
+                       "\nsleep 300\nsend {\"id\":2,\"result\":$ENVELOPE}\nhang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    ASSERT_TRUE(logged(info("Ignored app-server notification stdin/closed")));
+    try {
+        run(client->readRateLimits());
+        ADD_FAILURE() << "no failure";
+    } catch (const SystemError& failure) {
+        EXPECT_EQ(failure.description(), "Broken pipe");
+        EXPECT_EQ(failure.code(), EPIPE);
+    }
+    EXPECT_TRUE(logs.contains(error("Failed writing app-server request id 2: Broken pipe")));
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+    EXPECT_TRUE(logged(info("Ignored app-server response id 2 without pending request")));
+    run(client->stop());
+}
+
+TEST_F(ClientTest, WritingToAnExitedChildFailsAndTheProgramLivesOn) {
+    FakeAppServer fake(handshake + "exit 0\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    ASSERT_TRUE(logged(error("Codex app-server exited with status 0")));
+    // Straight to the stale stdin of the dead child, without a restart.
+    EXPECT_EQ(failureOf(client->sendReadRequestForTesting()), "Broken pipe");
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+}
+
+TEST_F(ClientTest, ATimedOutRequestIgnoresItsLateResponse) {
+    FakeAppServer fake(untilRead + "sleep 700\nreply $ENVELOPE\nhang\n");
+    auto client = makeClient(fake.executable(), 0.3);
+    EXPECT_EQ(failureOf(client->readRateLimits()), "Codex app-server did not respond.");
+    EXPECT_TRUE(
+        logs.contains(error("Failing app-server request id 2: Codex app-server did not respond.")));
+    EXPECT_TRUE(logged(info("Ignored app-server response id 2 without pending request")));
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+    run(client->stop());
+}
+
+TEST_F(ClientTest, ATimeoutOfZeroStillWaitsATenthOfASecond) {
+    FakeAppServer fake(untilRead + "hang\n");
+    auto client = makeClient(fake.executable(), 0);
+    // The handshake has the same floor, so it must be answered within it: it is, by the fake.
+    run(client->start());
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(client->readRateLimits()), "Codex app-server did not respond.");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+    run(client->stop());
+}
+
+TEST_F(ClientTest, ResponsesInTheOppositeOrderReachTheirOwnRequests) {
+    FakeAppServer fake(handshake +
+                       "expect account/rateLimits/read\nexpect account/rateLimits/read\n"
+                       R"(send {"id":$3,"result":{"rateLimits":{"limitId":"second"}}})"
+                       "\n"
+                       R"(send {"id":$2,"result":{"rateLimits":{"limitId":"first"}}})"
+                       "\nhang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    auto first = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
+    ASSERT_TRUE(logged(info("Wrote app-server request id 2")));
+    auto second = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
+    EXPECT_EQ(second.get().rateLimits->limitId, "second");
+    EXPECT_EQ(first.get().rateLimits->limitId, "first");
+    run(client->stop());
+}
+
+TEST_F(ClientTest, PushedUpdatesReachTheHandlerOnlyWhenTheyRead) {
+    FakeAppServer fake(
+        untilRead +
+        R"(send {"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":"pushed"}}})"
+        "\n"
+        R"(send {"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":1}}})"
+        "\nreply $ENVELOPE\nhang\n");
+    auto client = makeClient(fake.executable());
+    std::mutex mutex;
+    std::vector<RateLimitsEnvelope> pushed;
+    run(client->setRateLimitUpdateHandler([&](RateLimitsEnvelope envelope) {
+        std::lock_guard lock(mutex);
+        pushed.push_back(std::move(envelope));
+    }));
+
+    run(client->readRateLimits());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(pushed.size(), 1u);
+        EXPECT_EQ(pushed[0].rateLimits->limitId, "pushed");
+    }
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), info("Received app-server rate limit update")),
+              1);
+    EXPECT_THAT(lines,
+                Contains(info("Ignored app-server notification account/rateLimits/updated")));
+
+    // Without a handler an update is still logged, and nothing else happens.
+    run(client->setRateLimitUpdateHandler({}));
+    logs.clear();
+    run(client->handleLineForTesting(R"({"method":"account/rateLimits/updated","params":{}})"));
+    EXPECT_THAT(logs.lines(), ElementsAre(info("Received app-server rate limit update")));
+    EXPECT_EQ(pushed.size(), 1u);
+    run(client->stop());
+}
+
+TEST_F(ClientTest, OtherOutputIsLoggedAndSkipped) {
+    FakeAppServer fake(untilRead +
+                       "send not json\n"
+                       "send [1]\n"
+                       "send \n"
+                       R"(send {"method":"configWarning","params":{},"emittedAtMs":1})"
+                       "\n"
+                       R"(send {"id":99,"result":{}})"
+                       "\n"
+                       // One response over three writes, ending in CR LF.
+                       "send-split {\"id\":$ID,\"result\":$ENVELOPE}\\r\n"
+                       "expect account/rateLimits/read\n"
+                       // A notification and the response in one write.
+                       R"(send {"method":"x/y","params":{}}\n{"id":$ID,"result":$ENVELOPE})"
+                       "\nhang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    logs.clear();
+    auto first = run(client->readRateLimits());
+    auto second = run(client->readRateLimits());
+    EXPECT_EQ(first, second);
+    EXPECT_THAT(
+        logs.lines(),
+        ElementsAre(info("Writing app-server request id 2"), info("Wrote app-server request id 2"),
+                    info("Ignored app-server message without id or method"),
+                    info("Ignored app-server message without id or method"),
+                    info("Ignored app-server notification configWarning"),
+                    info("Ignored app-server response id 99 without pending request"),
+                    info("Received app-server response id 2"),
+                    info("Writing app-server request id 3"), info("Wrote app-server request id 3"),
+                    info("Ignored app-server notification x/y"),
+                    info("Received app-server response id 3")));
+    run(client->stop());
+}
+
+TEST_F(ClientTest, ReadsA64MebibyteResponseLine) {
+    FakeAppServer fake(untilRead +
+                       "send-huge 67108864 {\"id\":$ID,\"result\":$ENVELOPE,\"pad\":\"$PAD\"}\n" +
+                       "hang\n");
+    auto client = makeClient(fake.executable(), 120);
+    auto envelope = run(client->readRateLimits());
+    EXPECT_EQ(envelope.rateLimits->limitId, "codex");
+    run(client->stop());
+}
+
+TEST_F(ClientTest, KeepsTheLast8192BytesOfStderr) {
+    FakeAppServer fake("stderr-flood 10000\n" + handshake + "hang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    std::string expected;
+    for (int i = 10000 - 8192; i < 10000; ++i) {
+        expected.push_back(static_cast<char>('0' + i % 10));
+    }
+    EXPECT_TRUE(eventually([&] { return run(client->stderrTailForTesting()) == expected; }));
+    run(client->stop());
+}
+
+// setenv/unsetenv for one test, undone afterwards.
+class ScopedEnvironment {
+  public:
+    void set(const std::string& name, const char* value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name.c_str(), value, 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ClientTest, TheChildGetsTheSanitizedEnvironmentHomeAndOnlyThreeDescriptors) {
+    tallyglass::testing::TemporaryDirectory home;
+    ScopedEnvironment environment;
+    environment.set("HOME", home.path().c_str());
+    environment.set("TALLYGLASS_SECRET", "do not pass");
+    environment.set("PATH", "");
+    environment.set("TERM", nullptr);
+    environment.set("NO_COLOR", nullptr);
+    environment.set("LANG", "C.UTF-8");
+    environment.set("CODEX_HOME", "/somewhere/codex");
+
+    FakeAppServer fake("");
+    fake.setScript("dump " + fake.file("state.json") + "\n" + handshake + "hang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    auto state = nlohmann::json::parse(readFile(fake.file("state.json")));
+
+    nlohmann::json expectedEnvironment = {
+        {"CODEX_HOME", "/somewhere/codex"},
+        {"HOME", home.path().string()},
+        {"LANG", "C.UTF-8"},
+        {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"TERM", "dumb"},
+    };
+    for (const char* name :
+         {"LC_ALL", "LC_CTYPE", "LOGNAME", "SHELL", "SSH_AUTH_SOCK", "TMPDIR", "USER"}) {
+        if (const char* value = std::getenv(name); value && *value) {
+            expectedEnvironment[name] = value;
+        }
+    }
+    EXPECT_EQ(state["env"], expectedEnvironment);
+    EXPECT_EQ(state["cwd"], std::filesystem::canonical(home.path()).string());
+    EXPECT_EQ(state["fds"], nlohmann::json::array({0, 1, 2}));
+    EXPECT_EQ(state["sigpipeDefault"], true);
+    EXPECT_EQ(state["argv"], nlohmann::json::array({fake.executable(), "app-server"}));
+    run(client->stop());
+}
+
+TEST(SanitizedEnvironmentTest, KeepsTheThirteenVariablesAndFillsDefaults) {
+    std::map<std::string, std::string> given = {
+        {"CODEX_HOME", "/c"},    {"HOME", ""},
+        {"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C"},
+        {"LC_CTYPE", "UTF-8"},   {"LOGNAME", "me"},
+        {"NO_COLOR", "1"},       {"PATH", ""},
+        {"SHELL", "/bin/zsh"},   {"SSH_AUTH_SOCK", "/s"},
+        {"TMPDIR", "/t"},        {"USER", "me"},
+        {"DISPLAY", ":0"},       {"OPENAI_API_KEY", "secret"},
+    };
+    std::map<std::string, std::string> expected = {
+        {"CODEX_HOME", "/c"},
+        {"HOME", "/home/me"},
+        {"LANG", "de_DE.UTF-8"},
+        {"LC_ALL", "C"},
+        {"LC_CTYPE", "UTF-8"},
+        {"LOGNAME", "me"},
+        {"NO_COLOR", "1"},
+        {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"SHELL", "/bin/zsh"},
+        {"SSH_AUTH_SOCK", "/s"},
+        {"TERM", "dumb"},
+        {"TMPDIR", "/t"},
+        {"USER", "me"},
+    };
+    EXPECT_EQ(CodexAppServerClient::sanitizedEnvironment(given, "/home/me"), expected);
+
+    auto minimal = CodexAppServerClient::sanitizedEnvironment(
+        {{"HOME", "/h"}, {"PATH", "/bin"}, {"TERM", "xterm"}}, "/other");
+    EXPECT_EQ(minimal, (std::map<std::string, std::string>{
+                           {"HOME", "/h"}, {"PATH", "/bin"}, {"TERM", "xterm"}}));
+}
+
+TEST_F(ClientTest, StopFailsTheWaitingReadAndReapsTheChild) {
+    FakeAppServer fake(untilRead + "hang\n");
+    auto client = makeClient(fake.executable());
+    auto read = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
+    ASSERT_TRUE(logged(info("Wrote app-server request id 2")));
+    auto pid = *run(client->childProcessIdForTesting());
+
+    run(client->stop());
+    try {
+        read.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const CodexAppServerError& failure) {
+        EXPECT_EQ(failure.description(), "Codex app-server stopped.");
+    }
+    EXPECT_EQ(run(client->childProcessIdForTesting()), std::nullopt);
+    EXPECT_TRUE(logged(error("Codex app-server exited with status 15")));
+    EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
+
+    // Stopping again is harmless, and the client starts afresh.
+    run(client->stop());
+    fake.setScript("serve\n");
+    EXPECT_EQ(run(client->readRateLimits()).rateLimits->limitId, "codex");
+    run(client->stop());
+}
+
+TEST_F(ClientTest, AChildThatIgnoresSigtermIsKilledTwoSecondsLater) {
+    FakeAppServer fake("ignore-sigterm\n" + handshake + "hang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    auto pid = *run(client->childProcessIdForTesting());
+    auto begin = std::chrono::steady_clock::now();
+    run(client->stop());
+    EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_TRUE(logs.contains(info("Killing codex app-server pid " + std::to_string(pid) +
+                                   ", still running after the termination request")));
+    EXPECT_TRUE(logs.contains(error("Codex app-server exited with status 9")));
+}
+
+TEST_F(ClientTest, DestroyingAClientEndsItsChild) {
+    FakeAppServer fake(handshake + "hang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    auto pid = *run(client->childProcessIdForTesting());
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
+}
+
+TEST_F(ClientTest, StopWithoutAChildDoesNothingVisible) {
+    auto client = makeClient("/nonexistent/codex");
+    run(client->stop());
+    run(client->stop());
+    EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+}
+
+TEST_F(ClientTest, WithoutAWriterARequestFailsAtOnceWithStopped) {
+    auto client = makeClient("/nonexistent/codex");
+    EXPECT_EQ(failureOf(client->sendReadRequestForTesting()), "Codex app-server stopped.");
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+    EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+}
+
+TEST_F(ClientTest, ALaunchFailureCarriesTheSystemTextAndChangesNothing) {
+    FakeAppServer fake("serve\n");
+    auto notExecutable = fake.file("plain-file");
+    tallyglass::testing::writeFile(notExecutable, "#!/bin/sh\n");
+    ::chmod(notExecutable.c_str(), 0644);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/nonexistent/codex", "No such file or directory"},
+        {notExecutable, "Permission denied"},
+    };
+    for (const auto& [path, text] : cases) {
+        logs.clear();
+        auto client = makeClient(path);
+        try {
+            run(client->readRateLimits());
+            ADD_FAILURE() << path;
+        } catch (const SystemError& failure) {
+            EXPECT_EQ(failure.description(), text);
+        }
+        EXPECT_THAT(logs.lines(), ElementsAre(info("Starting codex app-server at " + path)));
+        EXPECT_EQ(run(client->childProcessIdForTesting()), std::nullopt);
+    }
+}
+
+TEST_F(ClientTest, AFailedHandshakeLeavesTheChildRunning) {
+    FakeAppServer fake("");
+    fake.setScript(fake.recordCommand() + "expect initialize\nreply-error 1 not now\nserve\n");
+    auto client = makeClient(fake.executable());
+    EXPECT_EQ(failureOf(client->start()), "not now");
+    run(client->start());  // the child runs: no second handshake
+    EXPECT_EQ(run(client->readRateLimits()).rateLimits->limitId, "codex");
+    auto received = fake.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], R"({"method":"account/rateLimits/read","id":2,"params":{}})");
+    run(client->stop());
+}
+
+TEST_F(ClientTest, EventsOfAReplacedChildDoNotFailTheNewOne) {
+    FakeAppServer fake(untilRead + "reply $ENVELOPE\nexit-keep-stdout 0\n");
+    auto client = makeClient(fake.executable());
+    run(client->readRateLimits());
+    ASSERT_TRUE(logged(error("Codex app-server exited with status 0")));
+
+    // The first child's stdout closes (its grandchild lets go) while the second child's read
+    // waits.
+    fake.setScript(untilRead + "sleep 2500\nreply $ENVELOPE\nhang\n");
+    EXPECT_EQ(run(client->readRateLimits()).rateLimits->limitId, "codex");
+    EXPECT_THAT(logs.lines(), Not(Contains(error("Codex app-server stdout closed"))));
+    run(client->stop());
+}
+
+}  // namespace
+}  // namespace tallyglass
