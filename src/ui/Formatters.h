@@ -20,7 +20,12 @@ FormattingEnvironment processFormattingEnvironment();
 // Replaces the environment used by every later call; the shared formatters are rebuilt.
 // Not to be called while other threads format.
 void setFormattingEnvironment(FormattingEnvironment environment);
-const FormattingEnvironment& formattingEnvironment();
+// A copy: the environment in use may be replaced by setFormattingEnvironment.
+FormattingEnvironment formattingEnvironment();
+
+// A whole number in plain ASCII decimal digits, no grouping and no exponent ("1718000000");
+// -0 is written "0", non-finite values "nan", "inf" and "-inf".
+std::string plainDecimal(double wholeNumber);
 
 // Rounded half away from zero, plain digits, "%": 62.5 -> "63%".
 std::string percentage(double value);

@@ -1,0 +1,129 @@
+#include "monitor/LimitNotificationPolicy.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "limits/QuotaIndicatorSlots.h"
+#include "ui/Formatters.h"
+
+namespace tallyglass {
+
+std::string_view rawValue(LimitNotificationEvent event) {
+    switch (event) {
+        case LimitNotificationEvent::lowQuota:
+            return "lowQuota";
+        case LimitNotificationEvent::redQuota:
+            return "redQuota";
+        case LimitNotificationEvent::quotaExhausted:
+            return "quotaExhausted";
+        case LimitNotificationEvent::quotaIncreased:
+            return "quotaIncreased";
+    }
+    return "lowQuota";
+}
+
+std::optional<LimitNotificationEvent> limitNotificationEventFromRawValue(std::string_view text) {
+    for (auto event :
+         {LimitNotificationEvent::lowQuota, LimitNotificationEvent::redQuota,
+          LimitNotificationEvent::quotaExhausted, LimitNotificationEvent::quotaIncreased}) {
+        if (rawValue(event) == text) {
+            return event;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string title(LimitNotificationEvent event) {
+    switch (event) {
+        case LimitNotificationEvent::lowQuota:
+        case LimitNotificationEvent::redQuota:
+            return "Codex weekly quota is low";
+        case LimitNotificationEvent::quotaExhausted:
+            return "Codex weekly limit exhausted";
+        case LimitNotificationEvent::quotaIncreased:
+            return "Codex weekly quota increased";
+    }
+    return "Codex weekly quota is low";
+}
+
+std::string body(LimitNotificationEvent event, const RateLimitSnapshot& /*previous*/,
+                 const RateLimitSnapshot& current) {
+    switch (event) {
+        case LimitNotificationEvent::lowQuota:
+            return "Less than 20% remaining.";
+        case LimitNotificationEvent::redQuota:
+            return "Less than 10% remaining.";
+        case LimitNotificationEvent::quotaExhausted:
+            return "Reset is in " +
+                   LimitNotificationPolicy::resetDuration(current.checkedAt, current.resetsAt) +
+                   ".";
+        case LimitNotificationEvent::quotaIncreased:
+            return "Weekly remaining is now " +
+                   DisplayFormatters::percentage(current.remainingPercent) + ".";
+    }
+    return {};
+}
+
+namespace LimitNotificationPolicy {
+
+std::optional<LimitNotificationEvent> event(const std::optional<RateLimitSnapshot>& previous,
+                                            const RateLimitSnapshot& current) {
+    if (!previous) {
+        return std::nullopt;
+    }
+    const double p = previous->remainingPercent;
+    const double c = current.remainingPercent;
+    if (c <= 0 && p > 0) {
+        return LimitNotificationEvent::quotaExhausted;
+    }
+    if (c < redQuotaThreshold && p >= redQuotaThreshold) {
+        return LimitNotificationEvent::redQuota;
+    }
+    if (c <= lowQuotaThreshold && p > lowQuotaThreshold) {
+        return LimitNotificationEvent::lowQuota;
+    }
+    if (QuotaIndicatorSlots::filledSlots(p) < QuotaIndicatorSlots::filledSlots(c)) {
+        return LimitNotificationEvent::quotaIncreased;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string counted(std::int64_t count, const char* singular, const char* plural) {
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+}  // namespace
+
+std::string resetDuration(Instant checkedAt, Instant resetsAt) {
+    double seconds = secondsSinceEpoch(resetsAt) - secondsSinceEpoch(checkedAt);
+    if (!(seconds > 0)) {
+        seconds = 0;  // a reset in the past, or no usable difference (NaN)
+    }
+    const double wholeHours = std::trunc(seconds / 3600);
+    // A corrupt reset instant can be further away than 2^63 hours: say the most there is room for.
+    constexpr double int64Limit = 9223372036854775808.0;  // 2^63
+    const std::int64_t hours = wholeHours >= int64Limit ? std::numeric_limits<std::int64_t>::max()
+                                                        : static_cast<std::int64_t>(wholeHours);
+    if (hours < 1) {
+        return "less than 1 hour";
+    }
+    const std::int64_t days = hours / 24;
+    const std::int64_t rest = hours % 24;
+    std::string text;
+    if (days > 0) {
+        text = counted(days, "day", "days");
+    }
+    if (rest > 0) {
+        if (!text.empty()) {
+            text += " ";
+        }
+        text += counted(rest, "hour", "hours");
+    }
+    return text;
+}
+
+}  // namespace LimitNotificationPolicy
+}  // namespace tallyglass

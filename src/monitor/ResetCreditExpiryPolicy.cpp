@@ -1,0 +1,80 @@
+#include "monitor/ResetCreditExpiryPolicy.h"
+
+#include <cmath>
+#include <functional>
+
+#include "ui/Formatters.h"
+
+namespace tallyglass {
+
+std::string ResetCreditExpiryAlert::notificationIdentifier() const {
+    return "tallyglass-reset-expiry-" + std::string(rawValue(level)) + "-" +
+           DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(expiry)));
+}
+
+std::string ResetCreditExpiryAlert::body(std::int64_t availableCount, Instant now) const {
+    const std::string when = DisplayFormatters::alertResetDayAndTime(expiry, now);
+    switch (level) {
+        case Level::critical:
+            return "Use the reset before " + when + " to avoid losing it.";
+        case Level::warning:
+            return "One of your " + std::to_string(availableCount) + " banked " +
+                   (availableCount == 1 ? "reset" : "resets") + " expires " + when + ".";
+    }
+    return {};
+}
+
+std::string_view rawValue(ResetCreditExpiryAlert::Level level) {
+    switch (level) {
+        case ResetCreditExpiryAlert::Level::warning:
+            return "warning";
+        case ResetCreditExpiryAlert::Level::critical:
+            return "critical";
+    }
+    return "warning";
+}
+
+std::optional<ResetCreditExpiryAlert::Level> resetCreditExpiryLevelFromRawValue(
+    std::string_view text) {
+    for (auto level :
+         {ResetCreditExpiryAlert::Level::warning, ResetCreditExpiryAlert::Level::critical}) {
+        if (rawValue(level) == text) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t ResetCreditExpiryAlertHash::operator()(
+    const ResetCreditExpiryAlert& alert) const noexcept {
+    const std::size_t levelHash = std::hash<int>{}(static_cast<int>(alert.level));
+    const std::size_t expiryHash = std::hash<double>{}(secondsSinceEpoch(alert.expiry));
+    return expiryHash ^ (levelHash + 0x9e3779b97f4a7c15ULL + (expiryHash << 6) + (expiryHash >> 2));
+}
+
+namespace ResetCreditExpiryPolicy {
+
+std::optional<ResetCreditExpiryAlert> alert(const std::optional<RateLimitResetCredits>& credits,
+                                            Instant now) {
+    if (!credits) {
+        return std::nullopt;
+    }
+    const auto expiry = credits->earliestAvailableExpiry();
+    if (!expiry) {
+        return std::nullopt;
+    }
+    const double left = secondsSinceEpoch(*expiry) - secondsSinceEpoch(now);
+    if (!(left > 0)) {
+        return std::nullopt;  // already expired (or no usable difference)
+    }
+    if (left <= criticalInterval) {
+        return ResetCreditExpiryAlert{ResetCreditExpiryAlert::Level::critical, *expiry};
+    }
+    if (left <= warningInterval) {
+        return ResetCreditExpiryAlert{ResetCreditExpiryAlert::Level::warning, *expiry};
+    }
+    return std::nullopt;
+}
+
+}  // namespace ResetCreditExpiryPolicy
+}  // namespace tallyglass

@@ -1,0 +1,147 @@
+#include "monitor/LimitNotificationPolicy.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "ui/Formatters.h"
+
+namespace tallyglass {
+namespace {
+
+using Event = LimitNotificationEvent;
+
+RateLimitSnapshot snapshot(double remaining, double checkedAt = 1'718'000'000,
+                           double resetsAt = 1'718'000'000) {
+    RateLimitSnapshot s;
+    s.limitId = "codex";
+    s.usedPercent = 100 - remaining;
+    s.remainingPercent = remaining;
+    s.windowDurationMins = 10080;
+    s.checkedAt = instantFromSeconds(checkedAt);
+    s.resetsAt = instantFromSeconds(resetsAt);
+    s.sourcePath = "/usr/bin/codex";
+    return s;
+}
+
+struct EventCase {
+    std::optional<double> previous;
+    double current;
+    std::optional<Event> expected;
+};
+
+class LimitNotificationEventTest : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(LimitNotificationEventTest, OnlyCrossingsNotify) {
+    const auto& c = GetParam();
+    std::optional<RateLimitSnapshot> previous;
+    if (c.previous) {
+        previous = snapshot(*c.previous);
+    }
+    EXPECT_EQ(LimitNotificationPolicy::event(previous, snapshot(c.current)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LimitNotificationEventTest,
+    ::testing::Values(
+        // Low: at or below 20, from above 20.
+        EventCase{25, 20, Event::lowQuota}, EventCase{20, 15, std::nullopt},
+        EventCase{21, 20.5, std::nullopt}, EventCase{20.5, 20, Event::lowQuota},
+        // Red: strictly below 10, from 10 or more.
+        EventCase{10, 9.9, Event::redQuota}, EventCase{12, 10, std::nullopt},
+        EventCase{9.9, 5, std::nullopt},
+        // Exhausted: at or below 0, from above 0.
+        EventCase{0.5, 0, Event::quotaExhausted}, EventCase{0, 0, std::nullopt},
+        // One drop across several thresholds reports the most severe.
+        EventCase{50, 5, Event::redQuota}, EventCase{50, 0, Event::quotaExhausted},
+        EventCase{50, 15, Event::lowQuota},
+        // Rises are judged by gauge slots.
+        EventCase{5, 100, Event::quotaIncreased}, EventCase{30, 33, std::nullopt},
+        EventCase{33, 34, Event::quotaIncreased}, EventCase{0, 0.1, Event::quotaIncreased},
+        EventCase{50, 50, std::nullopt}, EventCase{60, 55, std::nullopt},
+        // The first snapshot of a run never notifies.
+        EventCase{std::nullopt, 0, std::nullopt}, EventCase{std::nullopt, 100, std::nullopt}));
+
+TEST(LimitNotificationEventTest, RawValuesRoundTripExactly) {
+    for (Event event :
+         {Event::lowQuota, Event::redQuota, Event::quotaExhausted, Event::quotaIncreased}) {
+        EXPECT_EQ(limitNotificationEventFromRawValue(rawValue(event)), event);
+    }
+    EXPECT_EQ(rawValue(Event::quotaExhausted), "quotaExhausted");
+    EXPECT_EQ(limitNotificationEventFromRawValue("LowQuota"), std::nullopt);
+    EXPECT_EQ(limitNotificationEventFromRawValue("lowQuota "), std::nullopt);
+    EXPECT_EQ(limitNotificationEventFromRawValue(""), std::nullopt);
+    std::unordered_set<Event> events{Event::lowQuota, Event::lowQuota, Event::redQuota};
+    EXPECT_EQ(events.size(), 2u);
+}
+
+struct TextCase {
+    Event event;
+    RateLimitSnapshot current;
+    std::string title;
+    std::string body;
+};
+
+class LimitNotificationTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(LimitNotificationTextTest, TitleAndBody) {
+    const auto& c = GetParam();
+    EXPECT_EQ(title(c.event), c.title);
+    // Only current is read.
+    EXPECT_EQ(body(c.event, snapshot(99, 0, 0), c.current), c.body);
+}
+
+constexpr double kChecked = 1'718'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LimitNotificationTextTest,
+    ::testing::Values(TextCase{Event::lowQuota, snapshot(18), "Codex weekly quota is low",
+                               "Less than 20% remaining."},
+                      TextCase{Event::redQuota, snapshot(9), "Codex weekly quota is low",
+                               "Less than 10% remaining."},
+                      TextCase{Event::quotaExhausted, snapshot(0, kChecked, kChecked + 49 * 3600),
+                               "Codex weekly limit exhausted", "Reset is in 2 days 1 hour."},
+                      TextCase{Event::quotaExhausted, snapshot(0, kChecked, kChecked - 600),
+                               "Codex weekly limit exhausted", "Reset is in less than 1 hour."},
+                      TextCase{Event::quotaIncreased, snapshot(45), "Codex weekly quota increased",
+                               "Weekly remaining is now 45%."},
+                      TextCase{Event::quotaIncreased, snapshot(44.5),
+                               "Codex weekly quota increased", "Weekly remaining is now 45%."}));
+
+struct DurationCase {
+    double seconds;
+    std::string expected;
+};
+
+class ResetDurationTest : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(ResetDurationTest, WholeDaysAndHours) {
+    const Instant checkedAt = instantFromSeconds(kChecked);
+    const Instant resetsAt = instantFromSeconds(kChecked + GetParam().seconds);
+    EXPECT_EQ(LimitNotificationPolicy::resetDuration(checkedAt, resetsAt), GetParam().expected);
+}
+
+constexpr double kHour = 3600;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResetDurationTest,
+    ::testing::Values(DurationCase{59 * 60, "less than 1 hour"},
+                      DurationCase{0, "less than 1 hour"},
+                      DurationCase{-3 * kHour, "less than 1 hour"}, DurationCase{kHour, "1 hour"},
+                      DurationCase{5 * kHour + 40 * 60, "5 hours"},
+                      DurationCase{24 * kHour, "1 day"}, DurationCase{25 * kHour, "1 day 1 hour"},
+                      DurationCase{48 * kHour, "2 days"}, DurationCase{49 * kHour, "2 days 1 hour"},
+                      DurationCase{73 * kHour, "3 days 1 hour"},
+                      DurationCase{7 * 24 * kHour - 1, "6 days 23 hours"},
+                      // A corrupt reset instant beyond 2^63 hours: the largest count there is.
+                      DurationCase{1e300, "384307168202282325 days 7 hours"},
+                      DurationCase{kInf, "384307168202282325 days 7 hours"},
+                      DurationCase{-kInf, "less than 1 hour"},
+                      DurationCase{std::numeric_limits<double>::quiet_NaN(), "less than 1 hour"}));
+
+}  // namespace
+}  // namespace tallyglass

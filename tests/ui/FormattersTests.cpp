@@ -1,0 +1,377 @@
+#include "ui/Formatters.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/LocalTime.h"
+
+namespace tallyglass {
+namespace {
+
+namespace fmt = DisplayFormatters;
+using testing::localInstant;
+
+constexpr const char* kNewYork = "America/New_York";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ICU's short time style in English puts a narrow no-break space before AM/PM; the fixed
+// patterns use a plain space.
+#define NNBSP "\u202F"
+
+Instant ny(int month, int day, int hour, int minute, int year = 2024) {
+    return localInstant(kNewYork, year, month, day, hour, minute);
+}
+
+class FormattersTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fmt::setFormattingEnvironment({"en_US", kNewYork, "/home/me"}); }
+};
+
+struct PercentageCase {
+    double value;
+    std::string expected;
+};
+
+class PercentageTest : public ::testing::TestWithParam<PercentageCase> {};
+
+TEST_P(PercentageTest, RoundsHalfAwayFromZeroInPlainDigits) {
+    EXPECT_EQ(fmt::percentage(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PercentageTest,
+    ::testing::Values(PercentageCase{100, "100%"}, PercentageCase{0, "0%"},
+                      PercentageCase{99.5, "100%"}, PercentageCase{12.49, "12%"},
+                      PercentageCase{62.5, "63%"}, PercentageCase{0.5, "1%"},
+                      PercentageCase{0.4, "0%"}, PercentageCase{0.49999999999999994, "0%"},
+                      PercentageCase{-0.4, "0%"}, PercentageCase{-2.5, "-3%"},
+                      PercentageCase{12345.6, "12346%"},
+                      // Values no caller passes still give text, not an exponent or a crash.
+                      PercentageCase{1e20, "100000000000000000000%"}, PercentageCase{kNaN, "nan%"},
+                      PercentageCase{kInf, "inf%"}, PercentageCase{-kInf, "-inf%"}));
+
+TEST_F(FormattersTest, SharedFormattersInEnglish) {
+    const Instant afternoon = ny(3, 15, 15, 5);  // a Friday
+    EXPECT_EQ(fmt::time(afternoon), "3:05" NNBSP "PM");
+    EXPECT_EQ(fmt::resetDayAndTime(afternoon), "Friday at 3:05 PM");
+    EXPECT_EQ(fmt::resetTime(afternoon), "3:05 PM");
+
+    const Instant pastMidnight = ny(3, 16, 0, 1);
+    EXPECT_EQ(fmt::time(pastMidnight), "12:01" NNBSP "AM");
+    EXPECT_EQ(fmt::resetDayAndTime(pastMidnight), "Saturday at 12:01 AM");
+    EXPECT_EQ(fmt::resetTime(pastMidnight), "12:01 AM");
+}
+
+struct RelativeCase {
+    const char* name;
+    Instant now;
+    Instant date;
+    std::string expected;
+};
+
+std::string caseName(const ::testing::TestParamInfo<RelativeCase>& info) {
+    return info.param.name;
+}
+
+class AlertResetDayAndTimeTest : public FormattersTest,
+                                 public ::testing::WithParamInterface<RelativeCase> {};
+
+TEST_P(AlertResetDayAndTimeTest, NamesTodayTomorrowOrTheWeekday) {
+    EXPECT_EQ(fmt::alertResetDayAndTime(GetParam().date, GetParam().now), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    English, AlertResetDayAndTimeTest,
+    ::testing::Values(
+        RelativeCase{"LaterToday", ny(3, 15, 12, 0), ny(3, 15, 21, 30), "today at 9:30 PM"},
+        RelativeCase{"EarlierToday", ny(3, 15, 12, 0), ny(3, 15, 0, 0), "today at 12:00 AM"},
+        RelativeCase{"Tomorrow", ny(3, 15, 12, 0), ny(3, 16, 7, 0), "tomorrow at 7:00 AM"},
+        RelativeCase{"JustAfterMidnight", ny(3, 15, 12, 0), ny(3, 16, 0, 1),
+                     "tomorrow at 12:01 AM"},
+        RelativeCase{"LateNightToEarlyMorning", ny(3, 15, 23, 59), ny(3, 16, 0, 30),
+                     "tomorrow at 12:30 AM"},
+        RelativeCase{"TwoDaysAhead", ny(3, 15, 12, 0), ny(3, 17, 12, 0), "Sunday at 12:00 PM"},
+        RelativeCase{"Yesterday", ny(3, 15, 12, 0), ny(3, 14, 23, 0), "Thursday at 11:00 PM"},
+        RelativeCase{"TwoWeeksAhead", ny(3, 15, 12, 0), ny(3, 29, 15, 5), "Friday at 3:05 PM"},
+        // 22:00 UTC and 01:00 UTC the next day: the day is the zone's, not UTC's.
+        RelativeCase{"SameDayInTheZone", ny(3, 15, 18, 0), ny(3, 15, 21, 0), "today at 9:00 PM"},
+        // The night before clocks go forward: 24 hours later is already Monday, the calendar
+        // day after is still Sunday.
+        RelativeCase{"TomorrowIsACalendarDay", ny(3, 9, 23, 30), ny(3, 10, 23, 0),
+                     "tomorrow at 11:00 PM"}),
+    caseName);
+
+class BankedResetExpiryTest : public FormattersTest,
+                              public ::testing::WithParamInterface<RelativeCase> {};
+
+TEST_P(BankedResetExpiryTest, WeekdayNextWeekdayOrMonthAndDay) {
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(GetParam().date, GetParam().now),
+              GetParam().expected);
+}
+
+const Instant kFridayNoon = ny(3, 15, 12, 5);
+
+INSTANTIATE_TEST_SUITE_P(
+    English, BankedResetExpiryTest,
+    ::testing::Values(
+        RelativeCase{"LaterToday", kFridayNoon, ny(3, 15, 15, 5), "Friday at 3:05" NNBSP "PM"},
+        RelativeCase{"InThePast", kFridayNoon, ny(3, 14, 9, 0), "Thursday at 9:00" NNBSP "AM"},
+        RelativeCase{"ExactlySevenDays", kFridayNoon, ny(3, 22, 12, 5),
+                     "Friday at 12:05" NNBSP "PM"},
+        RelativeCase{"JustOverSevenDays", kFridayNoon, ny(3, 22, 12, 6),
+                     "next Friday at 12:06" NNBSP "PM"},
+        RelativeCase{"TenDays", kFridayNoon, ny(3, 25, 15, 5), "next Monday at 3:05" NNBSP "PM"},
+        RelativeCase{"ExactlyFourteenDays", kFridayNoon, ny(3, 29, 12, 5),
+                     "next Friday at 12:05" NNBSP "PM"},
+        RelativeCase{"JustOverFourteenDays", kFridayNoon, ny(3, 29, 12, 6),
+                     "on 3/29 at 12:06" NNBSP "PM"},
+        RelativeCase{"TwentyDays", kFridayNoon, ny(4, 4, 15, 5), "on 4/4 at 3:05" NNBSP "PM"},
+        // Clocks go back on 3 November: seven calendar days are 7 * 24 + 1 hours.
+        RelativeCase{"SevenCalendarDaysOverTheClockChange", ny(10, 30, 15, 5), ny(11, 6, 15, 5),
+                     "Wednesday at 3:05" NNBSP "PM"}),
+    caseName);
+
+// Another locale's data flows through: weekday names, its own hour style in the short time
+// style, its month-day order; the fixed patterns keep their 12-hour clock and take only names.
+struct LocaleCase {
+    const char* name;
+    fmt::FormattingEnvironment environment;
+    const char* zone;
+    std::string time;
+    std::string resetDayAndTime;
+    std::string alertTomorrow;
+    std::string bankedLaterToday;
+    std::string bankedTenDays;
+    std::string bankedTwentyDays;
+};
+
+class OtherLocaleTest : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(OtherLocaleTest, LocaleDataFlowsThrough) {
+    const auto& c = GetParam();
+    fmt::setFormattingEnvironment(c.environment);
+    auto at = [&](int month, int day, int hour, int minute) {
+        return localInstant(c.zone, 2024, month, day, hour, minute);
+    };
+    const Instant now = at(3, 15, 12, 5);
+    EXPECT_EQ(fmt::time(at(3, 15, 15, 5)), c.time);
+    EXPECT_EQ(fmt::resetDayAndTime(at(3, 15, 15, 5)), c.resetDayAndTime);
+    EXPECT_EQ(fmt::alertResetDayAndTime(at(3, 16, 7, 0), now), c.alertTomorrow);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 15, 15, 5), now), c.bankedLaterToday);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 25, 15, 5), now), c.bankedTenDays);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(4, 4, 15, 5), now), c.bankedTwentyDays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherLocaleTest,
+                         ::testing::Values(LocaleCase{"German",
+                                                      {"de_DE", "Europe/Berlin", "/home/me"},
+                                                      "Europe/Berlin",
+                                                      "15:05",
+                                                      "Freitag at 3:05 PM",
+                                                      "tomorrow at 7:00 AM",
+                                                      "Freitag at 15:05",
+                                                      "next Montag at 15:05",
+                                                      "on 4.4. at 15:05"},
+                                           LocaleCase{"Japanese",
+                                                      {"ja_JP", "Asia/Tokyo", "/home/me"},
+                                                      "Asia/Tokyo",
+                                                      "15:05",
+                                                      "金曜日 at 3:05 午後",
+                                                      "tomorrow at 7:00 午前",
+                                                      "金曜日 at 15:05",
+                                                      "next 月曜日 at 15:05",
+                                                      "on 4/4 at 15:05"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormattersTest, ValuesFarOutsideAnyCalendarStillGiveText) {
+    const Instant now = ny(3, 15, 12, 0);
+    for (double seconds : {1e300, -1e300, kNaN, kInf, -kInf, 9.2e18, -9.2e18}) {
+        const Instant far = instantFromSeconds(seconds);
+        SCOPED_TRACE(seconds);
+        EXPECT_FALSE(fmt::time(far).empty());
+        EXPECT_FALSE(fmt::resetDayAndTime(far).empty());
+        EXPECT_FALSE(fmt::resetTime(far).empty());
+        EXPECT_FALSE(fmt::alertResetDayAndTime(far, now).empty());
+        EXPECT_FALSE(fmt::alertResetDayAndTime(now, far).empty());
+        EXPECT_FALSE(fmt::bankedResetExpiryDayAndTime(far, now).empty());
+        EXPECT_FALSE(fmt::bankedResetExpiryDayAndTime(now, far).empty());
+    }
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(instantFromSeconds(1e300), now).rfind("on ", 0), 0u);
+}
+
+struct PathCase {
+    std::string home;
+    std::string path;
+    std::string shortPath;
+    std::string sourceLabel;
+};
+
+class PathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathTest, PlainTextPrefixOfTheHomeDirectory) {
+    const auto& c = GetParam();
+    fmt::setFormattingEnvironment({"en_US", kNewYork, c.home});
+    EXPECT_EQ(fmt::shortPath(c.path), c.shortPath);
+    EXPECT_EQ(fmt::sourceLabel(c.path), c.sourceLabel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathTest,
+    ::testing::Values(PathCase{"/home/me", "/home/me/bin/codex", "~/bin/codex", "~/bin/codex"},
+                      PathCase{"/home/me", "/home/me", "~", "~"},
+                      PathCase{"/home/me", "/home/meg/x", "~g/x", "~g/x"},
+                      PathCase{"/home/me", "/usr/local/bin/codex", "/usr/local/bin/codex",
+                               "/usr/local/bin/codex"},
+                      PathCase{"/home/me", "", "", ""},
+                      PathCase{"/home/me", "Fixture: /home/me/limits.json",
+                               "Fixture: /home/me/limits.json", "Fixture"},
+                      PathCase{"/home/me", "Fixture:", "Fixture:", "Fixture"},
+                      PathCase{"/home/me", "Fixture", "Fixture", "Fixture"},
+                      PathCase{"/home/me", "fixture: /tmp/x.json", "fixture: /tmp/x.json",
+                               "fixture: /tmp/x.json"},
+                      // No known home: nothing is abbreviated rather than everything.
+                      PathCase{"", "/usr/bin/codex", "/usr/bin/codex", "/usr/bin/codex"}));
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            if (value) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+struct ProcessEnvironmentCase {
+    const char* lcAll;
+    const char* lcTime;
+    const char* lang;
+    const char* tz;
+    std::string locale;
+    std::string zone;
+};
+
+class ProcessEnvironmentTest : public ::testing::TestWithParam<ProcessEnvironmentCase> {};
+
+TEST_P(ProcessEnvironmentTest, LocaleAndZoneFromTheVariables) {
+    const auto& c = GetParam();
+    ScopedEnvironment scope{
+        {"LC_ALL", c.lcAll}, {"LC_TIME", c.lcTime}, {"LANG", c.lang}, {"TZ", c.tz}};
+    const auto environment = fmt::processFormattingEnvironment();
+    EXPECT_EQ(environment.localeName, c.locale);
+    EXPECT_EQ(environment.timeZoneId, c.zone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessEnvironmentTest,
+    ::testing::Values(
+        ProcessEnvironmentCase{"de_DE.UTF-8", "ja_JP", "fr_FR", "Europe/Berlin", "de_DE",
+                               "Europe/Berlin"},
+        ProcessEnvironmentCase{"", "ja_JP.UTF-8", "fr_FR", ":Asia/Tokyo", "ja_JP", "Asia/Tokyo"},
+        ProcessEnvironmentCase{nullptr, nullptr, "fr_FR.UTF-8@euro", "UTC", "fr_FR", "UTC"},
+        ProcessEnvironmentCase{nullptr, nullptr, "sr_RS@latin", nullptr, "sr_RS", ""},
+        ProcessEnvironmentCase{"C", "de_DE", "de_DE", nullptr, "en_US", ""},
+        ProcessEnvironmentCase{nullptr, "POSIX", nullptr, nullptr, "en_US", ""},
+        ProcessEnvironmentCase{nullptr, nullptr, "C.UTF-8", nullptr, "en_US", ""},
+        ProcessEnvironmentCase{nullptr, nullptr, nullptr, nullptr, "en_US", ""},
+        // A POSIX rule is not an ICU zone id: ICU's host detection decides.
+        ProcessEnvironmentCase{nullptr, nullptr, nullptr, "CET-1CEST", "en_US", ""}));
+
+TEST(ProcessEnvironmentHomeTest, HomeWithoutTrailingSeparatorElseThePasswdEntry) {
+    {
+        ScopedEnvironment scope{{"HOME", "/home/me//"}};
+        EXPECT_EQ(fmt::processFormattingEnvironment().homeDirectory, "/home/me");
+    }
+    ScopedEnvironment scope{{"HOME", nullptr}};
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    std::string expected = entry->pw_dir;
+    while (!expected.empty() && expected.back() == '/') {
+        expected.pop_back();
+    }
+    EXPECT_EQ(fmt::processFormattingEnvironment().homeDirectory, expected);
+}
+
+// The notifier's background work and the GUI format at the same time; under ThreadSanitizer
+// this shows the shared formatters need no outside lock.
+void formatFromManyThreads(bool environmentSetFirst) {
+    if (environmentSetFirst) {
+        fmt::setFormattingEnvironment({"en_US", kNewYork, "/home/me"});
+    }
+    const Instant now = ny(3, 15, 12, 5);
+    const std::vector<Instant> dates{ny(3, 15, 21, 30), ny(3, 16, 7, 0), ny(3, 20, 15, 5),
+                                     ny(3, 25, 15, 5), ny(4, 4, 15, 5)};
+    auto formatAll = [&] {
+        std::string all;
+        for (const Instant date : dates) {
+            all += fmt::time(date) + "|" + fmt::resetDayAndTime(date) + "|" + fmt::resetTime(date) +
+                   "|" + fmt::alertResetDayAndTime(date, now) + "|" +
+                   fmt::bankedResetExpiryDayAndTime(date, now) + "\n";
+        }
+        return all;
+    };
+
+    constexpr int kThreads = 8;
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) {
+                std::string text = formatAll();
+                if (round > 0 && text != results[i]) {
+                    results[i] = "changed between rounds";
+                    return;
+                }
+                results[i] = std::move(text);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const std::string expected = formatAll();
+    for (const auto& result : results) {
+        EXPECT_EQ(result, expected);
+    }
+}
+
+TEST(FormattersThreadsTest, FormatFromSeveralThreadsAtOnce) {
+    formatFromManyThreads(true);
+    EXPECT_EQ(fmt::alertResetDayAndTime(ny(3, 16, 7, 0), ny(3, 15, 12, 5)), "tomorrow at 7:00 AM");
+}
+
+TEST(FormattersThreadsTest, FirstUseFromSeveralThreadsAtOnce) {
+    formatFromManyThreads(false);
+}
+
+}  // namespace
+}  // namespace tallyglass
