@@ -8,7 +8,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config
     nlohmann-json3-dev libboost1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
     libsdbus-c++-dev uuid-dev
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev
     dbus-daemon dbus-bin dunst xvfb python3-dbus
     locales-all tzdata

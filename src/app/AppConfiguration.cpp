@@ -1,11 +1,11 @@
 #include "app/AppConfiguration.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 extern char** environ;
 
@@ -71,7 +71,8 @@ std::optional<double> parseWholeNumber(std::string_view text) {
         return std::nullopt;
     }
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    const std::string copy(text);  // strtod needs a terminator; embedded NULs then fail the end test
+    const std::string copy(
+        text);  // strtod needs a terminator; embedded NULs then fail the end test
     char* end = nullptr;
     double value = strtod_l(copy.c_str(), &end, cLocale);
     if (end != copy.c_str() + copy.size()) {
@@ -105,16 +106,16 @@ AppConfiguration AppConfiguration::live(const Environment& environment,
     }
 
     double interval = defaultPollInterval;
-    if (auto text = chosenText(kPollIntervalOption, "TALLYGLASS_POLL_INTERVAL", environment,
-                               arguments)) {
+    if (auto text =
+            chosenText(kPollIntervalOption, "TALLYGLASS_POLL_INTERVAL", environment, arguments)) {
         interval = parseWholeNumber(*text).value_or(defaultPollInterval);
     }
     // NaN fails every comparison, so it must be caught before taking the larger value.
     configuration.pollInterval =
         std::isnan(interval) ? minimumPollInterval : std::max(minimumPollInterval, interval);
 
-    bool flag = std::find(arguments.begin(), arguments.end(), kDisableFallbacksOption) !=
-                arguments.end();
+    bool flag =
+        std::find(arguments.begin(), arguments.end(), kDisableFallbacksOption) != arguments.end();
     if (auto it = environment.find("TALLYGLASS_DISABLE_CODEX_FALLBACKS");
         it != environment.end() && it->second == "1") {
         flag = true;

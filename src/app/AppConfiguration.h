@@ -12,7 +12,8 @@ namespace tallyglass {
 
 using Environment = std::map<std::string, std::string>;
 
-// The process's environment and argument list (argv[0] first), as AppConfiguration::live reads them.
+// The process's environment and argument list (argv[0] first), as AppConfiguration::live reads
+// them.
 Environment processEnvironment();
 std::vector<std::string> processArguments();
 // Recorded by main() before anything reads processArguments().

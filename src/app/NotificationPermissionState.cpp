@@ -4,22 +4,32 @@ namespace tallyglass {
 
 std::string_view rawName(NotificationPermissionState state) {
     switch (state) {
-        case NotificationPermissionState::notDetermined: return "notDetermined";
-        case NotificationPermissionState::denied: return "denied";
-        case NotificationPermissionState::authorized: return "authorized";
-        case NotificationPermissionState::provisional: return "provisional";
-        case NotificationPermissionState::unknown: return "unknown";
+        case NotificationPermissionState::notDetermined:
+            return "notDetermined";
+        case NotificationPermissionState::denied:
+            return "denied";
+        case NotificationPermissionState::authorized:
+            return "authorized";
+        case NotificationPermissionState::provisional:
+            return "provisional";
+        case NotificationPermissionState::unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view displayName(NotificationPermissionState state) {
     switch (state) {
-        case NotificationPermissionState::notDetermined: return "Setting up";
-        case NotificationPermissionState::denied: return "Denied";
-        case NotificationPermissionState::authorized: return "Allowed";
-        case NotificationPermissionState::provisional: return "Provisional";
-        case NotificationPermissionState::unknown: return "Unknown";
+        case NotificationPermissionState::notDetermined:
+            return "Setting up";
+        case NotificationPermissionState::denied:
+            return "Denied";
+        case NotificationPermissionState::authorized:
+            return "Allowed";
+        case NotificationPermissionState::provisional:
+            return "Provisional";
+        case NotificationPermissionState::unknown:
+            return "Unknown";
     }
     return "Unknown";
 }

@@ -17,7 +17,10 @@ std::string trimmed(const std::string& text) {
 
 CodexAppServerError::CodexAppServerError(Case which, std::string description, std::int32_t status,
                                          std::optional<std::string> stderrText)
-    : Error(std::move(description)), which_(which), status_(status), stderr_(std::move(stderrText)) {}
+    : Error(std::move(description)),
+      which_(which),
+      status_(status),
+      stderr_(std::move(stderrText)) {}
 
 CodexAppServerError CodexAppServerError::processExited(std::int32_t status,
                                                        std::optional<std::string> stderrText) {

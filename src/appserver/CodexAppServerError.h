@@ -10,7 +10,7 @@ namespace tallyglass {
 
 // The failures of the app-server connection, each with its fixed user-facing text.
 class CodexAppServerError : public Error {
-public:
+  public:
     enum class Case {
         processExited,
         rpc,
@@ -21,7 +21,8 @@ public:
         missingResult,
     };
 
-    static CodexAppServerError processExited(std::int32_t status, std::optional<std::string> stderrText);
+    static CodexAppServerError processExited(std::int32_t status,
+                                             std::optional<std::string> stderrText);
     static CodexAppServerError rpc(std::string message);
     static CodexAppServerError stopped();
     static CodexAppServerError requestTimedOut();
@@ -36,7 +37,7 @@ public:
     // rpc only: the error's message.
     const std::string& message() const noexcept { return description(); }
 
-private:
+  private:
     CodexAppServerError(Case which, std::string description, std::int32_t status = 0,
                         std::optional<std::string> stderrText = std::nullopt);
 

@@ -7,11 +7,16 @@ namespace tallyglass {
 
 std::string_view rawName(QuotaIndicatorBand band) {
     switch (band) {
-        case QuotaIndicatorBand::unknown: return "unknown";
-        case QuotaIndicatorBand::healthy: return "healthy";
-        case QuotaIndicatorBand::caution: return "caution";
-        case QuotaIndicatorBand::alarm: return "alarm";
-        case QuotaIndicatorBand::failed: return "failed";
+        case QuotaIndicatorBand::unknown:
+            return "unknown";
+        case QuotaIndicatorBand::healthy:
+            return "healthy";
+        case QuotaIndicatorBand::caution:
+            return "caution";
+        case QuotaIndicatorBand::alarm:
+            return "alarm";
+        case QuotaIndicatorBand::failed:
+            return "failed";
     }
     return "unknown";
 }

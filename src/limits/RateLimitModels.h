@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/JsonReading.h"
 #include "support/Instant.h"
+#include "support/JsonReading.h"
 
 namespace tallyglass {
 

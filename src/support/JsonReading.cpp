@@ -19,16 +19,25 @@ nlohmann::json parse(std::string_view text) {
 
 std::string kindName(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::object: return "an object";
-        case nlohmann::json::value_t::array: return "an array";
-        case nlohmann::json::value_t::string: return "a string";
-        case nlohmann::json::value_t::boolean: return "a boolean";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::object:
+            return "an object";
+        case nlohmann::json::value_t::array:
+            return "an array";
+        case nlohmann::json::value_t::string:
+            return "a string";
+        case nlohmann::json::value_t::boolean:
+            return "a boolean";
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "an integer";
-        case nlohmann::json::value_t::number_float: return "a number with a fraction";
-        case nlohmann::json::value_t::binary: return "binary data";
-        case nlohmann::json::value_t::discarded: return "nothing";
+        case nlohmann::json::value_t::number_unsigned:
+            return "an integer";
+        case nlohmann::json::value_t::number_float:
+            return "a number with a fraction";
+        case nlohmann::json::value_t::binary:
+            return "binary data";
+        case nlohmann::json::value_t::discarded:
+            return "nothing";
     }
     return "an unknown value";
 }
@@ -86,10 +95,12 @@ double readNumber(const nlohmann::json& value, const std::string& path) {
 
 std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>();
         case nlohmann::json::value_t::number_unsigned: {
             auto unsignedValue = value.get<std::uint64_t>();
-            if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            if (unsignedValue >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return std::nullopt;
             }
             return static_cast<std::int64_t>(unsignedValue);
@@ -103,7 +114,8 @@ std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
             }
             return static_cast<std::int64_t>(d);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{args({"--poll-interval", "1e2"}), {}, 100},
                       PollCase{args({"--poll-interval", "+12"}), {}, 12},
                       PollCase{args({"--poll-interval", std::string("60\0", 3)}), {}, 300},
-                      PollCase{{}, {{"TALLYGLASS_POLL_INTERVAL", "1,5"}}, 300}));
+                      PollCase{{}, {{"TALLYGLASS_POLL_INTERVAL", "1,5"}}, 300}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 TEST(AppConfigurationTest, PathsTakeTheOptionOverTheVariable) {
     Environment environment{{"TALLYGLASS_FIXTURE", "/tmp/env.json"},
@@ -76,12 +77,12 @@ TEST(AppConfigurationTest, PathsTakeTheOptionOverTheVariable) {
               std::nullopt);
     EXPECT_EQ(AppConfiguration::live(environment, args({"--fixture", " ~/x.json"})).fixturePath,
               " ~/x.json");
+    EXPECT_EQ(AppConfiguration::live({}, args({"--fixture", "--poll-interval", "9"})).fixturePath,
+              "--poll-interval");
     EXPECT_EQ(
-        AppConfiguration::live({}, args({"--fixture", "--poll-interval", "9"})).fixturePath,
-        "--poll-interval");
-    EXPECT_EQ(AppConfiguration::live(environment, args({"--codex-path", "/a", "--codex-path", "/b"}))
-                  .configuredCodexPath,
-              "/a");
+        AppConfiguration::live(environment, args({"--codex-path", "/a", "--codex-path", "/b"}))
+            .configuredCodexPath,
+        "/a");
     EXPECT_EQ(AppConfiguration::live({{"TALLYGLASS_CODEX_PATH", ""}}, args({})).configuredCodexPath,
               std::nullopt);
     // "--fixture=/x" is not a form of the option.
@@ -89,12 +90,12 @@ TEST(AppConfigurationTest, PathsTakeTheOptionOverTheVariable) {
 }
 
 TEST(AppConfigurationTest, NotificationStateNeedsAnExactRawName) {
-    EXPECT_EQ(AppConfiguration::live({}, args({"--notification-state", "Denied"}))
-                  .notificationOverride,
-              std::nullopt);
-    EXPECT_EQ(AppConfiguration::live({}, args({"--notification-state", "denied"}))
-                  .notificationOverride,
-              NotificationPermissionState::denied);
+    EXPECT_EQ(
+        AppConfiguration::live({}, args({"--notification-state", "Denied"})).notificationOverride,
+        std::nullopt);
+    EXPECT_EQ(
+        AppConfiguration::live({}, args({"--notification-state", "denied"})).notificationOverride,
+        NotificationPermissionState::denied);
     EXPECT_EQ(AppConfiguration::live({{"TALLYGLASS_NOTIFICATION_STATE", "provisional"}}, args({}))
                   .notificationOverride,
               NotificationPermissionState::provisional);

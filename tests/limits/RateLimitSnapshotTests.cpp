@@ -1,0 +1,190 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appserver/CodexAppServerError.h"
+#include "limits/RateLimitSnapshot.h"
+
+namespace tallyglass {
+namespace {
+
+using ::testing::HasSubstr;
+
+const Instant kChecked = instantFromSeconds(1766570000.75);
+
+std::string fixture(const std::string& name) {
+    return std::string(TALLYGLASS_TEST_DATA_DIR) + "/limits/fixtures/" + name;
+}
+
+RateLimitsEnvelope envelope(const char* text) {
+    return RateLimitsEnvelope::decodeText(text);
+}
+
+template <class F>
+std::string failureOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return describe(e);
+    }
+    return "<no failure>";
+}
+
+RateLimitSelectionError::Case selectionFailure(const RateLimitsEnvelope& e) {
+    try {
+        RateLimitSnapshot::mainCodexWeekly(e, kChecked, "src");
+    } catch (const RateLimitSelectionError& error) {
+        return error.which();
+    }
+    ADD_FAILURE() << "selection succeeded";
+    return {};
+}
+
+TEST(RateLimitSnapshotTest, BuildsFromTheWeeklyWindowOfTheCodexBucket) {
+    auto snapshot = RateLimitSnapshot::mainCodexWeekly(
+        envelope(R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex","limitName":"Codex",
+            "planType":"plus",
+            "primary":{"usedPercent":10,"windowDurationMins":300,"resetsAt":5},
+            "secondary":{"usedPercent":104,"windowDurationMins":10080,"resetsAt":1766959200.5}}},
+            "rateLimitResetCredits":{"availableCount":1}})"),
+        kChecked, "/usr/bin/codex");
+    RateLimitSnapshot expected{"codex",
+                               "Codex",
+                               104,
+                               0,
+                               10080,
+                               instantFromSeconds(1766959200.5),
+                               kChecked,
+                               "plus",
+                               "/usr/bin/codex",
+                               RateLimitResetCredits{1, std::nullopt}};
+    EXPECT_EQ(snapshot, expected);
+}
+
+TEST(RateLimitSnapshotTest, BucketSelectionRules) {
+    // Only other keys in the map: the "codex" rateLimits bucket is used.
+    auto fromSingle = RateLimitSnapshot::mainCodexWeekly(
+        envelope(R"({"rateLimitsByLimitId":{"other":{"limitId":"other","secondary":
+              {"usedPercent":90,"windowDurationMins":10080,"resetsAt":1}}},
+              "rateLimits":{"limitId":"codex","secondary":
+              {"usedPercent":20,"windowDurationMins":10080,"resetsAt":1}}})"),
+        kChecked, "src");
+    EXPECT_EQ(fromSingle.usedPercent, 20);
+
+    // The map entry's own limitId is what the snapshot carries.
+    auto renamed = RateLimitSnapshot::mainCodexWeekly(
+        envelope(R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex-main","primary":
+              {"usedPercent":20,"windowDurationMins":10080,"resetsAt":1},"secondary":
+              {"usedPercent":5,"windowDurationMins":300,"resetsAt":1}}}})"),
+        kChecked, "src");
+    EXPECT_EQ(renamed.limitId, "codex-main");
+    EXPECT_EQ(renamed.windowDurationMins, 10080);
+    EXPECT_EQ(renamed.usedPercent, 20);
+
+    using Case = RateLimitSelectionError::Case;
+    EXPECT_EQ(selectionFailure(envelope("{}")), Case::missingMainCodexBucket);
+    EXPECT_EQ(selectionFailure(envelope(R"({"rateLimits":{"limitId":"Codex","secondary":
+              {"usedPercent":20,"windowDurationMins":10080,"resetsAt":1}}})")),
+              Case::missingMainCodexBucket);
+    // The map entry wins even without a weekly window; no second attempt with rateLimits.
+    EXPECT_EQ(selectionFailure(envelope(R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex"}},
+              "rateLimits":{"limitId":"codex","secondary":
+              {"usedPercent":20,"windowDurationMins":10080,"resetsAt":1}}})")),
+              Case::missingWeeklyWindow);
+}
+
+TEST(RateLimitSnapshotTest, SelectionErrorTexts) {
+    EXPECT_EQ(RateLimitSelectionError(RateLimitSelectionError::Case::missingMainCodexBucket)
+                  .description(),
+              "The main Codex limit bucket was not returned.");
+    EXPECT_EQ(
+        RateLimitSelectionError(RateLimitSelectionError::Case::missingWeeklyWindow).description(),
+        "The main Codex bucket did not include a weekly window.");
+}
+
+TEST(RateLimitSnapshotTest, WithResetCreditsReplacesOnlyTheCredits) {
+    auto snapshot = FixtureRateLimitSource::snapshot(fixture("live-signed-in.json"), kChecked);
+    ASSERT_TRUE(snapshot.resetCredits);
+    auto cleared = snapshot.withResetCredits(std::nullopt);
+    EXPECT_EQ(cleared.resetCredits, std::nullopt);
+    EXPECT_EQ(cleared.withResetCredits(snapshot.resetCredits), snapshot);
+    auto replaced = snapshot.withResetCredits(RateLimitResetCredits{9, std::nullopt});
+    EXPECT_EQ(replaced.resetCredits->availableCount, 9);
+    EXPECT_EQ(replaced.checkedAt, kChecked);
+}
+
+TEST(FixtureRateLimitSourceTest, ReadsSavedResponsesAndBareEnvelopes) {
+    auto live = FixtureRateLimitSource::snapshot(fixture("live-signed-in.json"), kChecked);
+    EXPECT_EQ(live.limitId, "codex");
+    EXPECT_EQ(live.usedPercent, 37.5);
+    EXPECT_EQ(live.remainingPercent, 62.5);
+    EXPECT_EQ(live.planType, "plus");
+    EXPECT_EQ(live.sourcePath, "Fixture: " + fixture("live-signed-in.json"));
+    EXPECT_EQ(live.resetCredits->availableCount, 2);
+    EXPECT_EQ(live.resetCredits->earliestAvailableExpiry(), instantFromSeconds(1767000000));
+
+    auto bare = FixtureRateLimitSource::snapshot(fixture("bare-envelope.json"), kChecked);
+    EXPECT_EQ(bare.usedPercent, 62);  // the one-week primary
+    EXPECT_EQ(bare.resetsAt, instantFromSeconds(1766959200.25));
+    EXPECT_EQ(bare.resetCredits, std::nullopt);
+}
+
+TEST(FixtureRateLimitSourceTest, FailureTable) {
+    struct Row {
+        const char* file;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"rpc-error.json", "codex account authentication required to read rate limits"},
+        {"id-only.json", "Codex app-server returned no result."},
+        {"id-zero.json", "The main Codex limit bucket was not returned."},
+        {"invalid-result.json", "The main Codex limit bucket was not returned."},
+        {"no-weekly-window.json", "The main Codex bucket did not include a weekly window."},
+        {"other-bucket-only.json", "The main Codex limit bucket was not returned."},
+        {"does-not-exist.json", "No such file or directory"},
+        {"", "No such file or directory"},
+    };
+    for (const auto& row : rows) {
+        auto path = *row.file ? fixture(row.file) : std::string();
+        EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(path, kChecked); }), row.text)
+            << row.file;
+    }
+    EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot(fixture("."), kChecked); }),
+              "Is a directory");
+    EXPECT_THAT(failureOf([] { FixtureRateLimitSource::snapshot(fixture("invalid-utf8.json")); }),
+                HasSubstr("not valid JSON"));
+    EXPECT_THAT(failureOf([] { FixtureRateLimitSource::snapshot(fixture("truncated.json")); }),
+                HasSubstr("not valid JSON"));
+}
+
+TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {
+    try {
+        FixtureRateLimitSource::snapshot(fixture("rpc-error.json"));
+        FAIL();
+    } catch (const CodexAppServerError& e) {
+        EXPECT_EQ(e.which(), CodexAppServerError::Case::rpc);
+    }
+    try {
+        FixtureRateLimitSource::snapshot(fixture("missing.json"));
+        FAIL();
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+}
+
+TEST(FixtureRateLimitSourceTest, UnreadableFileFailsWithTheSystemText) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads files whatever their mode";
+    }
+    auto path = std::filesystem::temp_directory_path() / "tallyglass-unreadable.json";
+    std::ofstream(path) << "{}";
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(path.string()); }),
+              "Permission denied");
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tallyglass
