@@ -143,15 +143,24 @@ std::shared_ptr<const Prototypes> buildPrototypes(FormattingEnvironment environm
     return p;
 }
 
-std::mutex prototypesMutex;
-std::shared_ptr<const Prototypes> currentPrototypes;  // guarded by prototypesMutex
+struct SharedPrototypes {
+    std::mutex mutex;
+    std::shared_ptr<const Prototypes> current;  // guarded by mutex
+};
+
+// Never destroyed: a background thread may still format a notification while the process exits.
+SharedPrototypes& sharedPrototypes() {
+    static auto* shared = new SharedPrototypes;
+    return *shared;
+}
 
 std::shared_ptr<const Prototypes> prototypes() {
-    std::lock_guard lock(prototypesMutex);
-    if (currentPrototypes == nullptr) {
-        currentPrototypes = buildPrototypes(processFormattingEnvironment());
+    auto& shared = sharedPrototypes();
+    std::lock_guard lock(shared.mutex);
+    if (shared.current == nullptr) {
+        shared.current = buildPrototypes(processFormattingEnvironment());
     }
-    return currentPrototypes;
+    return shared.current;
 }
 
 // Each thread formats with its own clones: ICU formatters and calendars keep mutable state, so
@@ -266,8 +275,9 @@ FormattingEnvironment processFormattingEnvironment() {
 
 void setFormattingEnvironment(FormattingEnvironment environment) {
     auto built = buildPrototypes(std::move(environment));
-    std::lock_guard lock(prototypesMutex);
-    currentPrototypes = std::move(built);
+    auto& shared = sharedPrototypes();
+    std::lock_guard lock(shared.mutex);
+    shared.current = std::move(built);
 }
 
 FormattingEnvironment formattingEnvironment() {

@@ -34,7 +34,7 @@ Instant ny(int month, int day, int hour, int minute, int year = 2024) {
 }
 
 class FormattersTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fmt::setFormattingEnvironment({"en_US", kNewYork, "/home/me"}); }
 };
 
@@ -153,7 +153,7 @@ struct LocaleCase {
     std::string alertTomorrow;
     std::string bankedLaterToday;
     std::string bankedTenDays;
-    std::string bankedTwentyDays;
+    std::string bankedTwentyFiveDays;
 };
 
 class OtherLocaleTest : public ::testing::TestWithParam<LocaleCase> {};
@@ -170,7 +170,7 @@ TEST_P(OtherLocaleTest, LocaleDataFlowsThrough) {
     EXPECT_EQ(fmt::alertResetDayAndTime(at(3, 16, 7, 0), now), c.alertTomorrow);
     EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 15, 15, 5), now), c.bankedLaterToday);
     EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 25, 15, 5), now), c.bankedTenDays);
-    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(4, 4, 15, 5), now), c.bankedTwentyDays);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(4, 9, 15, 5), now), c.bankedTwentyFiveDays);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OtherLocaleTest,
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OtherLocaleTest,
                                                       "tomorrow at 7:00 AM",
                                                       "Freitag at 15:05",
                                                       "next Montag at 15:05",
-                                                      "on 4.4. at 15:05"},
+                                                      "on 9.4. at 15:05"},
                                            LocaleCase{"Japanese",
                                                       {"ja_JP", "Asia/Tokyo", "/home/me"},
                                                       "Asia/Tokyo",
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OtherLocaleTest,
                                                       "tomorrow at 7:00 午前",
                                                       "金曜日 at 15:05",
                                                       "next 月曜日 at 15:05",
-                                                      "on 4/4 at 15:05"}),
+                                                      "on 4/9 at 15:05"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormattersTest, ValuesFarOutsideAnyCalendarStillGiveText) {
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Sets or clears environment variables for one test and restores them afterwards.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name);
@@ -267,7 +267,7 @@ class ScopedEnvironment {
         }
     }
 
-  private:
+private:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
