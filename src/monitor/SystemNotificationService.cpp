@@ -128,9 +128,12 @@ public:
 
     asio::awaitable<NotificationPermissionState> permission() {
         try {
+            // GCC 12 miscompiles a co_await inside an if condition: await into locals.
             const std::string name = serverName;
-            if (co_await call<bool>(Peer::bus, busName, "NameHasOwner",
-                                    [&](sdbus::MethodCall& message) { message << name; })) {
+            const bool owned =
+                co_await call<bool>(Peer::bus, busName, "NameHasOwner",
+                                    [&](sdbus::MethodCall& message) { message << name; });
+            if (owned) {
                 co_return NotificationPermissionState::authorized;
             }
             // Activatable counts: Notify starts the server. Asking the bus starts nothing.
