@@ -150,13 +150,13 @@ public:
     asio::awaitable<void> notifyQuota(LimitNotificationEvent event, RateLimitSnapshot previous,
                                       RateLimitSnapshot current) {
         co_await requireDelivery();
-        co_await post(quotaNotification(event, previous, current));
+        co_await deliver(quotaNotification(event, previous, current));
     }
 
     asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert, std::int64_t availableCount,
                                        std::string launchIdentifier) {
         co_await requireDelivery();
-        co_await post(
+        co_await deliver(
             resetExpiryNotification(alert, availableCount, launchIdentifier, currentInstant()));
         logger_->info("Submitted reset-expiry alert {} for this launch", rawValue(alert.level));
     }
@@ -174,7 +174,7 @@ private:
         }
     }
 
-    asio::awaitable<void> post(DesktopNotification notification) {
+    asio::awaitable<void> deliver(DesktopNotification notification) {
         const auto known = serverIds_.find(notification.identifier);
         const std::uint32_t replaces = known == serverIds_.end() ? 0 : known->second;
         const auto id = co_await call<std::uint32_t>(
@@ -186,7 +186,7 @@ private:
                 hints.emplace("desktop-entry", sdbus::Variant(std::string("tallyglass")));
                 message << std::string("Tallyglass") << replaces << std::string()
                         << notification.summary << notification.body << std::vector<std::string>()
-                        << hints << std::int32_t{-1};
+                        << hints << std::int32_t{-1};  // -1: the server's own expiry
             });
         serverIds_[notification.identifier] = id;
     }
