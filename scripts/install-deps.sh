@@ -11,6 +11,8 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # busctl, which "dunstctl history" calls
+    systemd
     locales-all tzdata
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)

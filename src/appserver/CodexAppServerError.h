@@ -10,7 +10,7 @@ namespace tallyglass {
 
 // The failures of the app-server connection, each with its fixed user-facing text.
 class CodexAppServerError : public Error {
-  public:
+public:
     enum class Case {
         processExited,
         rpc,
@@ -37,7 +37,7 @@ class CodexAppServerError : public Error {
     // rpc only: the error's message.
     const std::string& message() const noexcept { return description(); }
 
-  private:
+private:
     CodexAppServerError(Case which, std::string description, std::int32_t status = 0,
                         std::optional<std::string> stderrText = std::nullopt);
 

@@ -11,13 +11,13 @@
 namespace tallyglass {
 
 class RateLimitSelectionError : public Error {
-  public:
+public:
     enum class Case { missingMainCodexBucket, missingWeeklyWindow };
 
     explicit RateLimitSelectionError(Case which);
     Case which() const noexcept { return which_; }
 
-  private:
+private:
     Case which_;
 };
 

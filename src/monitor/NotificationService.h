@@ -15,7 +15,7 @@ namespace tallyglass {
 // executor, may complete its work on another thread, and never blocks the caller's thread.
 // The notify operations throw on failure; the two permission reads never fail.
 class UserNotificationManaging {
-  public:
+public:
     virtual ~UserNotificationManaging() = default;
 
     virtual boost::asio::awaitable<NotificationPermissionState> authorizationStatus() = 0;
@@ -29,7 +29,7 @@ class UserNotificationManaging {
 
 // Reports a fixed permission and posts nothing, whatever the state.
 class FixedNotificationService final : public UserNotificationManaging {
-  public:
+public:
     explicit FixedNotificationService(NotificationPermissionState state) : state_(state) {}
 
     NotificationPermissionState state() const { return state_; }
@@ -41,7 +41,7 @@ class FixedNotificationService final : public UserNotificationManaging {
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
 
-  private:
+private:
     NotificationPermissionState state_;
 };
 

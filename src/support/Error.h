@@ -8,13 +8,13 @@ namespace tallyglass {
 // Every failure the program reports is an exception derived from Error; its description is the
 // fixed English text of the failure's case, or the platform's own text for platform failures.
 class Error : public std::exception {
-  public:
+public:
     explicit Error(std::string description) : description_(std::move(description)) {}
 
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-  private:
+private:
     std::string description_;
 };
 
@@ -22,19 +22,19 @@ class Error : public std::exception {
 // The description names the member's path, for example
 // "rateLimitsByLimitId.codex.secondary.resetsAt: expected a number, found a string".
 class DecodingError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
 // A failure reported by the operating system; the description is its own text (strerror).
 class SystemError : public Error {
-  public:
+public:
     explicit SystemError(int code);
     SystemError(int code, std::string description) : Error(std::move(description)), code_(code) {}
 
     int code() const noexcept { return code_; }
 
-  private:
+private:
     int code_;
 };
 

@@ -14,13 +14,13 @@ namespace {
 // Every logger writes to this one sink, which forwards to a replaceable list, so the targets can
 // change while other threads log.
 class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
+public:
     void setTargets(std::vector<spdlog::sink_ptr> targets) {
         std::lock_guard lock(mutex_);
         targets_ = std::move(targets);
     }
 
-  protected:
+protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         for (auto& target : targets_) {
             target->log(message);
@@ -32,7 +32,7 @@ class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
         }
     }
 
-  private:
+private:
     std::vector<spdlog::sink_ptr> targets_;
 };
 

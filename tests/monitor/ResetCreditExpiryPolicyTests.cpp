@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "tallyglass-reset-expiry-warning--9300000000000000000"}));
 
 class ResetCreditExpiryBodyTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         DisplayFormatters::setFormattingEnvironment({"en_US", "America/New_York", "/home/me"});
     }

@@ -5,7 +5,7 @@
 namespace tallyglass::testing {
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
+public:
     std::vector<std::string> snapshot() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -15,7 +15,7 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
         lines_.clear();
     }
 
-  protected:
+protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         std::string line(message.logger_name.data(), message.logger_name.size());
         line += ' ';
@@ -27,7 +27,7 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     void flush_() override {}
 
-  private:
+private:
     std::vector<std::string> lines_;
 };
 

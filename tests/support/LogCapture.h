@@ -12,7 +12,7 @@ namespace tallyglass::testing {
 
 // Records every log line as "<category> <level>: <message>" while it lives.
 class LogCapture {
-  public:
+public:
     LogCapture();
     ~LogCapture();
 
@@ -20,7 +20,7 @@ class LogCapture {
     bool contains(const std::string& line) const;
     void clear();
 
-  private:
+private:
     class Sink;
     std::shared_ptr<Sink> sink_;
 };

@@ -34,7 +34,7 @@ Instant ny(int month, int day, int hour, int minute, int year = 2024) {
 }
 
 class FormattersTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fmt::setFormattingEnvironment({"en_US", kNewYork, "/home/me"}); }
 };
 
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Sets or clears environment variables for one test and restores them afterwards.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name);
@@ -267,7 +267,7 @@ class ScopedEnvironment {
         }
     }
 
-  private:
+private:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

@@ -1,0 +1,383 @@
+#include "monitor/SystemNotificationService.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <spdlog/fmt/fmt.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/Logging.h"
+
+namespace tallyglass {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* serverName = "org.freedesktop.Notifications";
+constexpr const char* serverPath = "/org/freedesktop/Notifications";
+constexpr const char* busName = "org.freedesktop.DBus";
+constexpr const char* busPath = "/org/freedesktop/DBus";
+
+// Plain decimal digits of the whole seconds, cut towards zero, for any magnitude.
+std::string wholeSeconds(Instant instant) {
+    return fmt::format("{:.0f}", std::trunc(secondsSinceEpoch(instant)) + 0.0);
+}
+
+DesktopBusError busError(const sdbus::Error& error) {
+    return DesktopBusError(error.getName(),
+                           error.getMessage().empty() ? error.getName() : error.getMessage());
+}
+
+}  // namespace
+
+NotificationDeliveryError::NotificationDeliveryError(Case which)
+    : Error("Notifications are not allowed"), which_(which) {}
+
+DesktopBusError::DesktopBusError(std::string name, std::string description)
+    : Error(std::move(description)), name_(std::move(name)) {}
+
+DesktopNotification quotaNotification(LimitNotificationEvent event,
+                                      const RateLimitSnapshot& previous,
+                                      const RateLimitSnapshot& current) {
+    return {
+        .identifier =
+            "tallyglass-" + std::string(rawValue(event)) + "-" + wholeSeconds(current.checkedAt),
+        .summary = title(event),
+        .body = body(event, previous, current),
+        .urgency = std::uint8_t(event == LimitNotificationEvent::quotaExhausted ? 2 : 1),
+    };
+}
+
+DesktopNotification resetExpiryNotification(const ResetCreditExpiryAlert& alert,
+                                            std::int64_t availableCount,
+                                            std::string_view launchIdentifier, Instant now) {
+    return {
+        .identifier = resetExpiryRequestIdentifier(alert, launchIdentifier),
+        .summary = {},
+        .body = alert.body(availableCount, now),
+        .urgency = std::uint8_t(alert.level == ResetCreditExpiryAlert::Level::critical ? 2 : 1),
+    };
+}
+
+std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
+                                         std::string_view launchIdentifier) {
+    return alert.notificationIdentifier() + "-launch-" + std::string(launchIdentifier);
+}
+
+std::string randomUuid() {
+    std::random_device device;
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const auto word = static_cast<std::uint32_t>(device());
+        for (std::size_t k = 0; k < 4; ++k) {
+            bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+        }
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += fmt::format("{:02x}", bytes[i]);
+    }
+    return text;
+}
+
+// Everything that touches the bus, confined to one thread. sd-bus is driven by hand from that
+// thread's io_context (poll data in, readiness and timeouts out), so no other thread ever enters
+// sd-bus and no lock is needed. No sdbus message outlives the call that made or received it:
+// replies are read into plain values inside sd-bus's callback, which keeps messages from
+// outliving a connection that has been dropped.
+class SystemNotificationService::Worker {
+public:
+    Worker() : work_(asio::make_work_guard(io_)) {
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~Worker() {
+        asio::post(io_, [this] {
+            stopping_ = true;
+            disconnect(DesktopBusError({}, "The notification service has stopped"));
+        });
+        work_.reset();
+        thread_.join();
+    }
+
+    asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+    asio::awaitable<NotificationPermissionState> permission() {
+        try {
+            // GCC 12 miscompiles a co_await inside an if condition: await into locals.
+            const std::string name = serverName;
+            const bool owned =
+                co_await call<bool>(Peer::bus, busName, "NameHasOwner",
+                                    [&](sdbus::MethodCall& message) { message << name; });
+            if (owned) {
+                co_return NotificationPermissionState::authorized;
+            }
+            // Activatable counts: Notify starts the server. Asking the bus starts nothing.
+            const auto names =
+                co_await call<std::vector<std::string>>(Peer::bus, busName, "ListActivatableNames");
+            co_return std::find(names.begin(), names.end(), name) != names.end()
+                ? NotificationPermissionState::authorized
+                : NotificationPermissionState::unknown;
+        } catch (const Error&) {
+            co_return NotificationPermissionState::unknown;
+        }
+    }
+
+    asio::awaitable<void> notifyQuota(LimitNotificationEvent event, RateLimitSnapshot previous,
+                                      RateLimitSnapshot current) {
+        co_await requireDelivery();
+        co_await deliver(quotaNotification(event, previous, current));
+    }
+
+    asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert, std::int64_t availableCount,
+                                       std::string launchIdentifier) {
+        co_await requireDelivery();
+        co_await deliver(
+            resetExpiryNotification(alert, availableCount, launchIdentifier, currentInstant()));
+        logger_->info("Submitted reset-expiry alert {} for this launch", rawValue(alert.level));
+    }
+
+private:
+    enum class Peer { bus, server };
+    using ArgumentWriter = std::function<void(sdbus::MethodCall&)>;
+    // Settles one call: with its reply (read it now), or with a failure and no reply.
+    using Settle = std::function<void(sdbus::MethodReply*, std::exception_ptr)>;
+
+    asio::awaitable<void> requireDelivery() {
+        const auto state = co_await permission();
+        if (!allowsDelivery(state)) {
+            throw NotificationDeliveryError();
+        }
+    }
+
+    asio::awaitable<void> deliver(DesktopNotification notification) {
+        const auto known = serverIds_.find(notification.identifier);
+        const std::uint32_t replaces = known == serverIds_.end() ? 0 : known->second;
+        const auto id = co_await call<std::uint32_t>(
+            Peer::server, serverName, "Notify", [&](sdbus::MethodCall& message) {
+                std::map<std::string, sdbus::Variant> hints;
+                // Daemons read the urgency only as a BYTE.
+                hints.emplace("urgency", sdbus::Variant(notification.urgency));
+                hints.emplace("sound-name", sdbus::Variant(std::string("message-new-instant")));
+                hints.emplace("desktop-entry", sdbus::Variant(std::string("tallyglass")));
+                message << std::string("Tallyglass") << replaces << std::string()
+                        << notification.summary << notification.body << std::vector<std::string>()
+                        << hints << std::int32_t{-1};  // -1: the server's own expiry
+            });
+        serverIds_[notification.identifier] = id;
+    }
+
+    // One method call; completes with the reply's single value read as Result.
+    template <typename Result>
+    asio::awaitable<Result> call(Peer peer, const char* interface, const char* method,
+                                 ArgumentWriter writeArguments = {}) {
+        return asio::async_initiate<const asio::use_awaitable_t<>,
+                                    void(std::exception_ptr, Result)>(
+            [this, peer, interface, method,
+             writeArguments = std::move(writeArguments)](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                start(peer, interface, method, writeArguments,
+                      [this, shared](sdbus::MethodReply* reply, std::exception_ptr error) {
+                          Result result{};
+                          if (!error) {
+                              try {
+                                  *reply >> result;
+                              } catch (const sdbus::Error& readError) {
+                                  error = std::make_exception_ptr(busError(readError));
+                              }
+                          }
+                          // Resume outside sd-bus's dispatch.
+                          asio::post(io_, [shared, error, result = std::move(result)]() mutable {
+                              (*shared)(error, std::move(result));
+                          });
+                      });
+            },
+            asio::use_awaitable);
+    }
+
+    void start(Peer peer, const char* interface, const char* method,
+               const ArgumentWriter& writeArguments, Settle settle) {
+        const auto key = nextCall_++;
+        pending_.emplace(key, std::move(settle));
+        try {
+            connect();
+            auto& proxy = peer == Peer::bus ? *busProxy_ : *serverProxy_;
+            auto message = proxy.createMethodCall(interface, method);
+            if (writeArguments) {
+                writeArguments(message);
+            }
+            proxy.callMethod(
+                message, [this, key](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                    settleCall(key, error ? nullptr : &reply,
+                               error ? std::make_exception_ptr(busError(*error)) : nullptr);
+                });
+        } catch (const sdbus::Error& error) {
+            settleCall(key, nullptr, std::make_exception_ptr(busError(error)));
+        } catch (const DesktopBusError&) {
+            settleCall(key, nullptr, std::current_exception());
+        }
+        pump();
+    }
+
+    void settleCall(std::uint64_t key, sdbus::MethodReply* reply, std::exception_ptr error) {
+        const auto found = pending_.find(key);
+        if (found == pending_.end()) {
+            return;
+        }
+        auto settle = std::move(found->second);
+        pending_.erase(found);
+        settle(reply, error);
+    }
+
+    // sd-bus finds the session bus through DBUS_SESSION_BUS_ADDRESS or XDG_RUNTIME_DIR and, unlike
+    // libdbus, never autolaunches one; without either it throws.
+    void connect() {
+        if (connection_) {
+            return;
+        }
+        if (stopping_) {
+            throw DesktopBusError({}, "The notification service has stopped");
+        }
+        try {
+            auto connection = sdbus::createSessionBusConnection();
+            auto busProxy = sdbus::createProxy(*connection, busName, busPath);
+            auto serverProxy = sdbus::createProxy(*connection, serverName, serverPath);
+            descriptor_.assign(connection->getEventLoopPollData().fd);
+            connection_ = std::move(connection);
+            busProxy_ = std::move(busProxy);
+            serverProxy_ = std::move(serverProxy);
+        } catch (const sdbus::Error& error) {
+            throw busError(error);
+        } catch (const boost::system::system_error& error) {
+            throw DesktopBusError({}, error.code().message());
+        }
+    }
+
+    // Fails every call in flight with reason; the next call connects afresh.
+    void disconnect(const DesktopBusError& reason) {
+        ++armed_;
+        if (descriptor_.is_open()) {
+            descriptor_.release();  // the connection owns the descriptor
+        }
+        timer_.cancel();
+        auto failed = std::exchange(pending_, {});
+        serverProxy_.reset();
+        busProxy_.reset();
+        connection_.reset();
+        for (auto& [key, settle] : failed) {
+            settle(nullptr, std::make_exception_ptr(reason));
+        }
+    }
+
+    // Lets sd-bus do all the work it can, then waits for what it asks for next.
+    void pump() {
+        if (!connection_) {
+            return;
+        }
+        try {
+            while (connection_->processPendingRequest()) {
+            }
+            arm(connection_->getEventLoopPollData());
+        } catch (const sdbus::Error& error) {
+            disconnect(busError(error));
+        }
+    }
+
+    // The reactor is edge-triggered; that is safe here because pump() has just drained the
+    // socket on this same thread, so any later input is a new edge.
+    void arm(const sdbus::IConnection::PollData& data) {
+        const auto generation = ++armed_;
+        boost::system::error_code ignored;
+        descriptor_.cancel(ignored);
+        timer_.cancel();
+        const auto resume = [this, generation](const boost::system::error_code&) {
+            if (generation == armed_) {
+                pump();
+            }
+        };
+        if (data.events & POLLIN) {
+            descriptor_.async_wait(asio::posix::descriptor_base::wait_read, resume);
+        }
+        if (data.events & POLLOUT) {
+            descriptor_.async_wait(asio::posix::descriptor_base::wait_write, resume);
+        }
+        if (const auto timeout = data.getRelativeTimeout()) {
+            timer_.expires_after(*timeout);
+            timer_.async_wait(resume);
+        }
+    }
+
+    // Declared first: the io objects below and the handlers in pending_ need it to outlive them.
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::posix::stream_descriptor descriptor_{io_};
+    asio::steady_timer timer_{io_};
+    std::uint64_t armed_ = 0;
+    bool stopping_ = false;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> busProxy_;
+    std::unique_ptr<sdbus::IProxy> serverProxy_;
+    std::uint64_t nextCall_ = 0;
+    std::unordered_map<std::uint64_t, Settle> pending_;
+    // Request identifier -> the id the server gave its notification, so a repost replaces it.
+    std::unordered_map<std::string, std::uint32_t> serverIds_;
+    std::shared_ptr<spdlog::logger> logger_ = logger("Notifications");
+    std::thread thread_;
+};
+
+SystemNotificationService::SystemNotificationService() : SystemNotificationService(randomUuid()) {}
+
+SystemNotificationService::SystemNotificationService(std::string launchIdentifier)
+    : launchIdentifier_(std::move(launchIdentifier)), worker_(std::make_unique<Worker>()) {}
+
+SystemNotificationService::~SystemNotificationService() = default;
+
+asio::awaitable<NotificationPermissionState> SystemNotificationService::authorizationStatus() {
+    co_return co_await asio::co_spawn(worker_->executor(), worker_->permission(),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<NotificationPermissionState> SystemNotificationService::requestAuthorization() {
+    co_return co_await authorizationStatus();
+}
+
+asio::awaitable<void> SystemNotificationService::notify(LimitNotificationEvent event,
+                                                        RateLimitSnapshot previous,
+                                                        RateLimitSnapshot current) {
+    co_await asio::co_spawn(worker_->executor(),
+                            worker_->notifyQuota(event, std::move(previous), std::move(current)),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> SystemNotificationService::notify(ResetCreditExpiryAlert alert,
+                                                        std::int64_t availableCount) {
+    co_await asio::co_spawn(worker_->executor(),
+                            worker_->notifyExpiry(alert, availableCount, launchIdentifier_),
+                            asio::use_awaitable);
+}
+
+}  // namespace tallyglass
