@@ -6,6 +6,7 @@
 #include "appserver/CodexExecutableResolver.h"
 #include "monitor/LimitMonitor.h"
 #include "monitor/NotificationService.h"
+#include "monitor/SystemNotificationService.h"
 
 namespace tallyglass {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 
 class AppServerClient final : public RateLimitClient {
-  public:
+public:
     explicit AppServerClient(std::shared_ptr<CodexAppServerClient> client)
         : client_(std::move(client)) {}
 
@@ -25,14 +26,12 @@ class AppServerClient final : public RateLimitClient {
     }
     asio::awaitable<void> stop() override { return client_->stop(); }
 
-  private:
+private:
     std::shared_ptr<CodexAppServerClient> client_;
 };
 
-// The desktop notifier. Until the freedesktop service exists this reports an unknown permission
-// and posts nothing.
 std::shared_ptr<UserNotificationManaging> makeSystemNotifier() {
-    return std::make_shared<FixedNotificationService>(NotificationPermissionState::unknown);
+    return std::make_shared<SystemNotificationService>();
 }
 
 std::shared_ptr<UserNotificationManaging> makeNotifier(const AppConfiguration& configuration) {

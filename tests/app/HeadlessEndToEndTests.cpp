@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +35,8 @@ const fs::path kFixtures = fs::path(TALLYGLASS_TEST_DATA_DIR) / "app" / "fixture
 // A child with its standard output and error on pipes.
 class Program {
 public:
-    Program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+    Program(const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& environment) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -185,8 +186,9 @@ protected:
 
     struct Outcome {
         int status;
-        json status_json;
+        json result;
         std::string errors;
+        std::string output;
     };
 
     Outcome once(std::vector<std::string> arguments,
@@ -202,7 +204,7 @@ protected:
         } catch (const json::exception& error) {
             ADD_FAILURE() << "not JSON: " << output << "\nstderr: " << program.errors();
         }
-        return {status, parsed, program.errors()};
+        return {status, parsed, program.errors(), output};
     }
 
     std::vector<std::string> fixtureArguments(const fs::path& fixture) {
@@ -214,17 +216,19 @@ protected:
 
 TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
-    const auto [status, result, errors] = once(fixtureArguments(demo));
+    const auto [status, result, errors, output] = once(fixtureArguments(demo));
     EXPECT_EQ(status, 0) << errors;
     std::vector<std::string> keys;
-    for (const auto& item : result.items()) {
+    const auto ordered = nlohmann::ordered_json::parse(output);
+    for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
     const std::vector<std::string> expected = {
-        "state",         "refreshing", "weeklyRemaining",   "remainingPercent", "usedPercent",
-        "resetsAt",      "checkedAt",  "limitId",           "limitName",        "planType",
-        "resetText",     "resetCredits", "source",          "sourcePath",       "notifications",
-        "notificationState", "build",  "lastCheck",         "lastError",        "menuBar"};
+        "state",       "refreshing", "weeklyRemaining", "remainingPercent",
+        "usedPercent", "resetsAt",   "checkedAt",       "limitId",
+        "limitName",   "planType",   "resetText",       "resetCredits",
+        "source",      "sourcePath", "notifications",   "notificationState",
+        "build",       "lastCheck",  "lastError",       "menuBar"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
@@ -260,7 +264,7 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
         {directory, "Is a directory"},
     };
     for (const auto& [fixture, text] : cases) {
-        const auto [status, result, errors] = once(fixtureArguments(fixture));
+        const auto [status, result, errors, output] = once(fixtureArguments(fixture));
         EXPECT_EQ(status, 1) << fixture;
         EXPECT_EQ(result["state"], "failed") << fixture;
         EXPECT_EQ(result["lastError"], text) << fixture;
@@ -269,7 +273,8 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
         EXPECT_NE(errors.find("LimitMonitor error: Refresh failed: " + text), std::string::npos)
             << errors;
     }
-    const auto [status, result, errors] = once(fixtureArguments(kFixtures / "not-json.json"));
+    const auto [status, result, errors, output] =
+        once(fixtureArguments(kFixtures / "not-json.json"));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
     EXPECT_TRUE(result["lastError"].is_string() && !result["lastError"].empty());
@@ -391,9 +396,9 @@ fs::path fakeCodex(const fs::path& directory, const std::string& script) {
 
 TEST_F(HeadlessEndToEnd, OnceReadsLiveLimitsFromTheAppServer) {
     const auto codex = fakeCodex(home, "");
-    const auto [status, result, errors] =
-        once({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-              "--notification-state", "denied"});
+    const auto [status, result, errors, output] =
+        once({"--codex-path", codex.string(), "--disable-codex-fallbacks", "--notification-state",
+              "denied"});
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["remainingPercent"], 62.5);
@@ -407,7 +412,7 @@ TEST_F(HeadlessEndToEnd, OnceReportsAnAppServerErrorWithItsText) {
     const auto codex = fakeCodex(home,
                                  "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
                                  "reply-error -32603 quota service unavailable\n");
-    const auto [status, result, errors] =
+    const auto [status, result, errors, output] =
         once({"--codex-path", codex.string(), "--disable-codex-fallbacks"});
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
@@ -432,13 +437,14 @@ int processesRunning(const fs::path& executable) {
 }
 
 TEST_F(HeadlessEndToEnd, WatchAppliesAPushedUpdateAndStopsTheChildOnQuit) {
-    const auto codex = fakeCodex(
-        home, "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
-              "reply $ENVELOPE\nsleep 300\n"
-              R"(send {"method":"account/rateLimits/updated","params":{"rateLimitsByLimitId":)"
-              R"({"codex":{"limitId":"codex","secondary":{"usedPercent":90,)"
-              R"("windowDurationMins":10080,"resetsAt":1767830400}}}}})"
-              "\nhang\n");
+    const auto codex =
+        fakeCodex(home,
+                  "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                  "reply $ENVELOPE\nsleep 300\n"
+                  R"(send {"method":"account/rateLimits/updated","params":{"rateLimitsByLimitId":)"
+                  R"({"codex":{"limitId":"codex","secondary":{"usedPercent":90,)"
+                  R"("windowDurationMins":10080,"resetsAt":1767830400}}}}})"
+                  "\nhang\n");
     Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
                      "--notification-state", "authorized", "--watch", "--format", "json"},
                     environment());
@@ -467,7 +473,7 @@ TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationE
     fs::create_directories(codexHome);
     auto env = environment();
     env["CODEX_HOME"] = codexHome.string();
-    const auto [status, result, errors] =
+    const auto [status, result, errors, output] =
         once({"--codex-path", kCodexCli, "--disable-codex-fallbacks"}, env);
     EXPECT_EQ(status, 1) << errors;
     EXPECT_EQ(result["state"], "failed");
