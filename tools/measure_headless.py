@@ -14,7 +14,6 @@ Exits 1 when a goal is missed. Build the release preset first for representative
 import argparse
 import os
 import pathlib
-import resource
 import select
 import signal
 import subprocess
@@ -25,6 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "demo" / "rate-limits.json"
 RSS_GOAL_KIB = 12 * 1024
 SWITCH_GOAL = 2
+TIME = "/usr/bin/time"  # GNU time, Debian package "time"
 
 
 def environment():
@@ -37,17 +37,16 @@ def environment():
     return env
 
 
-def once_peak_rss(program):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    result = subprocess.run(
-        [program, "--once", "--format", "json", "--fixture", str(DEMO),
-         "--notification-state", "authorized"],
-        env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+def once_peak_rss(program, notifier):
+    # A child's ru_maxrss also counts the memory of the process it was forked (or vforked) from
+    # until its exec, here the Python interpreter; GNU time is small enough not to hide the figure.
+    command = [TIME, "-f", "%M", program, "--once", "--format", "json", "--fixture", str(DEMO)]
+    command += notifier
+    result = subprocess.run(command, env=environment(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, check=False)
     if result.returncode != 0:
         sys.exit(f"--once failed ({result.returncode}): {result.stderr.decode()}")
-    # ru_maxrss of the children is the largest of them; this is the only child so far.
-    return max(before, after)
+    return int(result.stderr.decode().strip().splitlines()[-1])
 
 
 def voluntary_switches(pid):
@@ -66,10 +65,9 @@ def status_field(pid, name):
     raise KeyError(name)
 
 
-def watch_idle(program, window):
+def watch_idle(program, window, notifier):
     child = subprocess.Popen(
-        [program, "--watch", "--format", "waybar", "--fixture", str(DEMO),
-         "--notification-state", "authorized"],
+        [program, "--watch", "--format", "waybar", "--fixture", str(DEMO)] + notifier,
         env=environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         # Wait for the start-up reading to be printed, then let the output settle.
@@ -103,22 +101,28 @@ def main():
     parser.add_argument("--window", type=float, default=30)
     arguments = parser.parse_args()
 
-    once_rss = once_peak_rss(arguments.program)
-    threads, switches, watch_rss = watch_idle(arguments.program, arguments.window)
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"{TIME} (GNU time) is needed for the --once figure")
 
     ok = True
 
     def report(label, value, unit, goal, passed):
         nonlocal ok
         ok = ok and passed
-        print(f"{label:<44} {value:>8} {unit:<4} (goal {goal}) {'ok' if passed else 'MISSED'}")
+        print(f"{label:<58} {value:>8} {unit:<4} (goal {goal}) {'ok' if passed else 'MISSED'}")
 
-    report("--once peak RSS", once_rss, "KiB", f"<= {RSS_GOAL_KIB}", once_rss <= RSS_GOAL_KIB)
-    report(f"idle --watch voluntary switches in {arguments.window:g} s", switches, "",
-           f"0-{SWITCH_GOAL}", switches <= SWITCH_GOAL)
-    report("idle --watch peak RSS", watch_rss, "KiB", f"<= {RSS_GOAL_KIB}",
-           watch_rss <= RSS_GOAL_KIB)
-    print(f"idle --watch threads: {threads}")
+    # The fixed notifier, and the desktop notifier (its own thread and session-bus connection;
+    # without a session bus it reports unknown).
+    for name, notifier in (("fixed notifier", ["--notification-state", "authorized"]),
+                           ("desktop notifier", [])):
+        once_rss = once_peak_rss(arguments.program, notifier)
+        threads, switches, watch_rss = watch_idle(arguments.program, arguments.window, notifier)
+        report(f"--once peak RSS, {name}", once_rss, "KiB", f"<= {RSS_GOAL_KIB}",
+               once_rss <= RSS_GOAL_KIB)
+        report(f"idle --watch voluntary switches in {arguments.window:g} s, {name}", switches, "",
+               f"0-{SWITCH_GOAL}", switches <= SWITCH_GOAL)
+        report(f"idle --watch peak RSS, {name} ({threads} threads)", watch_rss, "KiB",
+               f"<= {RSS_GOAL_KIB}", watch_rss <= RSS_GOAL_KIB)
     return 0 if ok else 1
 
 
