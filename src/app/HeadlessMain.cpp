@@ -30,7 +30,7 @@ using tallyglass::MonitorView;
 
 // No Dock, no windows: the policy is only recorded, and terminating ends the loop.
 class HeadlessApplication final : public Application {
-  public:
+public:
     explicit HeadlessApplication(std::function<void()> onTerminate)
         : onTerminate_(std::move(onTerminate)) {}
 
@@ -39,7 +39,7 @@ class HeadlessApplication final : public Application {
     void activate() override {}
     void terminate() override { onTerminate_(); }
 
-  private:
+private:
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     std::function<void()> onTerminate_;
 };

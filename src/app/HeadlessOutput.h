@@ -27,7 +27,7 @@ struct HeadlessCommand {
 
 // A command line the program cannot run; the description says why.
 class UsageError : public Error {
-  public:
+public:
     using Error::Error;
 };
 

@@ -26,7 +26,7 @@ namespace tallyglass {
 
 // The application object as the monitor needs it. Called on the monitor executor only.
 class Application {
-  public:
+public:
     enum class ActivationPolicy { regular = 0, accessory = 1 };
 
     virtual ~Application() = default;
@@ -42,7 +42,7 @@ class Application {
 
 // Wall-clock time and sleeping, injected so that tests run the poll loop in virtual time.
 class MonitorClock {
-  public:
+public:
     virtual ~MonitorClock() = default;
 
     virtual Instant now() const = 0;
@@ -53,7 +53,7 @@ class MonitorClock {
 
 // The system clock and an Asio steady timer on the caller's executor.
 class SystemMonitorClock final : public MonitorClock {
-  public:
+public:
     Instant now() const override;
     boost::asio::awaitable<void> sleep(Seconds duration) override;
 };
@@ -61,7 +61,7 @@ class SystemMonitorClock final : public MonitorClock {
 // The app-server client of the live connection, as the monitor uses it. Every operation resumes
 // on the caller's executor.
 class RateLimitClient {
-  public:
+public:
     // Invoked on the client's own executor for every pushed rate-limit update.
     using UpdateHandler = std::function<void(RateLimitsEnvelope)>;
 
@@ -90,7 +90,7 @@ using CodexExecutableLookup = std::function<std::optional<std::string>()>;
 // and quit may be called from any thread and only queue work on it. Everything else is for the
 // strand (or for before start, when nothing runs yet).
 class LimitMonitor : public std::enable_shared_from_this<LimitMonitor> {
-  public:
+public:
     using Observer = std::function<void(const MonitorView&)>;
 
     static constexpr double clientRequestTimeout = 8;
@@ -141,7 +141,7 @@ class LimitMonitor : public std::enable_shared_from_this<LimitMonitor> {
     const AppConfiguration& configuration() const { return configuration_; }
     const boost::asio::strand<boost::asio::any_io_executor>& executor() const { return strand_; }
 
-  private:
+private:
     LimitMonitor(boost::asio::any_io_executor executor, AppConfiguration configuration,
                  Dependencies dependencies, BuildIdentity buildIdentity);
 

@@ -15,7 +15,7 @@ namespace tallyglass {
 // What the monitor shows: nothing read yet, the first read under way, the latest applied
 // snapshot, or the failure of a read while no snapshot was on display.
 class MonitorState {
-  public:
+public:
     enum class Kind { idle, loading, ready, failed };
 
     static MonitorState idle() { return MonitorState(Kind::idle); }
@@ -31,7 +31,7 @@ class MonitorState {
 
     friend bool operator==(const MonitorState&, const MonitorState&) = default;
 
-  private:
+private:
     explicit MonitorState(Kind kind) : kind_(kind) {}
 
     Kind kind_;
@@ -49,7 +49,7 @@ std::string_view rawName(RefreshTrigger trigger);
 
 // The live read's failures, each with its fixed text.
 class MonitorError : public Error {
-  public:
+public:
     enum class Case { appServerReadFailed, codexNotFound, clientUnavailable };
 
     // "Codex app-server did not return live limits: " + text.
@@ -59,7 +59,7 @@ class MonitorError : public Error {
 
     Case which() const noexcept { return which_; }
 
-  private:
+private:
     MonitorError(Case which, std::string description)
         : Error(std::move(description)), which_(which) {}
 

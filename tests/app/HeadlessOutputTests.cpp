@@ -55,7 +55,7 @@ TEST(HeadlessOutputTest, Rfc3339IsWholeSecondsInUtc) {
 }
 
 class HeadlessRenderTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         DisplayFormatters::setFormattingEnvironment({"en_US", "UTC", "/home/me"});
         RateLimitSnapshot snapshot;

@@ -45,7 +45,7 @@ std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresA
 }
 
 class MonitorTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         directory_ = std::filesystem::temp_directory_path() /
                      ("tallyglass-monitor-" + std::to_string(::getpid()) + "-" +
@@ -140,7 +140,7 @@ class MonitorTest : public ::testing::Test {
     std::shared_ptr<LimitMonitor> monitor;
     std::string fixturePath;
 
-  private:
+private:
     std::filesystem::path directory_;
 };
 

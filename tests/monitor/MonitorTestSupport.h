@@ -18,7 +18,7 @@ namespace tallyglass::testing {
 // Virtual wall clock and sleeps. Sleepers wake only when advance() passes their deadline; the
 // io_context is run in between, so each woken coroutine finishes its work before the next wakes.
 class VirtualClock final : public MonitorClock {
-  public:
+public:
     VirtualClock(boost::asio::io_context& io, Instant start) : io_(io), now_(start) {}
 
     Instant now() const override { return now_; }
@@ -29,7 +29,7 @@ class VirtualClock final : public MonitorClock {
     // The requested durations, in the order the sleeps began.
     const std::vector<Seconds>& requestedSleeps() const { return requested_; }
 
-  private:
+private:
     struct Sleeper;
 
     boost::asio::io_context& io_;
@@ -40,7 +40,7 @@ class VirtualClock final : public MonitorClock {
 
 // Records every call; the tests pick the permission answers and which notify calls fail.
 class FakeNotifier final : public UserNotificationManaging {
-  public:
+public:
     NotificationPermissionState status = NotificationPermissionState::authorized;
     NotificationPermissionState afterRequest = NotificationPermissionState::authorized;
     int failingExpiryNotifications = 0;  // the next this many expiry notifications fail
@@ -63,7 +63,7 @@ class FakeNotifier final : public UserNotificationManaging {
 };
 
 class FakeApplication final : public Application {
-  public:
+public:
     ActivationPolicy policy = ActivationPolicy::accessory;
     std::vector<std::string> calls;  // "policy regular", "activate", "terminate"
 
@@ -76,7 +76,7 @@ class FakeApplication final : public Application {
 // A scripted app-server client. Each read takes the next outcome: an envelope, or an error text;
 // with none scripted, the read waits until script() hands it one.
 class FakeClient final : public RateLimitClient {
-  public:
+public:
     struct Outcome {
         std::optional<RateLimitsEnvelope> envelope;
         std::string error;
@@ -99,7 +99,7 @@ class FakeClient final : public RateLimitClient {
     int stops = 0;
     bool handlerSetBeforeFirstRead = false;
 
-  private:
+private:
     boost::asio::io_context& io_;
     std::shared_ptr<boost::asio::steady_timer> gate_;
 };

@@ -65,7 +65,7 @@ std::vector<std::string> identifiers(const std::vector<StatusRow>& rows) {
 }
 
 class PresentationTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         DisplayFormatters::setFormattingEnvironment({"en_US", kNewYork, "/home/me"});
     }
