@@ -86,7 +86,7 @@ void writeAll(int fd, const std::string& text) {
 
 // Lines from standard input.
 class Input {
-  public:
+public:
     void record(const std::string& path) {
         recordFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
@@ -114,7 +114,7 @@ class Input {
         }
     }
 
-  private:
+private:
     std::string buffer_;
     int recordFd_ = -1;
 };
@@ -139,7 +139,7 @@ Message parseMessage(const std::string& line) {
 }
 
 class Script {
-  public:
+public:
     void run(const std::vector<std::string>& lines) {
         for (const auto& raw : lines) {
             if (raw.empty() || raw.front() == '#') {
@@ -153,7 +153,7 @@ class Script {
         drain();
     }
 
-  private:
+private:
     void execute(const std::string& command, const std::string& argument) {
         if (command == "record") {
             input_.record(argument);
@@ -363,10 +363,10 @@ class Script {
 
     static void pauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-  public:
+public:
     std::vector<std::string> arguments;
 
-  private:
+private:
     Input input_;
     std::vector<long long> ids_;
 };

@@ -59,7 +59,7 @@ std::int64_t extractRequestId(std::string_view encodedLine);
 // stays in the line); bytes after the last line feed wait for the next chunk; no length limit.
 // Linear in the bytes received: each byte is copied once into the buffer.
 class LineBuffer {
-  public:
+public:
     // Calls onLine(std::string_view) for every completed line, in order, before returning. Lines
     // may be empty. The view is valid only during the call.
     template <class OnLine>
@@ -68,7 +68,7 @@ class LineBuffer {
     void clear() { buffer_.clear(); }
     const std::string& pending() const { return buffer_; }
 
-  private:
+private:
     std::string buffer_;
 };
 
@@ -114,7 +114,7 @@ ClassifiedLine classifyLine(std::string_view line);
 
 // The last maxBytes bytes written to the child's standard error. Constant work per byte.
 class StderrTail {
-  public:
+public:
     static constexpr std::size_t maxBytes = 8192;
 
     void append(std::string_view bytes);
@@ -125,7 +125,7 @@ class StderrTail {
     // The bytes as text, or nothing when they are not valid UTF-8.
     std::optional<std::string> text() const;
 
-  private:
+private:
     std::array<char, maxBytes> ring_{};
     std::size_t start_ = 0;
     std::size_t size_ = 0;

@@ -11,7 +11,7 @@ namespace tallyglass {
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -23,7 +23,7 @@ class UniqueFd {
     int release();
     void reset();
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -34,7 +34,7 @@ class UniqueFd {
 // Not thread-safe; one owner. Destroying a child that has not been reaped kills it with SIGKILL
 // and reaps it, so no zombie outlives its owner.
 class ChildProcess {
-  public:
+public:
     enum class Stream { inherit, pipe, null };
 
     struct Options {
@@ -78,7 +78,7 @@ class ChildProcess {
     // Sends a signal through the pidfd (never to a recycled pid). False once the child is reaped.
     bool signal(int number) const;
 
-  private:
+private:
     ChildProcess() = default;
     std::optional<int> reap(bool block);
 

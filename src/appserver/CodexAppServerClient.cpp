@@ -138,7 +138,7 @@ struct ChildSession {
 };
 
 class CodexAppServerClient::Impl {
-  public:
+public:
     Impl(asio::any_io_executor ioExecutor, std::string path, double timeout)
         : strand(asio::make_strand(std::move(ioExecutor))),
           executablePath(std::move(path)),

@@ -28,7 +28,7 @@ namespace tallyglass {
 // Owners call stop() before letting go of a client. A client destroyed with a child still running
 // stops it the same way (terminate, reap, SIGKILL after two seconds).
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
-  public:
+public:
     static constexpr std::size_t maxStderrTailBytes = 8192;
 
     // ioExecutor: the I/O io_context the client's strand, pipes, pidfd and timers live on.
@@ -74,7 +74,7 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
 
     class Impl;
 
-  private:
+private:
     struct Hops;
 
     CodexAppServerClient(boost::asio::any_io_executor ioExecutor, std::string executablePath,

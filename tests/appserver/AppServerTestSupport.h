@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 // A fresh folder under the system's temporary directory, removed with its contents.
 class TemporaryDirectory {
-  public:
+public:
     TemporaryDirectory() {
         auto pattern = (std::filesystem::temp_directory_path() / "tallyglass-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -37,7 +37,7 @@ class TemporaryDirectory {
     }
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
@@ -56,7 +56,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 // The fake app-server started as "<dir>/codex": a symlink to the tool, which reads its script
 // from "<dir>/codex.script" at every launch.
 class FakeAppServer {
-  public:
+public:
     explicit FakeAppServer(const std::string& script) {
         std::filesystem::create_symlink(TALLYGLASS_FAKE_APP_SERVER, executable());
         setScript(script);
@@ -75,14 +75,14 @@ class FakeAppServer {
     }
     std::string recordCommand() const { return "record " + file("received.log") + "\n"; }
 
-  private:
+private:
     TemporaryDirectory dir_;
 };
 #endif
 
 // An io_context on its own thread, as the client's I/O executor.
 class IoThread {
-  public:
+public:
     IoThread()
         : guard_(io_.get_executor()), thread_([this] {
               io_.run();
@@ -100,7 +100,7 @@ class IoThread {
     }
     asio::any_io_executor executor() { return io_.get_executor(); }
 
-  private:
+private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::atomic<bool> finished_{false};

@@ -47,7 +47,7 @@ std::string error(const std::string& text) {
 }
 
 class ClientTest : public ::testing::Test {
-  protected:
+protected:
     std::shared_ptr<CodexAppServerClient> makeClient(const std::string& path, double timeout = 8) {
         return CodexAppServerClient::create(io.executor(), path, timeout);
     }
@@ -390,7 +390,7 @@ TEST_F(ClientTest, KeepsTheLast8192BytesOfStderr) {
 
 // setenv/unsetenv for one test, undone afterwards.
 class ScopedEnvironment {
-  public:
+public:
     void set(const std::string& name, const char* value) {
         const char* old = std::getenv(name.c_str());
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -410,7 +410,7 @@ class ScopedEnvironment {
         }
     }
 
-  private:
+private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -169,7 +169,7 @@ TEST(CodexExecutableResolverTest, EachResolveAsksTheProvidersAgain) {
 }
 
 class TemporaryHome {
-  public:
+public:
     TemporaryHome() {
         auto pattern = (std::filesystem::temp_directory_path() / "tallyglass-home-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -189,7 +189,7 @@ class TemporaryHome {
     void writeProfile(const std::string& text) { std::ofstream(path_ / ".bash_profile") << text; }
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
     std::optional<std::string> saved_;
 };
