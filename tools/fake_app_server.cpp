@@ -22,7 +22,9 @@
 //   exit STATUS
 //   exit-keep-stdout STATUS   exit, leaving a grandchild that holds stdout open for two seconds
 //   kill-self SIGNAL
-//   serve                  answer initialize and account/rateLimits/read until end of input
+//   serve [pad=N] [stderr=N]  answer initialize and account/rateLimits/read until end of input;
+//                          each read response carries a "pad" member of N bytes, and is preceded
+//                          by N bytes on standard error
 //   echo                   answer every line with the read response of id 1, unparsed
 //   hang                   sleep until killed
 // At the end of the script: read input until it ends, then exit 0.
@@ -30,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +80,28 @@ void writeAll(int fd, const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+void writeAllv(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        ssize_t n = ::writev(fd, parts, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::_Exit(3);
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
     }
 }
 
@@ -225,7 +250,7 @@ private:
             ::signal(number, SIG_DFL);
             ::raise(number);
         } else if (command == "serve") {
-            serve();
+            serve(argument);
         } else if (command == "echo") {
             echo();
         } else if (command == "hang") {
@@ -254,7 +279,22 @@ private:
         }
     }
 
-    void serve() {
+    void serve(const std::string& options) {
+        std::size_t pad = 0;
+        std::size_t errorBytes = 0;
+        std::istringstream words(options);
+        for (std::string word; words >> word;) {
+            if (word.rfind("pad=", 0) == 0) {
+                pad = std::stoull(word.substr(4));
+            } else if (word.rfind("stderr=", 0) == 0) {
+                errorBytes = std::stoull(word.substr(7));
+            }
+        }
+        // Built once: a padded response costs the fake one write per read, not copies of it.
+        const std::string readSuffix =
+            std::string(",\"result\":") + envelope +
+            (pad > 0 ? ",\"pad\":\"" + std::string(pad, 'x') + "\"" : "") + "}\n";
+        const std::string errorText(errorBytes, 'e');
         for (;;) {
             auto line = input_.line();
             if (!line) {
@@ -268,7 +308,13 @@ private:
             if (message.method == "initialize") {
                 sendLine("{\"id\":" + id + ",\"result\":{\"userAgent\":\"fake\"}}");
             } else if (message.method == "account/rateLimits/read") {
-                sendLine("{\"id\":" + id + ",\"result\":" + envelope + "}");
+                writeAll(STDERR_FILENO, errorText);
+                if (outFd >= 0) {
+                    std::string head = "{\"id\":" + id;
+                    iovec parts[2] = {{head.data(), head.size()},
+                                      {const_cast<char*>(readSuffix.data()), readSuffix.size()}};
+                    writeAllv(outFd, parts, 2);
+                }
             } else {
                 sendLine("{\"id\":" + id +
                          ",\"error\":{\"code\":-32601,\"message\":\"unknown method\"}}");

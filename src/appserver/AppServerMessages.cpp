@@ -45,11 +45,14 @@ std::string encodeLine(const InitializedNotification&) {
 }
 
 std::string encodeLine(const EmptyParamsRequest& request) {
-    nlohmann::ordered_json message = nlohmann::ordered_json::object();
-    message["method"] = request.method;
-    message["id"] = request.id;
-    message["params"] = nlohmann::ordered_json::object();
-    return finish(message);
+    // Written on every read, so assembled directly; the bytes are those of the encoder.
+    std::string line = R"({"method":)";
+    line += nlohmann::json(request.method).dump();
+    line += R"(,"id":)";
+    line += std::to_string(request.id);
+    line += R"(,"params":{}})";
+    line.push_back('\n');
+    return line;
 }
 
 std::int64_t extractRequestId(std::string_view encodedLine) {

@@ -1,7 +1,9 @@
 #include "appserver/CodexAppServerClient.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -65,6 +67,14 @@ std::map<std::string, std::string> currentEnvironment() {
     return environment;
 }
 
+int duplicate(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw SystemError(errno);
+    }
+    return copy;
+}
+
 std::chrono::steady_clock::duration timeoutDuration(double seconds) {
     // The floor also catches NaN; the ceiling keeps the nanosecond count in range.
     if (!(seconds > 0.1)) {
@@ -75,6 +85,15 @@ std::chrono::steady_clock::duration timeoutDuration(double seconds) {
         seconds = ceiling;
     }
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+// resultOf, moving the result out instead of copying it.
+template <class Result>
+Result takeResult(AppServerResponse<Result>&& response) {
+    if (response.error || !response.result) {
+        resultOf(response);  // throws rpc or missingResult
+    }
+    return std::move(*response.result);
 }
 
 // One request waiting for its response. Completed exactly once: whoever takes it out of `pending`
@@ -110,7 +129,7 @@ struct ChildSession {
           input(strand, process.takeInput().release()),
           output(strand, process.takeOutput().release()),
           errors(strand, process.takeError().release()),
-          exitWatch(strand, ::dup(process.pidfd())),
+          exitWatch(strand, duplicate(process.pidfd())),
           killTimer(strand),
           stderrGrace(strand),
           outputGrace(strand) {
@@ -162,7 +181,8 @@ public:
 
     std::int64_t nextRequestId() { return nextId++; }
 
-    bool childRunning() const { return session && !session->process.hasExited(); }
+    // Running until the exit watch has reaped it; no system call on the path of every read.
+    bool childRunning() const { return session && !session->process.status(); }
 
     asio::awaitable<void> start() {
         if (childRunning()) {
@@ -202,7 +222,7 @@ public:
     asio::awaitable<RateLimitsEnvelope> sendReadRequest() {
         EmptyParamsRequest request{std::string(readRateLimitsMethod), nextRequestId()};
         auto response = co_await sendRequest(encodeLine(request));
-        co_return resultOf(json::decode<AppServerResponse<RateLimitsEnvelope>>(response));
+        co_return takeResult(json::decode<AppServerResponse<RateLimitsEnvelope>>(response));
     }
 
     void stop() {
@@ -226,18 +246,7 @@ public:
 
         // Registration and the first write happen without a suspension in between, so no line can
         // be handled before the request is on its way.
-        ErrorCode error;
-        std::size_t written = child->input.write_some(asio::buffer(line), error);
-        if (error == asio::error::would_block) {
-            error = {};
-            written = 0;
-        }
-        if (!error && written < line.size()) {
-            // A full pipe: the rest goes out as the child reads.
-            auto [asyncError, more] = co_await asio::async_write(
-                child->input, asio::buffer(line.data() + written, line.size() - written), tupled);
-            error = asyncError;
-        }
+        auto error = co_await writeLine(child, line);
         if (!error) {
             logger_->info("Wrote app-server request id {}", id);
         } else if (auto entry = pending.find(id); entry != pending.end()) {
@@ -263,7 +272,15 @@ public:
         if (!session) {
             co_return;
         }
-        auto child = session;
+        if (auto error = co_await writeLine(session, line)) {
+            throw SystemError(error.value(), error.message());
+        }
+    }
+
+    // Writes the whole line: in one write when the pipe has room, which is the usual case and
+    // does not suspend; the rest of it as the child reads when the pipe is full.
+    static asio::awaitable<ErrorCode> writeLine(std::shared_ptr<ChildSession> child,
+                                                const std::string& line) {
         ErrorCode error;
         std::size_t written = child->input.write_some(asio::buffer(line), error);
         if (error == asio::error::would_block) {
@@ -275,9 +292,7 @@ public:
                 child->input, asio::buffer(line.data() + written, line.size() - written), tupled);
             error = asyncError;
         }
-        if (error) {
-            throw SystemError(error.value(), error.message());
-        }
+        co_return error;
     }
 
     void failRequest(std::int64_t id, std::exception_ptr error) {

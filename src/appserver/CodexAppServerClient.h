@@ -26,7 +26,9 @@ namespace tallyglass {
 // the OS's text) or DecodingError (a response that does not read).
 //
 // Owners call stop() before letting go of a client. A client destroyed with a child still running
-// stops it the same way (terminate, reap, SIGKILL after two seconds).
+// stops it the same way (terminate, reap, SIGKILL after two seconds); like every Asio object it
+// must go before its I/O context does. The first launch sets SIGPIPE to ignored in this process, so
+// a write to a dead child is an EPIPE error.
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
 public:
     static constexpr std::size_t maxStderrTailBytes = 8192;

@@ -140,8 +140,13 @@ TEST_F(ClientTest, StartingTwiceLaunchesOneChild) {
     EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     first.get();
     run(client->start());
+    // The fake records what it read before it answers: after this read it has read everything.
+    run(client->readRateLimits());
 
-    EXPECT_EQ(fake.received().size(), 2u);  // initialize, initialized
+    auto received = fake.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1], R"({"method":"initialized","params":{}})");
+    EXPECT_EQ(received[2], R"({"method":"account/rateLimits/read","id":2,"params":{}})");
     auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Started codex") != l.npos; }),
@@ -194,7 +199,7 @@ TEST_F(ClientTest, EveryWayAReadFailsHasItsOwnError) {
         {"error without message", untilRead + R"(send {"id":$ID,"error":{"code":1}})",
          "error.message: required member is missing", FailureKind::decoding},
         {"no response in time", untilRead + "hang", "Codex app-server did not respond.",
-         FailureKind::appServer, 0.3},
+         FailureKind::appServer, 1.5},
         {"stdout closed", untilRead + "close-stdout\nhang", "Codex app-server output closed."},
         {"exit with stderr, stdout still open",
          untilRead + "stderr some words\\n\nexit-keep-stdout 2",
@@ -257,8 +262,8 @@ TEST_F(ClientTest, WritingToAnExitedChildFailsAndTheProgramLivesOn) {
 }
 
 TEST_F(ClientTest, ATimedOutRequestIgnoresItsLateResponse) {
-    FakeAppServer fake(untilRead + "sleep 700\nreply $ENVELOPE\nhang\n");
-    auto client = makeClient(fake.executable(), 0.3);
+    FakeAppServer fake(untilRead + "sleep 2500\nreply $ENVELOPE\nhang\n");
+    auto client = makeClient(fake.executable(), 1.5);
     EXPECT_EQ(failureOf(client->readRateLimits()), "Codex app-server did not respond.");
     EXPECT_TRUE(
         logs.contains(error("Failing app-server request id 2: Codex app-server did not respond.")));
@@ -267,15 +272,15 @@ TEST_F(ClientTest, ATimedOutRequestIgnoresItsLateResponse) {
     run(client->stop());
 }
 
-TEST_F(ClientTest, ATimeoutOfZeroStillWaitsATenthOfASecond) {
-    FakeAppServer fake(untilRead + "hang\n");
-    auto client = makeClient(fake.executable(), 0);
-    // The handshake has the same floor, so it must be answered within it: it is, by the fake.
-    run(client->start());
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf(client->readRateLimits()), "Codex app-server did not respond.");
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
-    run(client->stop());
+TEST_F(ClientTest, ATimeoutOfZeroOrLessStillWaitsATenthOfASecond) {
+    FakeAppServer fake("hang\n");  // not even "initialize" is answered
+    for (double timeout : {0.0, -5.0}) {
+        auto client = makeClient(fake.executable(), timeout);
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(failureOf(client->start()), "Codex app-server did not respond.");
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+        run(client->stop());
+    }
 }
 
 TEST_F(ClientTest, ResponsesInTheOppositeOrderReachTheirOwnRequests) {

@@ -1,0 +1,290 @@
+// Costs of the app-server connection. tools/benchmarks/appserver_ratios.py runs these and checks
+// the ratios the design asks for (steady read against a raw pipe round trip; linear stderr and
+// stdout handling).
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "appserver/AppServerMessages.h"
+#include "appserver/AppServerResponse.h"
+#include "appserver/ChildProcess.h"
+#include "appserver/CodexAppServerClient.h"
+#include "support/Logging.h"
+
+namespace asio = boost::asio;
+using tallyglass::ChildProcess;
+using tallyglass::CodexAppServerClient;
+
+namespace {
+
+class IoThread {
+public:
+    IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~IoThread() {
+        guard_.reset();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+template <class T>
+T runOn(asio::any_io_executor executor, asio::awaitable<T> operation) {
+    return asio::co_spawn(executor, std::move(operation), asio::use_future).get();
+}
+
+// The fake app-server started through a symlink next to its script.
+class Fake {
+public:
+    explicit Fake(const std::string& script) {
+        auto pattern =
+            (std::filesystem::temp_directory_path() / "tallyglass-bench-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        std::filesystem::create_symlink(TALLYGLASS_FAKE_APP_SERVER, dir_ / "codex");
+        std::ofstream(dir_ / "codex.script") << script;
+    }
+    ~Fake() { std::filesystem::remove_all(dir_); }
+    std::string executable() const { return (dir_ / "codex").string(); }
+    std::string script() const { return (dir_ / "codex.script").string(); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+struct Quiet {
+    Quiet() { tallyglass::setLogSinks({}); }
+};
+const Quiet quiet;
+
+// The fake's response to one read, without its line feed.
+std::string fakeResponseLine() {
+    Fake fake("echo\n");
+    ChildProcess::Options options;
+    options.executable = TALLYGLASS_FAKE_APP_SERVER;
+    options.arguments = {"--script", fake.script()};
+    auto child = ChildProcess::spawn(options);
+    auto input = child.takeInput();
+    auto output = child.takeOutput();
+    if (::write(input.get(), "{}\n", 3) != 3) {
+        std::abort();
+    }
+    std::string text;
+    char buffer[4096];
+    while (text.find('\n') == std::string::npos) {
+        ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            std::abort();
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    input.reset();
+    child.wait();
+    return text.substr(0, text.find('\n'));
+}
+
+asio::awaitable<void> readMany(std::shared_ptr<CodexAppServerClient> client, int count) {
+    for (int i = 0; i < count; ++i) {
+        benchmark::DoNotOptimize(co_await client->readRateLimits());
+    }
+}
+
+constexpr int batch = 64;
+
+// CPU time of this process (all its threads, not the child's).
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void reportPerRead(benchmark::State& state, double cpuSeconds) {
+    const double reads = static_cast<double>(state.iterations() * batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["read_us"] =
+        benchmark::Counter(reads / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_us"] = cpuSeconds * 1e6 / reads;
+}
+
+// One read through a running child, batch reads per iteration, awaited by a coroutine on the
+// client's own I/O thread (state.range(0) == 0) or on another one, as the monitor does (1): the
+// second adds two thread wake-ups per read.
+void BM_SteadyRead(benchmark::State& state) {
+    Fake fake("serve\n");
+    IoThread io;
+    std::optional<IoThread> otherThread;
+    if (state.range(0) == 1) {
+        otherThread.emplace();
+    }
+    IoThread& caller = otherThread ? *otherThread : io;
+    auto client = CodexAppServerClient::create(io.executor(), fake.executable());
+    runOn(caller.executor(), readMany(client, 1));
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) {
+        runOn(caller.executor(), readMany(client, batch));
+    }
+    reportPerRead(state, processCpuSeconds() - cpuBefore);
+    runOn(caller.executor(), client->stop());
+}
+BENCHMARK(BM_SteadyRead)
+    ->ArgName("otherThread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The floor: the same request and response bytes over blocking pipes, with no JSON and no event
+// loop on our side, to a child that answers every line with the canned response (echo) or to
+// the same fake app-server as above (serve), which parses each request and builds its response.
+void BM_RawPipeRoundTrip(benchmark::State& state, const char* peer) {
+    Fake fake(std::string(peer) + "\n");
+    ChildProcess::Options options;
+    options.executable = TALLYGLASS_FAKE_APP_SERVER;
+    options.arguments = {"--script", fake.script()};
+    options.error = ChildProcess::Stream::inherit;
+    auto child = ChildProcess::spawn(options);
+    auto input = child.takeInput();
+    auto output = child.takeOutput();
+    const std::string request =
+        tallyglass::encodeLine(tallyglass::EmptyParamsRequest{"account/rateLimits/read", 2});
+    std::string pending;
+    char buffer[65536];
+    auto roundTrip = [&] {
+        if (::write(input.get(), request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+            std::abort();
+        }
+        for (;;) {
+            if (auto feed = pending.find('\n'); feed != std::string::npos) {
+                pending.erase(0, feed + 1);
+                return;
+            }
+            ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                std::abort();
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    roundTrip();
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+            roundTrip();
+        }
+    }
+    reportPerRead(state, processCpuSeconds() - cpuBefore);
+    input.reset();
+    child.wait();
+}
+BENCHMARK_CAPTURE(BM_RawPipeRoundTrip, echo, "echo")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RawPipeRoundTrip, serve, "serve")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Spawn, handshake and one read of a fresh client; stop() does not wait for the reaping.
+void BM_ColdRead(benchmark::State& state) {
+    Fake fake("serve\n");
+    IoThread io;
+    for (auto _ : state) {
+        auto client = CodexAppServerClient::create(io.executor(), fake.executable());
+        benchmark::DoNotOptimize(runOn(io.executor(), client->readRateLimits()));
+        runOn(io.executor(), client->stop());
+    }
+}
+BENCHMARK(BM_ColdRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Reads whose response line is padded to N bytes, or which N bytes of stderr precede, through a
+// running child: the whole client path, pipe to decoded envelope.
+void BM_LargeOutput(benchmark::State& state, const char* option) {
+    const auto bytes = state.range(0);
+    Fake fake("serve " + std::string(option) + "=" + std::to_string(bytes) + "\n");
+    IoThread io;
+    auto client = CodexAppServerClient::create(io.executor(), fake.executable(), 600);
+    runOn(io.executor(), client->start());
+    for (auto _ : state) {
+        runOn(io.executor(), readMany(client, 1));
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+    runOn(io.executor(), client->stop());
+}
+BENCHMARK_CAPTURE(BM_LargeOutput, stdoutLine, "pad")
+    ->Arg(8 << 20)
+    ->Arg(64 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeOutput, stderr, "stderr")
+    ->Arg(8 << 20)
+    ->Arg(64 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The CPU part of one read: encode the request, classify the response line, decode its result.
+void BM_ReadMessages(benchmark::State& state) {
+    const std::string response = fakeResponseLine();
+    for (auto _ : state) {
+        auto request =
+            tallyglass::encodeLine(tallyglass::EmptyParamsRequest{"account/rateLimits/read", 2});
+        benchmark::DoNotOptimize(tallyglass::extractRequestId(request));
+        auto classified = tallyglass::classifyLine(response);
+        benchmark::DoNotOptimize(tallyglass::resultOf(
+            tallyglass::json::decode<tallyglass::AppServerResponse<tallyglass::RateLimitsEnvelope>>(
+                classified.message)));
+    }
+}
+BENCHMARK(BM_ReadMessages);
+
+// The same two paths in process, in 64 KiB chunks as the pipes deliver them: the line buffer with
+// the classification of the one long line, and the stderr tail.
+void BM_LineBuffer(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::string line = R"({"id":2,"result":{},"pad":")" + std::string(bytes, 'x') + "\"}\n";
+    for (auto _ : state) {
+        tallyglass::LineBuffer buffer;
+        std::size_t lines = 0;
+        for (std::size_t offset = 0; offset < line.size(); offset += 65536) {
+            buffer.append(std::string_view(line).substr(offset, 65536), [&](std::string_view l) {
+                benchmark::DoNotOptimize(tallyglass::classifyLine(l));
+                ++lines;
+            });
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_LineBuffer)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_StderrTail(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::string chunk(65536, 'e');
+    for (auto _ : state) {
+        tallyglass::StderrTail tail;
+        for (std::size_t offset = 0; offset < bytes; offset += chunk.size()) {
+            tail.append(chunk);
+        }
+        benchmark::DoNotOptimize(tail.size());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_StderrTail)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
