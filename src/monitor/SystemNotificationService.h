@@ -63,13 +63,12 @@ std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
 //
 // The service owns one thread, which runs its operations, builds the notification texts and
 // drives its session-bus connection (opened there at the first operation, and again after it
-// broke). Every operation completes on the executor of the coroutine that awaits it; the
-// caller's thread is never blocked. Permission is `authorized` while a server owns
-// org.freedesktop.Notifications or the bus can activate one, `unknown` without a session bus or
-// a server; reading it starts nothing. A notification is never posted without that permission.
-//
-// Destroy the service only while the executors of callers still awaiting it are alive: the
-// destructor fails what is pending and joins the thread.
+// broke). Every operation resumes on the executor of the coroutine that awaits it, and that
+// thread is never blocked; the service's thread never enters the caller's io_context, so a program
+// may stop and destroy that context with an operation in flight. Permission is `authorized` while
+// a server owns org.freedesktop.Notifications or the bus can activate one, `unknown` without a
+// session bus or a server; reading it starts nothing. Nothing is posted without that permission.
+// Destroying the service fails what is in flight and joins its thread.
 class SystemNotificationService final : public UserNotificationManaging {
 public:
     // A fresh random version-4 UUID as the launch identifier.
