@@ -463,7 +463,12 @@ SystemNotificationService::SystemNotificationService(std::string launchIdentifie
 SystemNotificationService::~SystemNotificationService() = default;
 
 asio::awaitable<NotificationPermissionState> SystemNotificationService::authorizationStatus() {
-    co_return co_await onWorker(worker_->executor(), worker_->permission());
+    try {
+        co_return co_await onWorker(worker_->executor(), worker_->permission());
+    } catch (const Error&) {
+        // Only the hand-over can fail (no descriptor left for it); the read itself never does.
+        co_return NotificationPermissionState::unknown;
+    }
 }
 
 asio::awaitable<NotificationPermissionState> SystemNotificationService::requestAuthorization() {

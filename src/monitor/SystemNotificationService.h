@@ -84,7 +84,8 @@ public:
     boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
     // There is no prompt on this desktop: the state that holds is the answer.
     boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
-    // Throw NotificationDeliveryError (nothing posted) or DesktopBusError.
+    // Throw NotificationDeliveryError (nothing posted), DesktopBusError, or SystemError when
+    // the process has no file descriptor left for the hand-over.
     boost::asio::awaitable<void> notify(LimitNotificationEvent event, RateLimitSnapshot previous,
                                         RateLimitSnapshot current) override;
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
