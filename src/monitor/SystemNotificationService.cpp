@@ -1,6 +1,9 @@
 #include "monitor/SystemNotificationService.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,10 +11,14 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -23,6 +30,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/Logging.h"
@@ -45,6 +53,104 @@ std::string wholeSeconds(Instant instant) {
 DesktopBusError busError(const sdbus::Error& error) {
     return DesktopBusError(error.getName(),
                            error.getMessage().empty() ? error.getName() : error.getMessage());
+}
+
+// The caller gets a copy of the worker's failure, so no exception object is shared between the
+// threads (libstdc++ counts exception_ptr references in code ThreadSanitizer cannot see).
+std::exception_ptr copyForCaller(std::exception_ptr error) {
+    if (!error) {
+        return error;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const NotificationDeliveryError& failure) {
+        return std::make_exception_ptr(failure);
+    } catch (const DesktopBusError& failure) {
+        return std::make_exception_ptr(failure);
+    } catch (const SystemError& failure) {
+        return std::make_exception_ptr(failure);
+    } catch (const Error& failure) {
+        return std::make_exception_ptr(failure);
+    } catch (...) {
+        return error;
+    }
+}
+
+// Where the worker leaves one operation's outcome for its caller, and the eventfd it then writes
+// to. The caller waits for that descriptor with its own executor, so the worker thread never
+// enters the caller's io_context: a program may stop and destroy that context with an operation
+// in flight, and the caller's suspended frame goes with the context like any other pending wait.
+template <typename T>
+class Outcome {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    Outcome() : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (descriptor_ < 0) {
+            throw SystemError(errno);
+        }
+    }
+    ~Outcome() { ::close(descriptor_); }
+    Outcome(const Outcome&) = delete;
+    Outcome& operator=(const Outcome&) = delete;
+
+    // A second descriptor of the same eventfd, for the caller's stream_descriptor to own.
+    int duplicate() const {
+        const int copy = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            throw SystemError(errno);
+        }
+        return copy;
+    }
+
+    void settle(std::exception_ptr error, Value value) {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = copyForCaller(error);
+            value_ = std::move(value);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(descriptor_, &one, sizeof one);
+    }
+
+    T take() {
+        std::lock_guard lock(mutex_);
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*value_);
+        }
+    }
+
+private:
+    int descriptor_;
+    std::mutex mutex_;
+    std::exception_ptr error_;
+    std::optional<Value> value_;
+};
+
+// Runs operation on the worker and resumes on the awaiting coroutine's executor.
+template <typename T>
+asio::awaitable<T> onWorker(asio::io_context::executor_type worker, asio::awaitable<T> operation) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, outcome->duplicate());
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [&](auto handler) {
+            // Waiting first: the write that ends the wait cannot come before it.
+            ready.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+            if constexpr (std::is_void_v<T>) {
+                asio::co_spawn(worker, std::move(operation),
+                               [outcome](std::exception_ptr error) { outcome->settle(error, {}); });
+            } else {
+                asio::co_spawn(worker, std::move(operation),
+                               [outcome](std::exception_ptr error, T value) {
+                                   outcome->settle(error, std::move(value));
+                               });
+            }
+        },
+        asio::use_awaitable);
+    co_return outcome->take();
 }
 
 }  // namespace
@@ -357,27 +463,31 @@ SystemNotificationService::SystemNotificationService(std::string launchIdentifie
 SystemNotificationService::~SystemNotificationService() = default;
 
 asio::awaitable<NotificationPermissionState> SystemNotificationService::authorizationStatus() {
-    co_return co_await asio::co_spawn(worker_->executor(), worker_->permission(),
-                                      asio::use_awaitable);
+    try {
+        co_return co_await onWorker(worker_->executor(), worker_->permission());
+    } catch (const Error&) {
+        // Only the hand-over can fail (no descriptor left for it); the read itself never does.
+        co_return NotificationPermissionState::unknown;
+    }
 }
 
 asio::awaitable<NotificationPermissionState> SystemNotificationService::requestAuthorization() {
     co_return co_await authorizationStatus();
 }
 
+// The wrappers touch no member after their co_await: a service destroyed meanwhile wakes its
+// callers with a failure.
 asio::awaitable<void> SystemNotificationService::notify(LimitNotificationEvent event,
                                                         RateLimitSnapshot previous,
                                                         RateLimitSnapshot current) {
-    co_await asio::co_spawn(worker_->executor(),
-                            worker_->notifyQuota(event, std::move(previous), std::move(current)),
-                            asio::use_awaitable);
+    co_await onWorker(worker_->executor(),
+                      worker_->notifyQuota(event, std::move(previous), std::move(current)));
 }
 
 asio::awaitable<void> SystemNotificationService::notify(ResetCreditExpiryAlert alert,
                                                         std::int64_t availableCount) {
-    co_await asio::co_spawn(worker_->executor(),
-                            worker_->notifyExpiry(alert, availableCount, launchIdentifier_),
-                            asio::use_awaitable);
+    co_await onWorker(worker_->executor(),
+                      worker_->notifyExpiry(alert, availableCount, launchIdentifier_));
 }
 
 }  // namespace tallyglass

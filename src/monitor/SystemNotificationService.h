@@ -63,13 +63,12 @@ std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
 //
 // The service owns one thread, which runs its operations, builds the notification texts and
 // drives its session-bus connection (opened there at the first operation, and again after it
-// broke). Every operation completes on the executor of the coroutine that awaits it; the
-// caller's thread is never blocked. Permission is `authorized` while a server owns
-// org.freedesktop.Notifications or the bus can activate one, `unknown` without a session bus or
-// a server; reading it starts nothing. A notification is never posted without that permission.
-//
-// Destroy the service only while the executors of callers still awaiting it are alive: the
-// destructor fails what is pending and joins the thread.
+// broke). Every operation resumes on the executor of the coroutine that awaits it, and that
+// thread is never blocked; the service's thread never enters the caller's io_context, so a program
+// may stop and destroy that context with an operation in flight. Permission is `authorized` while
+// a server owns org.freedesktop.Notifications or the bus can activate one, `unknown` without a
+// session bus or a server; reading it starts nothing. Nothing is posted without that permission.
+// Destroying the service fails what is in flight and joins its thread.
 class SystemNotificationService final : public UserNotificationManaging {
 public:
     // A fresh random version-4 UUID as the launch identifier.
@@ -85,7 +84,8 @@ public:
     boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
     // There is no prompt on this desktop: the state that holds is the answer.
     boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
-    // Throw NotificationDeliveryError (nothing posted) or DesktopBusError.
+    // Throw NotificationDeliveryError (nothing posted), DesktopBusError, or SystemError when
+    // the process has no file descriptor left for the hand-over.
     boost::asio::awaitable<void> notify(LimitNotificationEvent event, RateLimitSnapshot previous,
                                         RateLimitSnapshot current) override;
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,

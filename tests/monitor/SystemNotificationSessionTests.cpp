@@ -2,8 +2,11 @@
 // own made by session/run-in-session.sh (see tests/monitor/CMakeLists.txt for which suite runs in
 // which session). Outside its session a suite skips.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -362,6 +368,161 @@ TEST_F(DunstSessionTest, PermissionIsAuthorizedAndOperationsResumeOnTheCallersTh
     newCalls(1);
 }
 
+// --- the watching program, end to end ----------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// tallyglass with its standard output in a file, read back line by line as JSON.
+class WatchingProgram {
+public:
+    WatchingProgram(const std::vector<std::string>& arguments, const fs::path& folder)
+        : output_(folder / "stdout"), errors_(folder / "stderr") {
+        std::vector<std::string> argumentText{TALLYGLASS_PROGRAM};
+        argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
+        // No notification-state override: the system notifier on this session's bus.
+        std::vector<std::string> environmentText{
+            "HOME=" + folder.string(),
+            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=en_US.UTF-8",
+            "TZ=UTC",
+            "DBUS_SESSION_BUS_ADDRESS=" + environment("DBUS_SESSION_BUS_ADDRESS"),
+            "XDG_RUNTIME_DIR=" + environment("XDG_RUNTIME_DIR"),
+        };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const auto argv = pointers(argumentText);
+        const auto envp = pointers(environmentText);
+        const int status =
+            posix_spawn(&pid_, TALLYGLASS_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (status != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << TALLYGLASS_PROGRAM;
+        }
+    }
+
+    ~WatchingProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The first line after the last one returned that satisfies wanted.
+    std::optional<nlohmann::json> awaitLine(
+        const std::function<bool(const nlohmann::json&)>& wanted) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            std::ifstream output(output_);
+            std::vector<std::string> lines;
+            std::string text((std::istreambuf_iterator<char>(output)), {});
+            for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos;
+                 begin = end + 1) {
+                lines.push_back(text.substr(begin, end - begin));
+            }
+            for (; consumed_ < lines.size(); ++consumed_) {
+                auto value = nlohmann::json::parse(lines[consumed_]);
+                if (wanted(value)) {
+                    ++consumed_;
+                    return value;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+    // SIGTERM, then the exit status.
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string errors() const {
+        std::ifstream errors(errors_);
+        return std::string((std::istreambuf_iterator<char>(errors)), {});
+    }
+
+private:
+    static std::vector<char*> pointers(std::vector<std::string>& texts) {
+        std::vector<char*> result;
+        for (auto& text : texts) {
+            result.push_back(text.data());
+        }
+        result.push_back(nullptr);
+        return result;
+    }
+
+    fs::path output_;
+    fs::path errors_;
+    pid_t pid_ = -1;
+    std::size_t consumed_ = 0;
+};
+
+void writeFixture(const fs::path& path, double usedPercent, std::int64_t resetsAt) {
+    const auto temporary = path.string() + ".new";
+    std::ofstream(temporary) << R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", )"
+                             << R"("secondary": {"usedPercent": )" << usedPercent
+                             << R"(, "windowDurationMins": 10080, "resetsAt": )" << resetsAt
+                             << "}}}}";
+    fs::rename(temporary, path);  // the program never reads half a file
+}
+
+std::function<bool(const nlohmann::json&)> readyWith(double remainingPercent) {
+    return [remainingPercent](const nlohmann::json& value) {
+        return value["state"] == "ready" && !value["refreshing"].get<bool>() &&
+               value["remainingPercent"] == remainingPercent;
+    };
+}
+
+using WatchEndToEndTest = DunstSessionTest;
+
+TEST_F(WatchEndToEndTest, TheWatchingProgramPostsEachCrossingOnceToDunst) {
+    const auto folder = fs::path(environment("XDG_RUNTIME_DIR")) / "watch";
+    fs::create_directories(folder);
+    const auto fixture = folder / "limits.json";
+    // Half an hour of slack: the exhausted text reads whole hours at the time of the check.
+    const auto resetsAt = static_cast<std::int64_t>(now()) + 49 * 3600 + 1800;
+    writeFixture(fixture, 75, resetsAt);
+    WatchingProgram program(
+        {"--watch", "--format", "json", "--fixture", fixture.string(), "--poll-interval", "5"},
+        folder);
+
+    const auto first = program.awaitLine(readyWith(25));
+    ASSERT_TRUE(first) << program.errors();
+    EXPECT_EQ((*first)["notificationState"], "authorized");
+
+    writeFixture(fixture, 85, resetsAt);
+    const auto low = program.awaitLine(readyWith(15));
+    ASSERT_TRUE(low) << program.errors();
+    // Another poll at 15 %: a level that stays low does not notify again.
+    const auto again = program.awaitLine([&](const nlohmann::json& value) {
+        return readyWith(15)(value) && value["checkedAt"] != (*low)["checkedAt"];
+    });
+    ASSERT_TRUE(again) << program.errors();
+
+    writeFixture(fixture, 100, resetsAt);
+    ASSERT_TRUE(program.awaitLine(readyWith(0))) << program.errors();
+    const auto calls = newCalls(2);
+    EXPECT_EQ(program.stop(), 0) << program.errors();
+
+    EXPECT_EQ(calls.size(), 2u);
+    const auto history = newHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].summary, "Codex weekly quota is low");
+    EXPECT_EQ(history[0].body, "Less than 20% remaining.");
+    EXPECT_EQ(history[1].summary, "Codex weekly limit exhausted");
+    EXPECT_EQ(history[1].body, "Reset is in 2 days 1 hour.");
+    EXPECT_EQ(history[1].timeoutMicroseconds, 0) << "critical";
+}
+
 // --- a bus without a notification server --------------------------------------------------------
 
 template <typename Operation>
@@ -430,6 +591,39 @@ TEST(ActivatableSessionTest, AnActivatableServerIsAuthorizedAndOnlyNotifyStartsI
     }
     EXPECT_TRUE(std::filesystem::exists(marker));
     EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(AbandonedCallerTest, ACallerWhoseContextIsDestroyedMidOperationIsLeftAlone) {
+    if (sessionMode() != "activatable" || environment("TALLYGLASS_TEST_ACTIVATION_DELAY").empty()) {
+        GTEST_SKIP() << "runs inside session/run-in-session.sh activatable, with a slow server";
+    }
+    const std::filesystem::path marker = environment("TALLYGLASS_TEST_ACTIVATION_MARKER");
+    SystemNotificationService service;
+    bool resumed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    co_await service.notify(LimitNotificationEvent::lowQuota,
+                                            weeklySnapshot(25, now()), weeklySnapshot(15, now()));
+                } catch (const Error&) {
+                }
+                resumed = true;
+            },
+            asio::detached);
+        for (int attempt = 0; attempt < 250 && !std::filesystem::exists(marker); ++attempt) {
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        // Notify now waits for the server the bus is starting; the program quits.
+    }
+    // A later post is answered no earlier than the abandoned one: both wait for that start.
+    EXPECT_THROW(await(service.notify(LimitNotificationEvent::redQuota, weeklySnapshot(15, now()),
+                                      weeklySnapshot(5, now()))),
+                 DesktopBusError);
+    EXPECT_FALSE(resumed);
 }
 
 // --- no session bus at all ----------------------------------------------------------------------

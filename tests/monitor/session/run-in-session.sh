@@ -8,7 +8,8 @@
 #                dbus-monitor that records every Notify call (TALLYGLASS_TEST_NOTIFY_LOG)
 #   empty        the bus alone: nobody owns the notification name and nothing can activate it
 #   activatable  a bus that can activate org.freedesktop.Notifications; the service it would
-#                start only touches TALLYGLASS_TEST_ACTIVATION_MARKER and exits with status 3
+#                start only touches TALLYGLASS_TEST_ACTIVATION_MARKER, sleeps for
+#                TALLYGLASS_TEST_ACTIVATION_DELAY seconds (default 0) and exits with status 3
 # COMMAND sees DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR (a fresh folder), DISPLAY (dunst mode),
 # TALLYGLASS_TEST_SESSION=MODE and TALLYGLASS_TEST_BUS_PID (the bus daemon). The script exits
 # with COMMAND's status.
