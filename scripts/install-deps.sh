@@ -13,7 +13,7 @@ packages=(
     dbus-daemon dbus-bin dunst xvfb python3-dbus
     # busctl, which "dunstctl history" calls
     systemd
-    locales-all tzdata time
+    tzdata time
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
