@@ -174,6 +174,12 @@ TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {
     }
 }
 
+TEST(FixtureRateLimitSourceTest, AReadErrorAfterOpeningFailsWithTheSystemText) {
+    // Opens for anyone, root included, and fails on the first read.
+    EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot("/proc/self/mem"); }),
+              "Input/output error");
+}
+
 TEST(FixtureRateLimitSourceTest, UnreadableFileFailsWithTheSystemText) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root reads files whatever their mode";
