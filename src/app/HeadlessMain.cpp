@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/AppConfiguration.h"
-#include "app/BuildIdentity.h"
+#include "config/AppConfiguration.h"
+#include "config/BuildIdentity.h"
 #include "app/HeadlessOutput.h"
 #include "monitor/LimitMonitor.h"
 

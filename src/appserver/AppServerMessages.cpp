@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/BuildIdentity.h"
+#include "config/BuildIdentity.h"
 #include "appserver/CodexAppServerError.h"
 #include "support/JsonReading.h"
 

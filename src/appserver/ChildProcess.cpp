@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +86,16 @@ std::string absolutePath(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
+// Straight to the kernel: some glibc 2.36 patch releases ship <sys/pidfd.h> without extern "C",
+// so C++ would mangle the names and the link depends on the C library's patch level.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+int sendSignalThroughPidfd(int pidfd, int number) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U));
+}
+
 }  // namespace
 
 void ChildProcess::ignoreSigpipe() {
@@ -164,7 +174,7 @@ ChildProcess ChildProcess::spawn(const Options& options) {
 
     ChildProcess child;
     child.pid_ = pid;
-    int pidfd = ::pidfd_open(pid, 0);
+    int pidfd = openPidfd(pid);
     if (pidfd < 0) {
         int error = errno;
         ::kill(pid, SIGKILL);
@@ -231,7 +241,7 @@ bool ChildProcess::signal(int number) const {
     if (status_ || !pidfd_) {
         return false;
     }
-    return ::pidfd_send_signal(pidfd_.get(), number, nullptr, 0) == 0;
+    return sendSignalThroughPidfd(pidfd_.get(), number) == 0;
 }
 
 }  // namespace tallyglass

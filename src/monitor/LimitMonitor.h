@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/AppConfiguration.h"
-#include "app/BuildIdentity.h"
+#include "config/AppConfiguration.h"
+#include "config/BuildIdentity.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/BuildIdentity.h"
-#include "app/NotificationPermissionState.h"
+#include "config/BuildIdentity.h"
+#include "config/NotificationPermissionState.h"
 #include "limits/RateLimitSnapshot.h"
 #include "support/Error.h"
 #include "support/Instant.h"

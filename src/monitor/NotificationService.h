@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/NotificationPermissionState.h"
+#include "config/NotificationPermissionState.h"
 #include "limits/RateLimitSnapshot.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "monitor/ResetCreditExpiryPolicy.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/NotificationPermissionState.h"
+#include "config/NotificationPermissionState.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/ResetCreditExpiryPolicy.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/BuildIdentity.h"
+#include "config/BuildIdentity.h"
 #include "appserver/CodexAppServerError.h"
 
 namespace tallyglass {

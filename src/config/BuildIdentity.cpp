@@ -1,4 +1,4 @@
-#include "app/BuildIdentity.h"
+#include "config/BuildIdentity.h"
 
 namespace tallyglass {
 namespace {

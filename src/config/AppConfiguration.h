@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/NotificationPermissionState.h"
+#include "config/NotificationPermissionState.h"
 
 namespace tallyglass {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/AppConfiguration.h"
-#include "app/BuildIdentity.h"
+#include "config/AppConfiguration.h"
+#include "config/BuildIdentity.h"
 
 namespace tallyglass {
 namespace {

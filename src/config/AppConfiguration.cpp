@@ -1,4 +1,4 @@
-#include "app/AppConfiguration.h"
+#include "config/AppConfiguration.h"
 
 #include <locale.h>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/NotificationPermissionState.h"
+#include "config/NotificationPermissionState.h"
 
 namespace tallyglass {
 
