@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/HeadlessOutput.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
-#include "app/HeadlessOutput.h"
 #include "monitor/LimitMonitor.h"
 #include "support/Logging.h"
 
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> warnings;
-    tallyglass::setLogLevel(tallyglass::requestedLogLevel(tallyglass::processEnvironment(),
-                                                          tallyglass::processArguments(), warnings));
+    tallyglass::setLogLevel(tallyglass::requestedLogLevel(
+        tallyglass::processEnvironment(), tallyglass::processArguments(), warnings));
 
     switch (command.mode) {
         case HeadlessCommand::Mode::help:
