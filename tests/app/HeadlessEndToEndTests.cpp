@@ -293,6 +293,30 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     EXPECT_TRUE(result["lastError"].is_string() && !result["lastError"].empty());
 }
 
+TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {
+    const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    const std::string info = "LimitMonitor info: Updated weekly remaining 62.500000";
+    EXPECT_EQ(once(fixtureArguments(demo)).errors, "");
+
+    auto verbose = fixtureArguments(demo);
+    verbose.push_back("-v");
+    EXPECT_NE(once(verbose).errors.find(info), std::string::npos);
+    auto env = environment();
+    env["TALLYGLASS_LOG_LEVEL"] = "info";
+    EXPECT_NE(once(fixtureArguments(demo), env).errors.find(info), std::string::npos);
+
+    auto joined = std::vector<std::string>{"--fixture=" + demo.string(), "--poll-interval=4",
+                                           "--notification-state=authorized"};
+    const auto warned = once(joined);
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.result["weeklyRemaining"], "63%");
+    EXPECT_NE(warned.errors.find("AppConfiguration warning: --poll-interval value \"4\" is below "
+                                 "the minimum of 5 seconds; using 5"),
+              std::string::npos)
+        << warned.errors;
+    EXPECT_EQ(std::count(warned.errors.begin(), warned.errors.end(), '\n'), 1);
+}
+
 TEST_F(HeadlessEndToEnd, UsageHelpAndVersion) {
     {
         Program program({"--once", "--format", "yaml"}, environment());
