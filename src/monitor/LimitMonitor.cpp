@@ -129,6 +129,10 @@ void LimitMonitor::addObserver(Observer observer) {
     observers_.push_back(std::move(observer));
 }
 
+void LimitMonitor::addSettledObserver(Observer observer) {
+    settledObservers_.push_back(std::move(observer));
+}
+
 asio::awaitable<void> LimitMonitor::startupJob() {
     // Each step waits for the one before: on a first launch the start-up refresh follows the
     // user's answer to the permission prompt.
@@ -266,6 +270,7 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), view_.sourcePath);
     } catch (const std::exception& error) {
         setLastError(describe(error));
+        settle();
         return;
     }
     // Pushes that leave the summary out keep the last known credits on display.
@@ -273,6 +278,7 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = snapshot.withResetCredits(previousSnapshot_->resetCredits);
     }
     apply(std::move(snapshot));
+    settle();
 }
 
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
@@ -355,11 +361,19 @@ asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
 void LimitMonitor::setState(MonitorState state) {
     view_.state = std::move(state);
     publish();
+    // Only the first refresh passes through loading.
+    if (view_.state.kind() == MonitorState::Kind::loading) {
+        settle();
+    }
 }
 
 void LimitMonitor::setIsRefreshing(bool value) {
     view_.isRefreshing = value;
     publish();
+    // Set back when a refresh ends, however it ends: its outcome is on display.
+    if (!value) {
+        settle();
+    }
 }
 
 void LimitMonitor::setNotificationState(NotificationPermissionState state) {
@@ -379,6 +393,12 @@ void LimitMonitor::setLastError(std::optional<std::string> text) {
 
 void LimitMonitor::publish() {
     for (const auto& observer : observers_) {
+        observer(view_);
+    }
+}
+
+void LimitMonitor::settle() {
+    for (const auto& observer : settledObservers_) {
         observer(view_);
     }
 }

@@ -136,6 +136,10 @@ public:
 
     // Called with the current view at once and then on every published change.
     void addObserver(Observer observer);
+    // Called with the view only where it settles, without the passing states in between: when
+    // the first refresh begins, when a refresh ends, and when a pushed update has been applied
+    // or rejected. A status bar prints these.
+    void addSettledObserver(Observer observer);
     const MonitorView& view() const { return view_; }
     bool shouldShowLastCheck(Instant now) const { return view_.shouldShowLastCheck(now); }
     const AppConfiguration& configuration() const { return configuration_; }
@@ -172,6 +176,7 @@ private:
     void setSourcePath(std::string path);
     void setLastError(std::optional<std::string> text);
     void publish();
+    void settle();
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     MonitorView view_;
@@ -188,6 +193,7 @@ private:
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;
+    std::vector<Observer> settledObservers_;
     bool hasStarted_ = false;
     bool isPolling_ = false;
     bool notificationsMuted_ = false;

@@ -59,6 +59,38 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
     }
 }
 
+TEST(HeadlessOutputTest, OutsideTextsBecomeSafeLines) {
+    const std::string ellipsis = "\u2026";
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string line;       // singleLineText
+        std::string truncated;  // truncatedText
+    };
+    const Row rows[] = {
+        {"plain text", 300, "plain text", "plain text"},
+        {"  a\r\n\n\tb  c \n", 300, "a b c", "  a\r\n\n\tb  c \n"},
+        {"esc\x1b[31mred\x7f!", 300, "esc [31mred !", "esc\x1b[31mred\x7f!"},
+        {"10:00\u202FAM", 300, "10:00\u202FAM", "10:00\u202FAM"},
+        {"abcdef", 4, "abc" + ellipsis, "abc" + ellipsis},
+        {"abcd", 4, "abcd", "abcd"},
+        // Characters, not bytes: a cut never splits one.
+        {"\u00e4\u00f6\u00fc\u00df\u00e9", 4, "\u00e4\u00f6\u00fc" + ellipsis,
+         "\u00e4\u00f6\u00fc" + ellipsis},
+        {"\u00e4\u00f6\u00fc\u00df", 4, "\u00e4\u00f6\u00fc\u00df", "\u00e4\u00f6\u00fc\u00df"},
+        {"", 300, "", ""},
+        {" \n ", 300, "", " \n "},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(singleLineText(row.text, row.limit), row.line) << row.text;
+        EXPECT_EQ(truncatedText(row.text, row.limit), row.truncated) << row.text;
+    }
+    EXPECT_EQ(singleLineText(std::string(301, 'x')), std::string(299, 'x') + ellipsis);
+    EXPECT_EQ(singleLineText(std::string(300, 'x')), std::string(300, 'x'));
+    EXPECT_EQ(pangoEscaped("<html>AT&T & \"q\" 'a'</html>"),
+              "&lt;html&gt;AT&amp;T &amp; \"q\" 'a'&lt;/html&gt;");
+}
+
 TEST(HeadlessOutputTest, Rfc3339IsWholeSecondsInUtc) {
     EXPECT_EQ(rfc3339(instantFromSeconds(1798192800)), "2026-12-25T10:00:00Z");
     EXPECT_EQ(rfc3339(instantFromSeconds(1798192800.9)), "2026-12-25T10:00:00Z");
@@ -166,6 +198,27 @@ TEST_F(HeadlessRenderTest, WaybarObject) {
     EXPECT_EQ(waiting["text"], "--");
     EXPECT_EQ(waiting["class"], "unknown");
     EXPECT_EQ(waiting["percentage"], 0);
+}
+
+TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
+    ready.lastError = "HTTP 502: <html>\n<b>Bad</b> & worse\n</html>" + std::string(5000, 'y');
+    const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
+    const auto last = text.substr(text.rfind("HTTP 502"));
+    EXPECT_EQ(last.substr(0, 40), "HTTP 502: <html> <b>Bad</b> & worse </ht");
+    EXPECT_EQ(last.size(), 299 + std::string("\u2026\n").size());
+
+    const auto bar =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    const std::string tooltip = bar["tooltip"];
+    EXPECT_NE(tooltip.find(
+                  "\nHTTP 502: &lt;html&gt; &lt;b&gt;Bad&lt;/b&gt; &amp; worse &lt;/html&gt;yyy"),
+              std::string::npos);
+
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    const std::string whole = json["lastError"];
+    EXPECT_EQ(whole.rfind("HTTP 502: <html>\n<b>Bad</b> & worse\n</html>yyy", 0), 0u);
+    EXPECT_EQ(whole.size(), 4095 + std::string("\u2026").size());
 }
 
 TEST_F(HeadlessRenderTest, TextThatIsNotUtf8DoesNotStopTheJsonOutput) {

@@ -208,6 +208,45 @@ TEST_F(MonitorTest, FailedFirstRefreshRecoversAtTheNextPoll) {
     EXPECT_TRUE(logs.contains("LimitMonitor info: Updated weekly remaining 90.000000"));
 }
 
+TEST_F(MonitorTest, SettledViewsAreTheFirstRefreshsStartAndEachOutcome) {
+    makeMonitor(fixtureConfiguration(60));
+    std::vector<MonitorView> settled;
+    monitor->addSettledObserver([&](const MonitorView& view) { settled.push_back(view); });
+    monitor->start();
+    settle();
+    writeFixture(fixtureJson(10));
+    clock->advance(Seconds(60));
+    ASSERT_EQ(settled.size(), 3u);
+    EXPECT_EQ(settled[0].state.kind(), Kind::loading);
+    EXPECT_TRUE(settled[0].isRefreshing);
+    EXPECT_EQ(settled[1].state, MonitorState::failed("No such file or directory"));
+    EXPECT_FALSE(settled[1].isRefreshing);
+    // The new figure arrives together with the cleared error, never beside it.
+    EXPECT_EQ(settled[2].state.kind(), Kind::ready);
+    EXPECT_EQ(settled[2].lastError, std::nullopt);
+    EXPECT_FALSE(settled[2].isRefreshing);
+    EXPECT_GT(published.size(), settled.size());
+}
+
+TEST_F(MonitorTest, EachAppliedOrRejectedPushSettles) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    std::vector<MonitorView> settled;
+    monitor->addSettledObserver([&](const MonitorView& view) { settled.push_back(view); });
+    monitor->start();
+    settle();
+    ASSERT_EQ(settled.size(), 2u);
+    clients[0]->push(testing::envelopeWithUsed(70));
+    settle();
+    RateLimitsEnvelope withoutWeek = testing::envelopeWithUsed(40);
+    withoutWeek.rateLimitsByLimitId->at("codex").secondary.reset();
+    clients[0]->push(withoutWeek);
+    settle();
+    ASSERT_EQ(settled.size(), 4u);
+    EXPECT_DOUBLE_EQ(settled[2].state.snapshot()->remainingPercent, 30);
+    EXPECT_EQ(settled[3].lastError, "The main Codex bucket did not include a weekly window.");
+}
+
 TEST_F(MonitorTest, FailingRefreshWhileReadyKeepsTheSnapshotAndSetsLastError) {
     writeFixture(fixtureJson(40));
     makeMonitor(fixtureConfiguration(60));
