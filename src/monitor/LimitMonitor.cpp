@@ -297,6 +297,9 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
         }
     }
     previousSnapshot_ = snapshot;
+    // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
+    pace_.add(snapshot);
+    view_.pace = pace_.estimate();
     setState(MonitorState::ready(std::move(snapshot)));
 }
 

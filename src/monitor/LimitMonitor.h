@@ -16,6 +16,7 @@
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
+#include "monitor/PaceEstimator.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
 
 namespace spdlog {
@@ -185,6 +186,7 @@ private:
     std::shared_ptr<RateLimitClient> client_;
     std::optional<std::string> clientPath_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
+    PaceEstimator pace_;
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;

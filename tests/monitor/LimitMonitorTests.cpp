@@ -31,7 +31,10 @@ using Kind = MonitorState::Kind;
 constexpr double kStart = 1'800'000'000;  // the virtual clock's start, seconds since 1970
 const std::string kCodexPath = "/opt/codex/bin/codex";
 
-std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresAt = std::nullopt) {
+constexpr double kFixtureResetsAt = 1'800'300'000;
+
+std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresAt = std::nullopt,
+                        double resetsAt = kFixtureResetsAt) {
     std::string credits;
     if (creditExpiresAt) {
         credits = R"(, "rateLimitResetCredits": {"availableCount": 2, "credits": [)"
@@ -40,8 +43,8 @@ std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresA
     }
     return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "secondary": )"
            R"({"usedPercent": )" +
-           std::to_string(usedPercent) +
-           R"(, "windowDurationMins": 10080, "resetsAt": 1800300000}}})" + credits + "}";
+           std::to_string(usedPercent) + R"(, "windowDurationMins": 10080, "resetsAt": )" +
+           std::to_string(resetsAt) + "}}}" + credits + "}";
 }
 
 class MonitorTest : public ::testing::Test {
@@ -621,6 +624,65 @@ TEST_F(MonitorTest, CheckOnceReadsThePermissionRefreshesOnceStopsTheChildAndPost
     EXPECT_TRUE(application->calls.empty());
     EXPECT_EQ(clients[0]->stops, 1);
     EXPECT_EQ(clock->sleeperCount(), 0u);
+}
+
+TEST_F(MonitorTest, FixtureRewrittenBetweenPollsGivesAPaceOnceThreeReadingsSpanHalfAnHour) {
+    writeFixture(fixtureJson(10));
+    makeMonitor(fixtureConfiguration(600));
+    monitor->start();
+    settle();
+    ASSERT_TRUE(view().pace);
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    for (double used : {12, 14}) {
+        writeFixture(fixtureJson(used));
+        clock->advance(Seconds(600));
+        EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::notEnoughReadings);  // under 30 minutes
+    }
+    writeFixture(fixtureJson(16));
+    clock->advance(Seconds(600));
+
+    // 12 % an hour with 84 % left at 30 minutes: seven hours more, long before the reset.
+    const auto& pace = view().pace;
+    EXPECT_EQ(pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*pace->ratePercentPerHour, 12, 1e-9);
+    EXPECT_NEAR(secondsSinceEpoch(*pace->projectedExhaustion), kStart + 1800 + 7 * 3600, 1e-3);
+    EXPECT_TRUE(pace->beforeReset);
+    EXPECT_EQ(pace->resetsAt, instantFromSeconds(kFixtureResetsAt));
+
+    // Each published snapshot comes with the pace as of that very reading.
+    for (const auto& published : published) {
+        if (const auto& snapshot = published.state.snapshot()) {
+            ASSERT_TRUE(published.pace);
+            EXPECT_EQ(published.pace->at, snapshot->checkedAt);
+        }
+    }
+    // No wakeup of its own: the poll loop is the only sleeper.
+    EXPECT_EQ(clock->sleeperCount(), 1u);
+    EXPECT_EQ(clock->requestedSleeps().size(), 4u);
+}
+
+TEST_F(MonitorTest, PushesFeedThePaceAndANewWeeklyWindowStartsAfresh) {
+    const double resetsAt = kStart + 300'000;
+    nextClientOutcomes = {envelopeOutcome(10)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    for (double used : {11, 12}) {
+        clock->advance(Seconds(900));
+        clients[0]->push(testing::envelopeWithUsed(used, resetsAt));
+        settle();
+    }
+    ASSERT_TRUE(view().pace);
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*view().pace->ratePercentPerHour, 4, 1e-9);
+
+    // The week reset: the old readings say nothing about the new window.
+    clock->advance(Seconds(60));
+    clients[0]->push(testing::envelopeWithUsed(0, resetsAt + 7 * 86400));
+    settle();
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    EXPECT_EQ(view().pace->resetsAt, instantFromSeconds(resetsAt + 7 * 86400));
+    EXPECT_FALSE(view().pace->ratePercentPerHour);
 }
 
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.
