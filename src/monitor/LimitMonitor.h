@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -156,10 +157,13 @@ private:
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
+    // Whether the notifier took it; its failure goes no further.
+    static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
     boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
                                              RateLimitSnapshot previous, RateLimitSnapshot current);
     boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
                                               std::int64_t availableCount);
+    boost::asio::awaitable<void> notifyPace(PaceAlert alert);
     boost::asio::awaitable<void> rereadNotificationState();
     RateLimitClient::UpdateHandler makeUpdateHandler();
 
@@ -187,6 +191,8 @@ private:
     std::optional<std::string> clientPath_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
     PaceEstimator pace_;
+    Instant runStartedAt_;
+    std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;

@@ -685,6 +685,88 @@ TEST_F(MonitorTest, PushesFeedThePaceAndANewWeeklyWindowStartsAfresh) {
     EXPECT_FALSE(view().pace->ratePercentPerHour);
 }
 
+// Every ten minutes another 1 % used: 6 % an hour, which runs out long before the reset.
+class PaceAlertTest : public MonitorTest {
+protected:
+    void startUsingFast(double used = 10) {
+        used_ = used;
+        writeFixture(fixtureJson(used_, std::nullopt, resetsAt));
+        makeMonitor(fixtureConfiguration(600));
+        monitor->start();
+        settle();
+    }
+    void nextPoll() {
+        writeFixture(fixtureJson(++used_, std::nullopt, resetsAt));
+        clock->advance(Seconds(600));
+    }
+    double minutesRun() const { return (clock->now() - instantFromSeconds(kStart)).count() / 60; }
+
+    double resetsAt = kFixtureResetsAt;
+    double used_ = 0;
+};
+
+TEST_F(PaceAlertTest, ComesOncePerWeeklyWindowAndNotInTheFirstHourOfTheRun) {
+    startUsingFast();
+    while (minutesRun() < 50) {
+        nextPoll();
+    }
+    ASSERT_TRUE(view().pace->beforeReset);  // since 30 minutes
+    EXPECT_TRUE(notifier->paceAlerts.empty());
+
+    std::optional<MonitorView> seenAtNotify;
+    notifier->onNotify = [&] { seenAtNotify = published.back(); };
+    nextPoll();  // an hour into the run
+    ASSERT_EQ(notifier->paceAlerts.size(), 1u);
+    EXPECT_EQ(notifier->paceAlerts[0].resetsAt, instantFromSeconds(kFixtureResetsAt));
+    EXPECT_EQ(notifier->paceAlerts[0].projectedExhaustion, *view().pace->projectedExhaustion);
+    ASSERT_TRUE(seenAtNotify && seenAtNotify->pace);
+    EXPECT_EQ(seenAtNotify->pace, view().pace);  // posted after the view that shows it
+
+    while (minutesRun() < 180) {
+        nextPoll();
+    }
+    EXPECT_EQ(notifier->paceAlerts.size(), 1u);
+
+    // A new week: its own readings, its own alert, once they span half an hour.
+    resetsAt = kFixtureResetsAt + 7 * 86400;
+    used_ = 0;
+    for (int poll = 0; poll < 3; ++poll) {
+        nextPoll();
+    }
+    EXPECT_EQ(notifier->paceAlerts.size(), 1u);
+    nextPoll();
+    ASSERT_EQ(notifier->paceAlerts.size(), 2u);
+    EXPECT_EQ(notifier->paceAlerts[1].resetsAt, instantFromSeconds(resetsAt));
+    nextPoll();
+    EXPECT_EQ(notifier->paceAlerts.size(), 2u);
+}
+
+TEST_F(PaceAlertTest, AFailedAlertIsTriedAgainAndThePermissionReadAgain) {
+    notifier->failingPaceNotifications = 1;
+    startUsingFast();
+    notifier->status = NotificationPermissionState::denied;
+    while (minutesRun() < 60) {
+        nextPoll();
+    }
+    ASSERT_EQ(notifier->paceAlerts.size(), 1u);  // failed
+    EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
+    nextPoll();
+    EXPECT_EQ(notifier->paceAlerts.size(), 2u);  // delivered
+    nextPoll();
+    EXPECT_EQ(notifier->paceAlerts.size(), 2u);
+}
+
+TEST_F(PaceAlertTest, APaceThatLastsUntilTheResetRaisesNothing) {
+    resetsAt = kStart + 3 * 3600;  // resets in three hours; 6 % an hour cannot use up 90 %
+    startUsingFast();
+    while (minutesRun() < 150) {
+        nextPoll();
+    }
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_FALSE(view().pace->beforeReset);
+    EXPECT_TRUE(notifier->paceAlerts.empty());
+}
+
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.
 TEST(SystemMonitorClockTest, UnrepresentableIntervalsWaitIndefinitelyAndShortOnesEnd) {
     for (double seconds : {std::numeric_limits<double>::infinity(), 1.8e10, 1e300}) {
