@@ -241,7 +241,8 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
         "usedPercent", "resetsAt",   "checkedAt",       "limitId",
         "limitName",   "planType",   "resetText",       "resetCredits",
         "source",      "sourcePath", "notifications",   "notificationState",
-        "build",       "lastCheck",  "lastError",       "menuBar"};
+        "build",       "lastCheck",  "lastError",       "menuBar",
+        "pace"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
@@ -261,6 +262,8 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["lastError"], nullptr);
     EXPECT_EQ(result["menuBar"]["filledCells"], 6);
     EXPECT_EQ(result["menuBar"]["band"], "healthy");
+    EXPECT_EQ(result["pace"]["text"], "Pace: not enough readings yet");
+    EXPECT_EQ(result["pace"]["ratePercentPerHour"], nullptr);
     EXPECT_EQ(errors.find("Refresh failed"), std::string::npos);
 }
 
