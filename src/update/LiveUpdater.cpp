@@ -1,5 +1,6 @@
 #include "update/LiveUpdater.h"
 
+#include "support/Logging.h"
 #include "update/FeedUpdaterController.h"
 #include "update/HttpsFeedFetcher.h"
 #include "update/UpdateAlertDialog.h"
@@ -8,16 +9,12 @@ namespace tallyglass {
 
 std::optional<std::string> updateFeedAddress(const Environment& environment,
                                              const std::vector<std::string>& arguments,
+                                             std::vector<std::string>& warnings,
                                              std::string_view builtIn) {
-    std::optional<std::string> chosen =
-        AppConfiguration::argumentValue(kUpdateFeedOption, arguments);
-    if (!chosen) {
-        if (auto it = environment.find(kUpdateFeedVariable); it != environment.end()) {
-            chosen = it->second;
-        }
-    }
-    if (chosen && !chosen->empty()) {
-        return chosen;
+    const auto chosen = settingText(*findOption("--update-feed"), environment, arguments,
+                                    builtIn.empty() ? "no feed" : "the built-in feed", warnings);
+    if (chosen && !chosen->text.empty()) {
+        return chosen->text;
     }
     return nonEmpty(std::string(builtIn));
 }
@@ -45,9 +42,13 @@ UpdaterControllerFactory liveUpdaterControllerFactory(std::optional<std::string>
 std::shared_ptr<AppUpdater> createLiveAppUpdater(const Environment& environment,
                                                  const std::vector<std::string>& arguments,
                                                  std::function<void()> activateApplication) {
+    std::vector<std::string> warnings;
+    auto feed = updateFeedAddress(environment, arguments, warnings);
+    for (const auto& warning : warnings) {
+        logger("Updates")->warn("{}", warning);
+    }
     return AppUpdater::create(
-        {liveUpdaterControllerFactory(updateFeedAddress(environment, arguments),
-                                      BuildIdentity::current()),
+        {liveUpdaterControllerFactory(std::move(feed), BuildIdentity::current()),
          qtMainThreadQueue(), std::move(activateApplication)});
 }
 

@@ -13,16 +13,15 @@
 
 namespace tallyglass {
 
-inline constexpr std::string_view kUpdateFeedOption = "--update-feed";
-inline constexpr const char* kUpdateFeedVariable = "TALLYGLASS_UPDATE_FEED";
-
 // The feed address the build was configured with (TALLYGLASS_UPDATE_FEED_URL), "" for none.
 const char* builtInUpdateFeedAddress();
 
 // The feed to read: "--update-feed URL", else TALLYGLASS_UPDATE_FEED, else the built-in address;
-// an empty value counts as none given. Absent when there is no feed: update checks are off.
+// an empty value counts as none given. Absent when there is no feed: update checks are off. An
+// option without its value adds a warning.
 std::optional<std::string> updateFeedAddress(const Environment& environment,
                                              const std::vector<std::string>& arguments,
+                                             std::vector<std::string>& warnings,
                                              std::string_view builtIn = builtInUpdateFeedAddress());
 
 // The standard controller over the feed at feedAddress (none: a controller that never checks).

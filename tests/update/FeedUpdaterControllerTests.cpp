@@ -2,10 +2,9 @@
 // window: what the user sees for scheduled and user-started checks.
 #include "update/FeedUpdaterController.h"
 
-#include <QFile>
-
 #include <gtest/gtest.h>
 
+#include "UpdateFakes.h"
 #include "UpdateTestSupport.h"
 #include "update/AppUpdater.h"
 
@@ -16,50 +15,10 @@ using namespace std::chrono_literals;
 using testing::drainEvents;
 using testing::processEventsUntil;
 
-QByteArray feedFile(const char* name) {
-    QFile file(QString(TALLYGLASS_TEST_DATA_DIR "/update/feeds/") + name);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return file.readAll();
-}
-
-struct Seen {
-    int fetches = 0;
-    std::function<void(FeedFetchResult)> pending;
-    std::vector<UpdateAlertContent> shown;
-    std::function<void()> closed;
-    int raised = 0;
-    int raisedWhileShown = 0;
-};
-
-class FakeFetcher final : public FeedFetcher {
-public:
-    explicit FakeFetcher(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-    void fetch(std::function<void(FeedFetchResult)> done) override {
-        ++seen_->fetches;
-        seen_->pending = std::move(done);
-    }
-
-private:
-    std::shared_ptr<Seen> seen_;
-};
-
-class FakeAlert final : public UpdateAlert {
-public:
-    explicit FakeAlert(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-    void show(const UpdateAlertContent& content, std::function<void()> closed) override {
-        seen_->shown.push_back(content);
-        seen_->closed = std::move(closed);
-    }
-    void bringToFront() override {
-        ++seen_->raised;
-        if (seen_->closed) {
-            ++seen_->raisedWhileShown;
-        }
-    }
-
-private:
-    std::shared_ptr<Seen> seen_;
-};
+using testing::FakeAlert;
+using testing::FakeFetcher;
+using testing::feedFile;
+using testing::Seen;
 
 class FeedUpdaterControllerTest : public ::testing::Test {
 protected:
@@ -102,6 +61,7 @@ protected:
     // Waits for the scheduled check of a controller made with a short first delay.
     void awaitScheduledCheck() {
         ASSERT_TRUE(processEventsUntil([&] { return seen->pending != nullptr; }));
+        drainEvents();
     }
 
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "UpdateFakes.h"
 #include "UpdateTestSupport.h"
+#include "update/AppUpdater.h"
 #include "update/UpdateFeed.h"
 
 namespace tallyglass {
@@ -191,6 +193,40 @@ TEST_F(HttpsFeedFetcherTest, FetchesAgainAfterAFailure) {
     fetcher.fetch([&](FeedFetchResult r) { results.push_back(std::move(r)); });
     ASSERT_TRUE(processEventsUntil([&] { return results.size() == 2; }));
     EXPECT_EQ(results[1].error, results[0].error);
+}
+
+TEST_F(HttpsFeedFetcherTest, TheUpdaterOverTheLoopbackFeed) {
+    auto seen = std::make_shared<testing::Seen>();
+    AppUpdater::Platform platform;
+    platform.makeController = [&](bool starting, std::weak_ptr<UpdaterDelegate> u,
+                                  std::weak_ptr<UserDriverDelegate> d) {
+        FeedUpdaterController::Parts parts;
+        parts.fetcher =
+            std::make_unique<HttpsFeedFetcher>(settings(server->https("/feeds/newer.xml")));
+        parts.alert = std::make_unique<testing::FakeAlert>(seen);
+        parts.running = testing::runningBuild();
+        parts.schedule = {1ms, 24h};
+        return std::make_shared<FeedUpdaterController>(std::move(parts), starting, u, d);
+    };
+    platform.mainThread = qtMainThreadQueue();
+    auto updater = AppUpdater::create(std::move(platform));
+
+    // The scheduled check: a quiet notice, no window.
+    ASSERT_TRUE(processEventsUntil([&] { return updater->availableUpdate().has_value(); }));
+    EXPECT_EQ(*updater->availableUpdate(), "Update 1.3 (130) available");
+    EXPECT_TRUE(seen->shown.empty());
+
+    // The user's check: the notice goes, the window shows the offer and comes to the front.
+    ASSERT_TRUE(processEventsUntil([&] { return updater->canCheckForUpdates(); }));
+    updater->checkForUpdates();
+    EXPECT_EQ(updater->availableUpdate(), std::nullopt);
+    ASSERT_TRUE(processEventsUntil([&] { return seen->raised == 1; }));
+    ASSERT_EQ(seen->shown.size(), 1u);
+    EXPECT_EQ(seen->shown[0],
+              (UpdateAlertContent{"Tallyglass 1.3 build 130 is available (you have 1.2 build 120)",
+                                  "https://releases.tallyglass.test/1.3"}));
+    EXPECT_EQ(updater->availableUpdate(), std::nullopt);
+    EXPECT_TRUE(processEventsUntil([&] { return updater->canCheckForUpdates(); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "UpdateFakes.h"
 #include "UpdateTestSupport.h"
 
 namespace tallyglass {
@@ -11,11 +12,7 @@ namespace {
 
 using testing::runningBuild;
 
-QByteArray feedFile(const char* name) {
-    QFile file(QString(TALLYGLASS_TEST_DATA_DIR "/update/feeds/") + name);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return file.readAll();
-}
+using testing::feedFile;
 
 QByteArray feedWithItems(const std::string& items) {
     return QByteArray::fromStdString(
