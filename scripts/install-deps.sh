@@ -11,6 +11,8 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # certificates for the update tests' loopback HTTPS server
+    openssl
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time
