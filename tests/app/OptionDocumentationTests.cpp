@@ -1,5 +1,5 @@
-// The shell completions and the man page against the options the program parses: each names
-// every option, and none names an option the program does not know.
+// The shell completions and the man page against the option table the program parses with: each
+// names every option (and its choices), and none names an option the table does not have.
 
 #include <filesystem>
 #include <fstream>
@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/HeadlessOutput.h"
+#include "config/CommandLineOptions.h"
 
 namespace tallyglass {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(TALLYGLASS_SOURCE_DIR) / "data";
+const fs::path kCompletions = TALLYGLASS_COMPLETIONS_DIR;
+const fs::path kManPage = fs::path(TALLYGLASS_SOURCE_DIR) / "data" / "tallyglass.1.in";
 
 std::string fileText(const fs::path& path) {
     std::ifstream file(path);
@@ -35,61 +36,79 @@ std::set<std::string> longOptions(const std::string& text) {
     return found;
 }
 
-bool parses(const std::vector<std::string>& arguments) {
-    try {
-        parseHeadlessCommand(arguments);
-        return true;
-    } catch (const UsageError&) {
-        return false;
+std::set<std::string> tableOptions() {
+    std::set<std::string> names;
+    for (const auto& option : commandLineOptions()) {
+        names.emplace(option.name);
     }
+    return names;
 }
 
-// The options the program parses, as its help lists them.
-std::set<std::string> parsedOptions() {
-    auto options = longOptions(headlessUsage());
-    for (const auto& option : options) {
-        // A flag alone, or an option with a value.
-        EXPECT_TRUE(parses({"tallyglass", option}) || parses({"tallyglass", option, "json"}))
-            << option;
-    }
-    return options;
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
 }
 
-// fish writes options without their dashes: `-l poll-interval`.
-std::string fishAsLongOptions(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(-l ([a-z-]+))"), "--$1");
+// fish writes options without their dashes: `-l poll-interval`, `-s v`.
+std::string fishAsOptions(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex(R"(-l ([a-z-]+))"), "--$1"),
+                              std::regex(R"(-s ([a-z]) )"), "-$1 ");
 }
 
-// The OPTIONS section, with roff's escaped dashes (\-\-poll\-interval) as plain ones.
-std::string manOptions(const std::string& text) {
-    const auto start = text.find("\n.SH OPTIONS\n");
-    const auto end = text.find("\n.SH ", start + 1);
+// One section of the man page, with roff's escaped dashes (\-\-poll\-interval) as plain ones.
+std::string manSection(const std::string& page, const std::string& heading) {
+    const auto start = page.find("\n.SH " + heading + "\n");
     if (start == std::string::npos) {
         return {};
     }
-    return std::regex_replace(text.substr(start, end - start), std::regex(R"(\\-)"), "-");
+    const auto end = page.find("\n.SH ", start + 1);
+    return std::regex_replace(page.substr(start, end - start), std::regex(R"(\\-)"), "-");
 }
 
-TEST(OptionDocumentationTest, CompletionsAndManPageNameEveryParsedOption) {
-    const auto parsed = parsedOptions();
-    ASSERT_GE(parsed.size(), 10u);
+TEST(OptionDocumentationTest, CompletionsNameEveryOptionOfTheTable) {
+    const auto table = tableOptions();
+    ASSERT_GE(table.size(), 10u);
     const struct {
-        const char* name;
+        const char* shell;
         std::string text;
-    } documents[] = {
-        {"bash", fileText(kData / "completions" / "tallyglass.bash")},
-        {"zsh", fileText(kData / "completions" / "_tallyglass")},
-        {"fish", fishAsLongOptions(fileText(kData / "completions" / "tallyglass.fish"))},
-        {"man", manOptions(fileText(kData / "tallyglass.1.in"))},
+    } completions[] = {
+        {"bash", fileText(kCompletions / "tallyglass.bash")},
+        {"zsh", fileText(kCompletions / "_tallyglass")},
+        {"fish", fishAsOptions(fileText(kCompletions / "tallyglass.fish"))},
     };
-    for (const auto& document : documents) {
-        ASSERT_FALSE(document.text.empty()) << document.name;
-        const auto named = longOptions(document.text);
-        for (const auto& option : parsed) {
-            EXPECT_TRUE(named.contains(option)) << document.name << " lacks " << option;
+    for (const auto& completion : completions) {
+        ASSERT_FALSE(completion.text.empty()) << completion.shell;
+        EXPECT_EQ(longOptions(completion.text), table) << completion.shell;
+        for (const auto& option : commandLineOptions()) {
+            if (!option.shortName.empty()) {
+                EXPECT_TRUE(contains(completion.text, std::string(option.shortName) + " ") ||
+                            contains(completion.text, std::string(option.shortName) + ","))
+                    << completion.shell << " lacks " << option.shortName;
+            }
+            for (auto choice : option.choices) {
+                EXPECT_TRUE(contains(completion.text, choice))
+                    << completion.shell << " lacks " << option.name << " " << choice;
+            }
         }
-        for (const auto& option : named) {
-            EXPECT_TRUE(parsed.contains(option)) << document.name << " names unknown " << option;
+    }
+}
+
+TEST(OptionDocumentationTest, ManPageDescribesEveryOptionAndVariable) {
+    const std::string page = fileText(kManPage);
+    const std::string options = manSection(page, "OPTIONS");
+    const std::string environment = manSection(page, "ENVIRONMENT");
+    ASSERT_FALSE(options.empty());
+    ASSERT_FALSE(environment.empty());
+    EXPECT_EQ(longOptions(options), tableOptions());
+    for (const auto& option : commandLineOptions()) {
+        if (!option.shortName.empty()) {
+            EXPECT_TRUE(contains(options, option.shortName)) << option.shortName;
+        }
+        for (auto choice : option.choices) {
+            EXPECT_TRUE(contains(options, choice)) << option.name << " " << choice;
+        }
+        if (!option.variable.empty()) {
+            EXPECT_TRUE(contains(environment, ".B " + std::string(option.variable) + "\n"))
+                << option.variable;
         }
     }
 }

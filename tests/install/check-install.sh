@@ -102,7 +102,13 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/share/man/man1/ta
 bash -n "$root/share/bash-completion/completions/tallyglass" || fail "bash completion syntax"
 if command -v zsh >/dev/null; then zsh -n "$root/$zsh_dir/_tallyglass" || fail "zsh completion syntax"; fi
 if command -v fish >/dev/null; then
-    fish -n "$root/share/fish/vendor_completions.d/tallyglass.fish" || fail "fish completion syntax"
+    fish_completion="$root/share/fish/vendor_completions.d/tallyglass.fish"
+    fish -n "$fish_completion" || fail "fish completion syntax"
+    # fish offers exactly the long options the installed program's help lists.
+    offered=$(fish --no-config -c "source '$fish_completion'; complete -C 'tallyglass --'" |
+        cut -f1 | sort)
+    listed=$("$root/bin/tallyglass" --help | grep -o -- '--[a-z][a-z-]*[a-z]' | sort -u)
+    [ "$offered" = "$listed" ] || fail "fish offers '$offered', the help lists '$listed'"
 fi
 
 [ "$failures" = 0 ] || exit 1
