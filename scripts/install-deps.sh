@@ -16,6 +16,8 @@ packages=(
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time
+    # the installed tree and the Debian package: validators, lintian, the completions' shells
+    desktop-file-utils appstream lintian man-db zsh fish
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
