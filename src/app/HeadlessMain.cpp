@@ -14,9 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/HeadlessOutput.h"
+#include "app/TrayLauncher.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
-#include "app/HeadlessOutput.h"
 #include "monitor/LimitMonitor.h"
 
 namespace {
@@ -152,9 +153,7 @@ int main(int argc, char** argv) {
         case HeadlessCommand::Mode::version:
             return writeOut(tallyglass::BuildIdentity::current().displayText() + "\n") ? 0 : 1;
         case HeadlessCommand::Mode::none:
-            // The tray application is not part of this program yet.
-            writeError(tallyglass::headlessUsage());
-            return 2;
+            return tallyglass::execTrayProgram(argv);
         case HeadlessCommand::Mode::once:
             return runOnce(tallyglass::AppConfiguration::live(), command.format);
         case HeadlessCommand::Mode::watch:
