@@ -19,6 +19,7 @@
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
 #include "monitor/LimitMonitor.h"
+#include "support/Logging.h"
 
 namespace {
 
@@ -132,6 +133,18 @@ int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat f
     return status;
 }
 
+// The configuration of a run, read once; the values it ignores are logged as warnings.
+tallyglass::AppConfiguration runConfiguration(const std::vector<std::string>& warningsSoFar) {
+    std::vector<std::string> warnings = warningsSoFar;
+    auto configuration = tallyglass::AppConfiguration::live(
+        tallyglass::processEnvironment(), tallyglass::processArguments(), &warnings);
+    auto log = tallyglass::logger("AppConfiguration");
+    for (const auto& warning : warnings) {
+        log->warn("{}", warning);
+    }
+    return configuration;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +159,9 @@ int main(int argc, char** argv) {
         writeError("tallyglass: " + error.description() + "\nTry 'tallyglass --help'.\n");
         return 2;
     }
+    std::vector<std::string> warnings;
+    tallyglass::setLogLevel(tallyglass::requestedLogLevel(
+        tallyglass::processEnvironment(), tallyglass::processArguments(), warnings));
 
     switch (command.mode) {
         case HeadlessCommand::Mode::help:
@@ -155,9 +171,9 @@ int main(int argc, char** argv) {
         case HeadlessCommand::Mode::none:
             return tallyglass::execTrayProgram(argv);
         case HeadlessCommand::Mode::once:
-            return runOnce(tallyglass::AppConfiguration::live(), command.format);
+            return runOnce(runConfiguration(warnings), command.format);
         case HeadlessCommand::Mode::watch:
-            return runWatch(tallyglass::AppConfiguration::live(), command.format);
+            return runWatch(runConfiguration(warnings), command.format);
     }
     return 2;
 }

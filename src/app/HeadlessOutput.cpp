@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "config/CommandLineOptions.h"
 #include "ui/Formatters.h"
 #include "ui/MenuBarLimitPresentation.h"
 #include "ui/StatusPopoverModel.h"
@@ -11,20 +12,6 @@ namespace tallyglass {
 namespace {
 
 using nlohmann::ordered_json;
-
-// The configuration's options that take a value, and its one flag.
-constexpr std::string_view kValuedOptions[] = {"--codex-path", "--fixture", "--notification-state",
-                                               "--poll-interval"};
-constexpr std::string_view kFlagOptions[] = {"--disable-codex-fallbacks"};
-
-bool isOneOf(std::string_view text, const auto& options) {
-    for (auto option : options) {
-        if (text == option) {
-            return true;
-        }
-    }
-    return false;
-}
 
 ordered_json textOrNull(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
@@ -46,35 +33,42 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
     // arguments[0] is the program.
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (isOneOf(argument, kValuedOptions)) {
-            ++i;  // its value, whatever it holds
-        } else if (isOneOf(argument, kFlagOptions)) {
-        } else if (argument == "--format") {
-            if (i + 1 >= arguments.size()) {
-                throw UsageError("--format needs a value: text, json or waybar");
-            }
-            const std::string& value = arguments[++i];
-            if (value == "text") {
-                command.format = HeadlessFormat::text;
-            } else if (value == "json") {
-                command.format = HeadlessFormat::json;
-            } else if (value == "waybar") {
-                command.format = HeadlessFormat::waybar;
-            } else {
-                throw UsageError("unknown --format value \"" + value +
-                                 "\"; accepted values: text, json, waybar");
-            }
-        } else if (argument == "--once") {
-            once = true;
-        } else if (argument == "--watch") {
-            watch = true;
-        } else if (argument == "--help" || argument == "-h") {
-            help = true;
-        } else if (argument == "--version") {
-            version = true;
-        } else {
+        auto [option, joined] = matchOption(argument);
+        if (option == nullptr) {
             throw UsageError("unknown argument \"" + argument + "\"");
         }
+        const std::string_view name = option->name;
+        if (!option->takesValue()) {
+            if (joined) {
+                throw UsageError(std::string(name) + " takes no value");
+            }
+        } else if (!joined && i + 1 < arguments.size()) {
+            joined = arguments[++i];  // its value, whatever it holds
+        }
+        if (name == "--format") {
+            if (!joined) {
+                throw UsageError("--format needs a value: text, json or waybar");
+            }
+            if (*joined == "text") {
+                command.format = HeadlessFormat::text;
+            } else if (*joined == "json") {
+                command.format = HeadlessFormat::json;
+            } else if (*joined == "waybar") {
+                command.format = HeadlessFormat::waybar;
+            } else {
+                throw UsageError("unknown --format value \"" + *joined +
+                                 "\"; accepted values: text, json, waybar");
+            }
+        } else if (name == "--once") {
+            once = true;
+        } else if (name == "--watch") {
+            watch = true;
+        } else if (name == "--help") {
+            help = true;
+        } else if (name == "--version") {
+            version = true;
+        }
+        // Any other row is a setting, read by the configuration and the log set-up.
     }
     if (help) {
         command.mode = HeadlessCommand::Mode::help;
@@ -91,29 +85,16 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
-    return R"(Usage: tallyglass --once [--format text|json|waybar] [options]
-       tallyglass --watch [--format text|json|waybar] [options]
-       tallyglass --help | --version
-
-Shows how much of the weekly Codex usage quota is left.
-
-  --once                      read once, print the status, exit 0 when ready, 1 when failed
-  --watch                     keep monitoring; print the status whenever it changes
-  --format text|json|waybar   output format (default text)
-
-Options (each also read from its environment variable; the option wins):
-  --codex-path PATH           TALLYGLASS_CODEX_PATH: the Codex executable to run
-  --fixture PATH              TALLYGLASS_FIXTURE: read this file instead of running Codex
-  --notification-state STATE  TALLYGLASS_NOTIFICATION_STATE: pretend this notification
-                              permission and post nothing (notDetermined, denied,
-                              authorized, provisional, unknown)
-  --poll-interval SECONDS     TALLYGLASS_POLL_INTERVAL: time between readings (default 300,
-                              at least 5)
-  --disable-codex-fallbacks   TALLYGLASS_DISABLE_CODEX_FALLBACKS=1: look only at the
-                              configured Codex path
-
-The status goes to standard output; log lines go to standard error (or the journal).
-)";
+    return "Usage: tallyglass --once [--format text|json|waybar] [options]\n"
+           "       tallyglass --watch [--format text|json|waybar] [options]\n"
+           "       tallyglass --help | --version\n"
+           "\n"
+           "Shows how much of the weekly Codex usage quota is left. Options take their value as\n"
+           "the next argument or joined: --poll-interval=60.\n"
+           "\n" +
+           optionsUsage() +
+           "\n"
+           "The status goes to standard output; log lines go to standard error (or the journal).\n";
 }
 
 std::string rfc3339(Instant instant) {

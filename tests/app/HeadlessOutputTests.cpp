@@ -28,6 +28,12 @@ TEST(HeadlessCommandTest, ModesAndFormats) {
                "--disable-codex-fallbacks", "--notification-state", "denied", "--codex-path", ""})
             .mode,
         Mode::once);
+    // Joined values, and the logging flags.
+    EXPECT_EQ(parse({"--format=waybar", "--watch", "--fixture=--once", "-v", "--verbose"}),
+              (HeadlessCommand{Mode::watch, HeadlessFormat::waybar}));
+    EXPECT_EQ(parse({"-h"}).mode, Mode::help);
+    // A valued setting at the end has no value; the configuration warns about it.
+    EXPECT_EQ(parse({"--once", "--poll-interval"}).mode, Mode::once);
 }
 
 TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
@@ -36,7 +42,12 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
          "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
         {{"--once", "--format"}, "--format needs a value: text, json or waybar"},
         {{"--once", "--watch"}, "--once and --watch cannot be combined"},
-        {{"--once", "--verbose"}, "unknown argument \"--verbose\""},
+        {{"--once", "--loud"}, "unknown argument \"--loud\""},
+        {{"--once", "--format=yaml"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
+        {{"--once=1"}, "--once takes no value"},
+        {{"--once", "--disable-codex-fallbacks=1"}, "--disable-codex-fallbacks takes no value"},
+        {{"--once", "-vv"}, "unknown argument \"-vv\""},
     };
     for (const auto& [arguments, message] : cases) {
         try {
