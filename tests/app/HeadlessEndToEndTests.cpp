@@ -328,9 +328,12 @@ TEST_F(HeadlessEndToEnd, UsageHelpAndVersion) {
         EXPECT_NE(program.errors().find("text, json, waybar"), std::string::npos);
     }
     {
+        // Without a graphical session the tray cannot start: one line pointing at the headless
+        // modes.
         Program program({}, environment());
         EXPECT_EQ(program.wait(std::chrono::seconds(10)), 2);
-        EXPECT_NE(program.errors().find("Usage: tallyglass"), std::string::npos);
+        EXPECT_NE(program.errors().find("use --once or --watch"), std::string::npos)
+            << program.errors();
     }
     {
         Program program({"--help"}, environment());
