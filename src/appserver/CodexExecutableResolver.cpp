@@ -11,6 +11,7 @@
 
 #include "appserver/AppServerMessages.h"
 #include "appserver/ChildProcess.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace {
@@ -25,16 +26,6 @@ std::string joinPath(const std::string& directory, const std::string& component)
         return directory + component;
     }
     return directory + "/" + component;
-}
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* whitespace = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(whitespace);
-    if (first == std::string::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(whitespace);
-    return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -134,7 +125,7 @@ std::optional<std::string> CodexExecutableResolver::commandPath(const std::strin
         if (child.wait() != 0 || !isValidUtf8(text)) {
             return std::nullopt;
         }
-        auto path = trimmed(text);
+        auto path = trimmedWhiteSpace(text);
         if (path.empty()) {
             return std::nullopt;
         }

@@ -70,8 +70,12 @@ public:
     virtual boost::asio::awaitable<void> setRateLimitUpdateHandler(UpdateHandler handler) = 0;
     // Starts the child and performs the handshake when none runs, then reads the limits.
     virtual boost::asio::awaitable<RateLimitsEnvelope> readRateLimits() = 0;
-    // Ends the child and fails its pending requests; harmless without a child.
+    // Ends the child and fails its pending requests; harmless without a child. Does not wait for
+    // the child to end.
     virtual boost::asio::awaitable<void> stop() = 0;
+    // After stop(): waits until what the client started has ended (bounded by its kill grace),
+    // so that the program does not leave it behind.
+    virtual boost::asio::awaitable<void> waitUntilEnded() { co_return; }
 };
 
 // Makes a client for an executable path and a request time-out in seconds; starts nothing.
@@ -150,7 +154,9 @@ private:
     boost::asio::awaitable<void> refresh(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
-    boost::asio::awaitable<void> stopClient();
+    boost::asio::awaitable<void> endClients();
+    boost::asio::awaitable<void> dropClient(std::shared_ptr<RateLimitClient> client);
+    boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
@@ -184,6 +190,8 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<RateLimitClient> client_;
     std::optional<std::string> clientPath_;
+    // Stopped clients whose children may still be ending; quitting waits for them.
+    std::vector<std::shared_ptr<RateLimitClient>> endingClients_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;

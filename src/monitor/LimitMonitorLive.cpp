@@ -25,6 +25,7 @@ public:
         return client_->readRateLimits();
     }
     asio::awaitable<void> stop() override { return client_->stop(); }
+    asio::awaitable<void> waitUntilEnded() override { return client_->stopAndWait(); }
 
 private:
     std::shared_ptr<CodexAppServerClient> client_;

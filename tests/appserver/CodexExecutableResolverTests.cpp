@@ -215,6 +215,9 @@ TEST(CommandPathTest, WhiteSpaceOrNonUtf8OutputIsNothing) {
     EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), std::nullopt);
     home.writeProfile("command() { printf '  /opt/codex/bin/codex \\n'; }\n");
     EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), "/opt/codex/bin/codex");
+    // Unicode white space too: a no-break space and a line separator.
+    home.writeProfile("command() { printf '\\302\\240/opt/codex\\342\\200\\250\\n'; }\n");
+    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), "/opt/codex");
 }
 
 TEST(ExecutableFileTest, NeedsARegularFileThatMayBeExecuted) {
