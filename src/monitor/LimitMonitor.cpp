@@ -198,7 +198,10 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // Resolved at every live read, so an installation added, moved or removed shows at once.
-    const auto path = resolver_ ? resolver_() : std::nullopt;
+    std::optional<std::string> path;
+    if (resolver_) {
+        path = co_await resolver_();
+    }
     if (!path) {
         setSourcePath("Not found");
         throw MonitorError::codexNotFound();

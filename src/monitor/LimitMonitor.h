@@ -83,9 +83,9 @@ public:
 using RateLimitClientFactory = std::function<std::shared_ptr<RateLimitClient>(
     const std::string& executablePath, double requestTimeout)>;
 
-// The path of the Codex executable to run, or nothing when Codex cannot be found. May block the
-// monitor executor (the login-shell lookup), never anything else.
-using CodexExecutableLookup = std::function<std::optional<std::string>()>;
+// The path of the Codex executable to run, or nothing when Codex cannot be found. Suspends while
+// it looks (the login-shell lookup is a child process); only the refresh that asked waits.
+using CodexExecutableLookup = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 // The process's monitor: decides when the weekly quota is read, keeps the result, raises alerts
 // and publishes a MonitorView on every assignment of an observable property.

@@ -518,6 +518,29 @@ TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnde
     EXPECT_EQ(errors.find("CodexAppServerClient error"), std::string::npos) << errors;
 }
 
+TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
+    // The login-shell lookup of codex takes far longer than anyone waits for a SIGTERM.
+    const auto pidFile = home / "shell.pid";
+    std::ofstream(home / ".bash_profile") << "echo $$ > " << pidFile.string() << "\nsleep 30\n";
+    Program program({"--watch", "--format", "json", "--notification-state", "authorized"},
+                    environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(pidFile) && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists(pidFile)) << program.errors();
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.errors();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+    std::ifstream pidText(pidFile);
+    pid_t shell = 0;
+    ASSERT_TRUE(pidText >> shell);
+    EXPECT_FALSE(processRuns(shell));
+}
+
 TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {
     if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
         GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
