@@ -621,6 +621,81 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
     const std::string prefix = "Codex app-server did not return live limits: first second ";
     EXPECT_EQ(lastLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
+
+// Whether the process runs (a zombie waiting for its reaper does not).
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnded) {
+    // A child that ignores SIGTERM and has a child of its own, as the npm wrapper has.
+    const auto pidFile = home / "grandchild.pid";
+    const auto codex =
+        fakeCodex(home, "ignore-sigterm\ngrandchild " + pidFile.string() +
+                            "\nexpect initialize\nreply {}\n"
+                            "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
+                    environment());
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(15), [](const json& value) {
+        return value["state"] == "ready";
+    })) << program.errors();
+    std::ifstream pidText(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(pidText >> grandchild);
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(processesRunning(codex), 0);
+    EXPECT_FALSE(processRuns(grandchild));
+    EXPECT_EQ(program.errors().find("CodexAppServerClient error"), std::string::npos)
+        << "a child we stopped is no error: " << program.errors();
+
+    // --once waits for the end of what it started too, and does not report it as an error.
+    const auto onceCodex = home / "once";
+    fs::create_directories(onceCodex);
+    const auto oncePidFile = home / "once-grandchild.pid";
+    const auto child = fakeCodex(onceCodex, "grandchild " + oncePidFile.string() + "\nserve\n");
+    const auto [status, result, errors, output] =
+        once({"--codex-path", child.string(), "--disable-codex-fallbacks"});
+    EXPECT_EQ(status, 0) << errors;
+    std::ifstream oncePidText(oncePidFile);
+    pid_t onceGrandchild = 0;
+    ASSERT_TRUE(oncePidText >> onceGrandchild);
+    EXPECT_EQ(processesRunning(child), 0);
+    EXPECT_FALSE(processRuns(onceGrandchild));
+    EXPECT_EQ(errors.find("CodexAppServerClient error"), std::string::npos) << errors;
+}
+
+TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
+    // The login-shell lookup of codex takes far longer than anyone waits for a SIGTERM.
+    const auto pidFile = home / "shell.pid";
+    std::ofstream(home / ".bash_profile") << "echo $$ > " << pidFile.string() << "\nsleep 30\n";
+    Program program({"--watch", "--format", "json", "--notification-state", "authorized"},
+                    environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(pidFile) && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists(pidFile)) << program.errors();
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.errors();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+    std::ifstream pidText(pidFile);
+    pid_t shell = 0;
+    ASSERT_TRUE(pidText >> shell);
+    EXPECT_FALSE(processRuns(shell));
 }
 
 TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {
