@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/HeadlessOutput.h"
+#include "app/TrayLauncher.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
 #include "monitor/LimitMonitor.h"
@@ -222,9 +223,7 @@ int main(int argc, char** argv) {
         case HeadlessCommand::Mode::version:
             return writeOut(tallyglass::BuildIdentity::current().displayText() + "\n") ? 0 : 1;
         case HeadlessCommand::Mode::none:
-            // The tray application is not part of this program yet.
-            writeError(tallyglass::headlessUsage());
-            return 2;
+            return tallyglass::execTrayProgram(argv);
         case HeadlessCommand::Mode::once:
             return runOnce(runConfiguration(warnings), command.format);
         case HeadlessCommand::Mode::watch:

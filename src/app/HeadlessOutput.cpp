@@ -31,6 +31,24 @@ std::string dumpLine(const ordered_json& object) {
     return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
+// Null exactly when the popover shows no pace row.
+ordered_json paceJson(const MonitorView& monitor, const StatusPopoverModel& popover) {
+    const auto* row = popover.row("paceValue");
+    if (row == nullptr) {
+        return nullptr;
+    }
+    const auto& pace = *monitor.pace;
+    ordered_json object;
+    object["ratePercentPerHour"] =
+        pace.ratePercentPerHour ? ordered_json(*pace.ratePercentPerHour) : ordered_json(nullptr);
+    object["projectedExhaustion"] = pace.projectedExhaustion
+                                        ? ordered_json(rfc3339(*pace.projectedExhaustion))
+                                        : ordered_json(nullptr);
+    object["beforeReset"] = pace.beforeReset;
+    object["text"] = row->title;
+    return object;
+}
+
 }  // namespace
 
 HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) {
@@ -239,6 +257,7 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     bar["accessibilityValue"] = menuBar.accessibilityValue;
     bar["fraction"] = menuBar.fraction;
     object["menuBar"] = std::move(bar);
+    object["pace"] = paceJson(monitor, popover);
     return object;
 }
 

@@ -96,6 +96,7 @@ void LimitMonitor::start() {
             return;
         }
         self->hasStarted_ = true;
+        self->runStartedAt_ = self->clock_->now();
         self->queue(
             [](const std::shared_ptr<LimitMonitor>& monitor) { return monitor->startupJob(); });
     });
@@ -282,6 +283,10 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
 }
 
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
+    // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
+    pace_.add(snapshot);
+    view_.pace = pace_.estimate();
+
     // Notifier calls are separate jobs that run after this returns, so observers see the new
     // state before anything is posted.
     if (!notificationsMuted_) {
@@ -301,33 +306,51 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
                 return monitor->notifyExpiry(alert, count);
             });
         }
+        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, runStartedAt_);
+            alert && handledPaceWindows_.insert(alert->resetsAt).second) {
+            queue([alert = *alert](const std::shared_ptr<LimitMonitor>& monitor) {
+                return monitor->notifyPace(alert);
+            });
+        }
     }
     previousSnapshot_ = snapshot;
     setState(MonitorState::ready(std::move(snapshot)));
 }
 
+asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
+    bool delivered = true;
+    try {
+        co_await std::move(notification);
+    } catch (...) {
+        delivered = false;
+    }
+    co_return delivered;
+}
+
 asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot previous,
                                                 RateLimitSnapshot current) {
-    try {
-        co_await notifier_->notify(event, std::move(previous), std::move(current));
-    } catch (...) {
-        // A quota alert is not retried; the next crossing raises its own.
-    }
+    // A quota alert is not retried; the next crossing raises its own.
+    co_await posted(notifier_->notify(event, std::move(previous), std::move(current)));
     co_await rereadNotificationState();
 }
 
 asio::awaitable<void> LimitMonitor::notifyExpiry(ResetCreditExpiryAlert alert,
                                                  std::int64_t availableCount) {
-    bool delivered = true;
-    try {
-        co_await notifier_->notify(alert, availableCount);
-    } catch (...) {
-        delivered = false;
-    }
+    // Not folded into the condition: GCC 12 crashes on co_await inside an if condition here.
+    const bool delivered = co_await posted(notifier_->notify(alert, availableCount));
     if (!delivered) {
         // Forgotten, so that a later apply can try it again.
         handledResetExpiryAlerts_.erase(alert);
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
+    const bool delivered = co_await posted(notifier_->notify(alert));
+    if (!delivered) {
+        // Not posted, so this window has not been told yet: a later reading may try again.
+        handledPaceWindows_.erase(alert.resetsAt);
     }
     co_await rereadNotificationState();
 }

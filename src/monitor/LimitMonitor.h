@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
+#include "monitor/PaceEstimator.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
 
 namespace spdlog {
@@ -159,10 +161,13 @@ private:
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
+    // Whether the notifier took it; its failure goes no further.
+    static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
     boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
                                              RateLimitSnapshot previous, RateLimitSnapshot current);
     boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
                                               std::int64_t availableCount);
+    boost::asio::awaitable<void> notifyPace(PaceAlert alert);
     boost::asio::awaitable<void> rereadNotificationState();
     RateLimitClient::UpdateHandler makeUpdateHandler();
 
@@ -190,6 +195,9 @@ private:
     std::shared_ptr<RateLimitClient> client_;
     std::optional<std::string> clientPath_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
+    PaceEstimator pace_;
+    Instant runStartedAt_;
+    std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;

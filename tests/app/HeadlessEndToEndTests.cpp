@@ -236,17 +236,29 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected = {"state",           "refreshing",
-                                               "weeklyRemaining", "remainingPercent",
-                                               "usedPercent",     "resetsAt",
-                                               "checkedAt",       "limitId",
-                                               "limitName",       "planType",
-                                               "resetText",       "resetCredits",
-                                               "shortWindow",     "limitReached",
-                                               "source",          "sourcePath",
-                                               "notifications",   "notificationState",
-                                               "build",           "lastCheck",
-                                               "lastError",       "menuBar"};
+    const std::vector<std::string> expected = {"state",
+                                               "refreshing",
+                                               "weeklyRemaining",
+                                               "remainingPercent",
+                                               "usedPercent",
+                                               "resetsAt",
+                                               "checkedAt",
+                                               "limitId",
+                                               "limitName",
+                                               "planType",
+                                               "resetText",
+                                               "resetCredits",
+                                               "shortWindow",
+                                               "limitReached",
+                                               "source",
+                                               "sourcePath",
+                                               "notifications",
+                                               "notificationState",
+                                               "build",
+                                               "lastCheck",
+                                               "lastError",
+                                               "menuBar",
+                                               "pace"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
@@ -266,6 +278,8 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["lastError"], nullptr);
     EXPECT_EQ(result["menuBar"]["filledCells"], 6);
     EXPECT_EQ(result["menuBar"]["band"], "healthy");
+    EXPECT_EQ(result["pace"]["text"], "Pace: not enough readings yet");
+    EXPECT_EQ(result["pace"]["ratePercentPerHour"], nullptr);
     EXPECT_EQ(errors.find("Refresh failed"), std::string::npos);
 }
 
@@ -330,9 +344,12 @@ TEST_F(HeadlessEndToEnd, UsageHelpAndVersion) {
         EXPECT_NE(program.errors().find("text, json, waybar"), std::string::npos);
     }
     {
+        // Without a graphical session the tray cannot start: one line pointing at the headless
+        // modes.
         Program program({}, environment());
         EXPECT_EQ(program.wait(std::chrono::seconds(10)), 2);
-        EXPECT_NE(program.errors().find("Usage: tallyglass"), std::string::npos);
+        EXPECT_NE(program.errors().find("use --once or --watch"), std::string::npos)
+            << program.errors();
     }
     {
         Program program({"--help"}, environment());

@@ -138,8 +138,59 @@ TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
         R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
         R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
         R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
-        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625}})j"
+        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625},"pace":null})j"
         "\n");
+}
+
+TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheQuotaRows) {
+    // Read at 10:00 on Friday with 62.5 % left; the week resets on Tuesday at 3:05 PM.
+    const auto pace = [&](PaceEstimate::Kind kind, std::optional<double> rate,
+                          std::optional<double> hoursToExhaustion) {
+        PaceEstimate estimate;
+        estimate.kind = kind;
+        estimate.ratePercentPerHour = rate;
+        if (hoursToExhaustion) {
+            estimate.projectedExhaustion = checkedAt + Seconds(*hoursToExhaustion * 3600);
+            estimate.beforeReset = *estimate.projectedExhaustion < ready.state.snapshot()->resetsAt;
+        }
+        estimate.resetsAt = ready.state.snapshot()->resetsAt;
+        estimate.at = checkedAt;
+        return estimate;
+    };
+    using Kind = PaceEstimate::Kind;
+    const struct {
+        PaceEstimate pace;
+        std::string json;
+    } cases[] = {
+        {pace(Kind::notEnoughReadings, std::nullopt, std::nullopt),
+         R"({"ratePercentPerHour":null,"projectedExhaustion":null,"beforeReset":false,)"
+         R"("text":"Pace: not enough readings yet"})"},
+        {pace(Kind::idle, 0.0, std::nullopt),
+         R"({"ratePercentPerHour":0.0,"projectedExhaustion":null,"beforeReset":false,)"
+         R"("text":"Pace: idle"})"},
+        {pace(Kind::projected, 0.5, 125),
+         R"({"ratePercentPerHour":0.5,"projectedExhaustion":"2026-12-30T15:00:00Z",)"
+         R"("beforeReset":false,"text":"At this pace the quota lasts until the reset"})"},
+        {pace(Kind::projected, 12.5, 5),
+         R"({"ratePercentPerHour":12.5,"projectedExhaustion":"2026-12-25T15:00:00Z",)"
+         R"("beforeReset":true,"text":"At this pace it runs out today at 3:00 PM"})"},
+    };
+    for (const auto& c : cases) {
+        ready.pace = c.pace;
+        const auto json =
+            nlohmann::ordered_json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+        EXPECT_EQ(json["pace"].dump(), c.json);
+
+        const std::string line = json["pace"]["text"];
+        const std::string rows =
+            "2 banked resets available\nNext reset expires today at 10:30 AM\n" + line +
+            "\n~/.local/bin/codex\n";
+        EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
+                    ::testing::HasSubstr(rows));
+        const auto waybar = nlohmann::json::parse(
+            renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt))["tooltip"];
+        EXPECT_THAT(waybar.get<std::string>(), ::testing::HasSubstr(line + "\n~/.local/bin/codex"));
+    }
 }
 
 TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
