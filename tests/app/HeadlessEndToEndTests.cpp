@@ -236,13 +236,29 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected = {
-        "state",       "refreshing", "weeklyRemaining", "remainingPercent",
-        "usedPercent", "resetsAt",   "checkedAt",       "limitId",
-        "limitName",   "planType",   "resetText",       "resetCredits",
-        "source",      "sourcePath", "notifications",   "notificationState",
-        "build",       "lastCheck",  "lastError",       "menuBar",
-        "pace"};
+    const std::vector<std::string> expected = {"state",
+                                               "refreshing",
+                                               "weeklyRemaining",
+                                               "remainingPercent",
+                                               "usedPercent",
+                                               "resetsAt",
+                                               "checkedAt",
+                                               "limitId",
+                                               "limitName",
+                                               "planType",
+                                               "resetText",
+                                               "resetCredits",
+                                               "shortWindow",
+                                               "limitReached",
+                                               "source",
+                                               "sourcePath",
+                                               "notifications",
+                                               "notificationState",
+                                               "build",
+                                               "lastCheck",
+                                               "lastError",
+                                               "menuBar",
+                                               "pace"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
@@ -425,7 +441,7 @@ TEST_F(HeadlessEndToEnd, WatchInWaybarFormatPrintsOnlyWhenTheOutputChanges) {
     ASSERT_TRUE(ready);
     const auto value = json::parse(*ready);
     EXPECT_EQ(value["text"], "15%");
-    EXPECT_EQ(value["class"], "caution");
+    EXPECT_EQ(value["class"], json::array({"caution"}));
     EXPECT_EQ(value["alt"], "caution");
     EXPECT_EQ(value["percentage"], 15);
     // One more poll reads the same figures: nothing is printed for it.
@@ -696,6 +712,68 @@ TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
     pid_t shell = 0;
     ASSERT_TRUE(pidText >> shell);
     EXPECT_FALSE(processRuns(shell));
+}
+
+TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
+    const std::string week =
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
+    auto bucket = [](const std::string& primary, const std::string& secondary,
+                     const std::string& reached) {
+        return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+               R"("limitName":null,"primary":)" +
+               primary + R"(,"secondary":)" + secondary +
+               R"(,"credits":null,"planType":"plus","rateLimitReachedType":)" + reached +
+               R"(}},"rateLimitResetCredits":null})";
+    };
+    struct Row {
+        std::string name;
+        std::string payload;
+        json shortWindow;
+        json limitReached;
+        json waybarClass;
+    };
+    const Row rows[] = {
+        {"both windows", "$ENVELOPE",
+         json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
+             "resetsAt":"2026-01-01T00:00:00Z",
+             "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
+         nullptr, json::array({"healthy"})},
+        {"primary null", bucket("null", week, "null"), nullptr, nullptr, json::array({"healthy"})},
+        {"only a weekly primary", bucket(week, "null", "null"), nullptr, nullptr,
+         json::array({"healthy"})},
+        {"five hours used up",
+         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
+                R"("rate_limit_reached")"),
+         json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
+             "resetsAt":"2026-01-01T00:00:00Z",
+             "text":"5-hour limit: 0% left, resets Thursday at 12:00 AM"})"),
+         "rate_limit_reached", json::array({"healthy", "limited"})},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto directory = home / std::to_string(index++);
+        fs::create_directories(directory);
+        const auto codex = fakeCodex(directory,
+                                     "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                     "reply " +
+                                         row.payload + "\n");
+        const std::vector<std::string> live = {"--codex-path", codex.string(),
+                                               "--disable-codex-fallbacks"};
+        const auto status = once(live);
+        EXPECT_EQ(status.status, 0) << status.errors;
+        EXPECT_EQ(status.result["remainingPercent"], 62.5);
+        EXPECT_EQ(status.result["shortWindow"], row.shortWindow);
+        EXPECT_EQ(status.result["limitReached"], row.limitReached);
+
+        auto waybar = live;
+        waybar.insert(waybar.end(), {"--format", "waybar"});
+        const auto bar = once(waybar);
+        EXPECT_EQ(bar.result["class"], row.waybarClass);
+        const bool hasRow =
+            bar.result["tooltip"].get<std::string>().find("5-hour limit: ") != std::string::npos;
+        EXPECT_EQ(hasRow, row.shortWindow.is_object());
+    }
 }
 
 TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {

@@ -23,6 +23,7 @@ case $prefix in
 esac
 expected=(
     bin/tallyglass
+    libexec/tallyglass/tallyglass-tray
     share/applications/tallyglass.desktop
     "share/metainfo/$appstream_id.metainfo.xml"
     share/icons/hicolor/scalable/apps/tallyglass.svg
