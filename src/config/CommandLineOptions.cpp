@@ -59,6 +59,11 @@ constexpr std::array kOptions = {
                       .variable = "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
                       .variableValue = "1",
                       .help = "look for Codex only at the configured path"},
+    CommandLineOption{.name = "--update-feed",
+                      .valueKind = text,
+                      .valueName = "URL",
+                      .variable = "TALLYGLASS_UPDATE_FEED",
+                      .help = "check for updates in this https feed (tray only)"},
 
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",
