@@ -30,6 +30,8 @@ void UpdateAlertDialog::build() {
     dialog_->setObjectName("updateDialog");
     dialog_->setWindowTitle("Tallyglass");
     dialog_->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    // The tray program has no other window: closing this one must not end it.
+    dialog_->setAttribute(Qt::WA_QuitOnClose, false);
 
     icon_ = new QLabel(dialog_.get());
     icon_->setAlignment(Qt::AlignTop);
