@@ -40,7 +40,7 @@ protected:
         };
         platform.mainThread = qtMainThreadQueue();
         updater = AppUpdater::create(std::move(platform), startingUpdater);
-        updater->observe([this](const UpdaterView& view) { views.push_back(view); });
+        observation = updater->observe([this](const UpdaterView& view) { views.push_back(view); });
         drainEvents();
     }
 
@@ -68,6 +68,7 @@ protected:
     std::shared_ptr<AppUpdater> updater;
     FeedUpdaterController* controller = nullptr;
     std::vector<UpdaterView> views;
+    ObservationHandle observation;
 };
 
 constexpr UpdateSchedule kSoon{1ms, 24h};
