@@ -16,6 +16,7 @@
 #include <QMetaObject>
 
 #include "config/AppConfiguration.h"
+#include "update/LiveUpdater.h"
 
 namespace tallyglass {
 
@@ -98,6 +99,12 @@ LimitMonitor& monitor() {
 
 TrayApplication& application() {
     return *host().application;
+}
+
+AppUpdater& updater() {
+    // Never destroyed, like the monitor; made and used on the GUI thread only.
+    static const auto* const instance = new std::shared_ptr<AppUpdater>(createLiveAppUpdater());
+    return **instance;
 }
 
 bool shutDown() {

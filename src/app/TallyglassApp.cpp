@@ -13,12 +13,15 @@ namespace tallyglass {
 TallyglassApp::TallyglassApp(StatusTrayIcon::GlyphPainter painter, QObject* parent)
     : QObject(parent),
       monitor_(AppServices::monitor()),
+      updater_(AppServices::updater()),
       logger_(logger("Tray")),
       icon_(std::move(painter)) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
-    // The updater publishes into the bridge here once it exists; until then its default view
-    // stands and Check for Updates stays disabled.
+    updaterObservation_ = updater_.observe(
+        [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
     connect(&icon_, &StatusTrayIcon::refreshRequested, this, [this] { monitor_.refreshNow(); });
+    connect(&icon_, &StatusTrayIcon::checkForUpdatesRequested, this,
+            [this] { updater_.checkForUpdates(); });
     connect(&icon_, &StatusTrayIcon::quitRequested, this, [this] { monitor_.quit(); });
 
     // Registered on the monitor's strand before start() is queued there, so the first view

@@ -8,6 +8,7 @@
 #include "tray/StatusTrayIcon.h"
 #include "tray/TrayHostWatcher.h"
 #include "tray/ViewBridge.h"
+#include "update/AppUpdater.h"
 
 namespace spdlog {
 class logger;
@@ -33,8 +34,10 @@ private:
     void showTrayItem();
 
     LimitMonitor& monitor_;
+    AppUpdater& updater_;
     std::shared_ptr<spdlog::logger> logger_;
     ViewBridge bridge_;
+    ObservationHandle updaterObservation_;
     StatusTrayIcon icon_;
     TrayHostWatcher hosts_;
 };
