@@ -8,6 +8,7 @@ namespace tallyglass {
 namespace {
 
 constexpr std::array<std::string_view, 3> kFormats = {"text", "json", "waybar"};
+constexpr std::array<std::string_view, 2> kTrayThemes = {"light", "dark"};
 constexpr std::array<std::string_view, 5> kNotificationStates = {
     "notDetermined", "denied", "authorized", "provisional", "unknown"};
 
@@ -59,6 +60,13 @@ constexpr std::array kOptions = {
                       .variable = "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
                       .variableValue = "1",
                       .help = "look for Codex only at the configured path"},
+    CommandLineOption{.name = "--tray-theme",
+                      .valueKind = choice,
+                      .valueName = "light|dark",
+                      .choices = kTrayThemes,
+                      .variable = "TALLYGLASS_TRAY_THEME",
+                      .help = "draw the tray glyph for a light or a dark panel (default: the "
+                              "desktop's colour scheme)"},
 
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",
