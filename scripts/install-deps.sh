@@ -10,6 +10,8 @@ packages=(
     libsdbus-c++-dev uuid-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev
+    # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
+    adwaita-icon-theme libqt6svg6
     dbus-daemon dbus-bin dunst xvfb python3-dbus
     # busctl, which "dunstctl history" calls
     systemd
