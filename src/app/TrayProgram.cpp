@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include <QApplication>
-#include <QPainter>
-#include <QPixmap>
 #include <QTimer>
 
 #include "app/AppServices.h"
@@ -15,21 +13,9 @@
 #include "app/TallyglassApp.h"
 #include "app/TrayInstance.h"
 #include "config/AppConfiguration.h"
+#include "config/CommandLineOptions.h"
 #include "support/Logging.h"
-
-namespace tallyglass {
-// Stands in for the glyph painter until it lands: a square in the band's colour.
-StatusTrayIcon::GlyphPainter trayGlyphPainter() {
-    return [](const MenuBarStatusLabelModel& label) {
-        QPixmap pixmap(22, 22);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setOpacity(label.opacity);
-        painter.fillRect(3, 3, 16, 16, label.presentation.filledCells > 3 ? Qt::darkGray : Qt::red);
-        return QIcon(pixmap);
-    };
-}
-}  // namespace tallyglass
+#include "tray/TrayTheme.h"
 
 namespace {
 
@@ -43,9 +29,29 @@ void writeError(std::string_view text) {
     std::fflush(stderr);
 }
 
+// --tray-theme, else TALLYGLASS_TRAY_THEME; nothing (follow the desktop) when neither gives
+// "light" or "dark".
+std::optional<tallyglass::TrayTheme> trayThemeOverride(std::vector<std::string>& warnings) {
+    constexpr std::string_view desktop = "the desktop's colour scheme";
+    const auto* option = tallyglass::findOption("--tray-theme");
+    const auto setting = tallyglass::settingText(*option, tallyglass::processEnvironment(),
+                                                 tallyglass::processArguments(), desktop, warnings);
+    if (!setting) {
+        return std::nullopt;
+    }
+    auto theme = tallyglass::parseTrayTheme(setting->text);
+    if (!theme) {
+        warnings.push_back(tallyglass::ignoredValueWarning(setting->origin, setting->text,
+                                                           "is not light or dark", desktop));
+    }
+    return theme;
+}
+
 }  // namespace
 
-int tallyglass::runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
+namespace tallyglass {
+
+int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     tallyglass::setProcessArguments(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -55,6 +61,10 @@ int tallyglass::runTrayProgram(int argc, char** argv, const TrayProgramHooks& ho
         writeError("tallyglass: " + error.description() + "\nTry 'tallyglass --help'.\n");
         return 2;
     }
+    std::vector<std::string> warnings;
+    setLogLevel(requestedLogLevel(processEnvironment(), processArguments(), warnings));
+    const auto themeOverride = trayThemeOverride(warnings);
+
     if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
         writeError(
             "tallyglass: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
@@ -69,6 +79,9 @@ int tallyglass::runTrayProgram(int argc, char** argv, const TrayProgramHooks& ho
     // The popover closing must not end the program: only Quit (or a signal) does.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    for (const auto& warning : warnings) {
+        logger("AppConfiguration")->warn("{}", warning);
+    }
     const auto log = tallyglass::logger("Tray");
     switch (tallyglass::TrayInstance::claim()) {
         case tallyglass::TrayInstance::Claim::claimed:
@@ -83,7 +96,7 @@ int tallyglass::runTrayProgram(int argc, char** argv, const TrayProgramHooks& ho
 
     bool stopped = false;
     {
-        tallyglass::TallyglassApp app(tallyglass::trayGlyphPainter());
+        tallyglass::TallyglassApp app(themeOverride);
         if (hooks.created) {
             hooks.created(app);
         }
@@ -97,3 +110,5 @@ int tallyglass::runTrayProgram(int argc, char** argv, const TrayProgramHooks& ho
     }
     return 0;
 }
+
+}  // namespace tallyglass

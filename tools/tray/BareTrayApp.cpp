@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
 
     QWidget popup(nullptr, Qt::Popup | Qt::FramelessWindowHint);
     popup.resize(386, 320);
-    QObject::connect(&icon, &QSystemTrayIcon::activated, &popup, [&popup] {
-        popup.setVisible(!popup.isVisible());
-    });
+    QObject::connect(&icon, &QSystemTrayIcon::activated, &popup,
+                     [&popup] { popup.setVisible(!popup.isVisible()); });
     return application.exec();
 }
