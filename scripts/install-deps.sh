@@ -15,7 +15,6 @@ packages=(
     dbus-daemon dbus-bin dunst xvfb python3-dbus
     # certificates for the update tests' loopback HTTPS server
     openssl
-
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem
     # tray under sway (Qt's Wayland platform, grim for screenshots)
     tint2 openbox xdotool x11-utils sway waybar qt6-wayland grim
