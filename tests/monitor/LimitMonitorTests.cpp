@@ -424,8 +424,9 @@ TEST_F(MonitorTest, CodexNotFoundFailsWithoutMakingAClient) {
     monitor->start();
     settle();
     EXPECT_EQ(view().sourcePath, "Not found");
-    EXPECT_EQ(view().state,
-              MonitorState::failed("Codex was not found. Install Codex.app or add codex to PATH."));
+    EXPECT_EQ(
+        view().state,
+        MonitorState::failed("Codex was not found. Install the Codex CLI or add codex to PATH."));
     EXPECT_TRUE(clients.empty());
 }
 
@@ -469,7 +470,7 @@ TEST_F(MonitorTest, APathChangeStopsTheOldClientBeforeMakingTheNewOne) {
     EXPECT_EQ(clients.size(), 2u);
     EXPECT_EQ(clients[1]->stops, 0);
     EXPECT_EQ(view().sourcePath, "Not found");
-    EXPECT_EQ(view().lastError, "Codex was not found. Install Codex.app or add codex to PATH.");
+    EXPECT_EQ(view().lastError, "Codex was not found. Install the Codex CLI or add codex to PATH.");
     EXPECT_EQ(view().state.kind(), Kind::ready);
 }
 
