@@ -106,6 +106,10 @@ protected:
     // Runs everything that is ready now, without moving virtual time.
     void settle() { clock->advance(Seconds(0)); }
 
+    // An observer throws once, at the first view that throwsAt picks: the refresh still ends with
+    // isRefreshing false, published, and neither a manual refresh nor the poll loop is shut out.
+    void expectRefreshingEndsAfterAThrow(const std::function<bool(const MonitorView&)>& throwsAt);
+
     const MonitorView& view() const { return monitor->view(); }
 
     std::vector<Kind> publishedKinds() const {
@@ -271,6 +275,46 @@ TEST_F(MonitorTest, RefreshRequestedWhileOneRunsIsDropped) {
     clients[0]->script(envelopeOutcome(50));
     settle();
     EXPECT_EQ(clients[0]->reads, 2);
+}
+
+void MonitorTest::expectRefreshingEndsAfterAThrow(
+    const std::function<bool(const MonitorView&)>& throwsAt) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration(60));
+    bool thrown = false;
+    monitor->addObserver([&](const MonitorView& v) {
+        if (!thrown && throwsAt(v)) {
+            thrown = true;
+            throw std::runtime_error("observer failed");
+        }
+    });
+    testing::LogCapture logs;
+    monitor->start();
+    settle();
+    ASSERT_TRUE(thrown);
+    EXPECT_FALSE(view().isRefreshing);
+    EXPECT_FALSE(published.back().isRefreshing);
+    EXPECT_TRUE(logs.contains(
+        "LimitMonitor error: Refresh ended with an unexpected failure: observer failed"));
+
+    writeFixture(fixtureJson(50));
+    monitor->refreshNow();
+    settle();
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 50);
+    writeFixture(fixtureJson(70));
+    clock->advance(Seconds(60));
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 30);
+    EXPECT_FALSE(view().isRefreshing);
+}
+
+TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenApplyThrows) {
+    expectRefreshingEndsAfterAThrow(
+        [](const MonitorView& v) { return v.state.kind() == Kind::ready; });
+}
+
+TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenTheObserverOfItsEndThrows) {
+    expectRefreshingEndsAfterAThrow(
+        [](const MonitorView& v) { return v.state.kind() == Kind::ready && !v.isRefreshing; });
 }
 
 TEST_F(MonitorTest, FirstSnapshotRaisesNoQuotaAlertAndTheSecondIsComparedWithIt) {
