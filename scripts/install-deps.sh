@@ -9,13 +9,17 @@ packages=(
     nlohmann-json3-dev libboost1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
     libsdbus-c++-dev uuid-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-    qt6-base-dev
+    qt6-base-dev libxcb1-dev
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
     adwaita-icon-theme libqt6svg6
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # certificates for the update tests' loopback HTTPS server
+    openssl
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time
+    # the installed tree and the Debian package: validators, lintian, the completions' shells
+    desktop-file-utils appstream lintian man-db zsh fish
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

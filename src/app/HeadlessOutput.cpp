@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "config/CommandLineOptions.h"
 #include "ui/Formatters.h"
 #include "ui/MenuBarLimitPresentation.h"
 #include "ui/StatusPopoverModel.h"
@@ -12,27 +13,40 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The configuration's options that take a value, and its one flag.
-constexpr std::string_view kValuedOptions[] = {"--codex-path", "--fixture", "--notification-state",
-                                               "--poll-interval"};
-constexpr std::string_view kFlagOptions[] = {"--disable-codex-fallbacks"};
-
-bool isOneOf(std::string_view text, const auto& options) {
-    for (auto option : options) {
-        if (text == option) {
-            return true;
-        }
-    }
-    return false;
+ordered_json textOrNull(const std::optional<std::string>& text) {
+    return text ? ordered_json(truncatedText(*text, kJsonTextLimit)) : ordered_json(nullptr);
 }
 
-ordered_json textOrNull(const std::optional<std::string>& text) {
-    return text ? ordered_json(*text) : ordered_json(nullptr);
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+bool isBlankOrControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
 }
 
 // Paths and error texts may hold bytes that are not UTF-8; they must not end the program.
 std::string dumpLine(const ordered_json& object) {
     return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+// Null exactly when the popover shows no pace row.
+ordered_json paceJson(const MonitorView& monitor, const StatusPopoverModel& popover) {
+    const auto* row = popover.row("paceValue");
+    if (row == nullptr) {
+        return nullptr;
+    }
+    const auto& pace = *monitor.pace;
+    ordered_json object;
+    object["ratePercentPerHour"] =
+        pace.ratePercentPerHour ? ordered_json(*pace.ratePercentPerHour) : ordered_json(nullptr);
+    object["projectedExhaustion"] = pace.projectedExhaustion
+                                        ? ordered_json(rfc3339(*pace.projectedExhaustion))
+                                        : ordered_json(nullptr);
+    object["beforeReset"] = pace.beforeReset;
+    object["text"] = row->title;
+    return object;
 }
 
 }  // namespace
@@ -46,35 +60,42 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
     // arguments[0] is the program.
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (isOneOf(argument, kValuedOptions)) {
-            ++i;  // its value, whatever it holds
-        } else if (isOneOf(argument, kFlagOptions)) {
-        } else if (argument == "--format") {
-            if (i + 1 >= arguments.size()) {
-                throw UsageError("--format needs a value: text, json or waybar");
-            }
-            const std::string& value = arguments[++i];
-            if (value == "text") {
-                command.format = HeadlessFormat::text;
-            } else if (value == "json") {
-                command.format = HeadlessFormat::json;
-            } else if (value == "waybar") {
-                command.format = HeadlessFormat::waybar;
-            } else {
-                throw UsageError("unknown --format value \"" + value +
-                                 "\"; accepted values: text, json, waybar");
-            }
-        } else if (argument == "--once") {
-            once = true;
-        } else if (argument == "--watch") {
-            watch = true;
-        } else if (argument == "--help" || argument == "-h") {
-            help = true;
-        } else if (argument == "--version") {
-            version = true;
-        } else {
+        auto [option, joined] = matchOption(argument);
+        if (option == nullptr) {
             throw UsageError("unknown argument \"" + argument + "\"");
         }
+        const std::string_view name = option->name;
+        if (!option->takesValue()) {
+            if (joined) {
+                throw UsageError(std::string(name) + " takes no value");
+            }
+        } else if (!joined && i + 1 < arguments.size()) {
+            joined = arguments[++i];  // its value, whatever it holds
+        }
+        if (name == "--format") {
+            if (!joined) {
+                throw UsageError("--format needs a value: text, json or waybar");
+            }
+            if (*joined == "text") {
+                command.format = HeadlessFormat::text;
+            } else if (*joined == "json") {
+                command.format = HeadlessFormat::json;
+            } else if (*joined == "waybar") {
+                command.format = HeadlessFormat::waybar;
+            } else {
+                throw UsageError("unknown --format value \"" + *joined +
+                                 "\"; accepted values: text, json, waybar");
+            }
+        } else if (name == "--once") {
+            once = true;
+        } else if (name == "--watch") {
+            watch = true;
+        } else if (name == "--help") {
+            help = true;
+        } else if (name == "--version") {
+            version = true;
+        }
+        // Any other row is a setting, read by the configuration and the log set-up.
     }
     if (help) {
         command.mode = HeadlessCommand::Mode::help;
@@ -91,29 +112,75 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
-    return R"(Usage: tallyglass --once [--format text|json|waybar] [options]
-       tallyglass --watch [--format text|json|waybar] [options]
-       tallyglass --help | --version
+    return "Usage: tallyglass --once [--format text|json|waybar] [options]\n"
+           "       tallyglass --watch [--format text|json|waybar] [options]\n"
+           "       tallyglass --help | --version\n"
+           "\n"
+           "Shows how much of the weekly Codex usage quota is left. Options take their value as\n"
+           "the next argument or joined: --poll-interval=60.\n"
+           "\n" +
+           optionsUsage() +
+           "\n"
+           "The status goes to standard output; log lines go to standard error (or the journal).\n";
+}
 
-Shows how much of the weekly Codex usage quota is left.
+std::string truncatedText(std::string_view text, std::size_t limit) {
+    if (limit == 0) {
+        return {};
+    }
+    std::size_t characters = 0;
+    std::size_t cut = text.size();  // where the (limit)th character begins
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isContinuationByte(text[i])) {
+            continue;
+        }
+        if (characters == limit - 1) {
+            cut = i;
+        }
+        if (++characters > limit) {
+            return std::string(text.substr(0, cut)) + "\u2026";
+        }
+    }
+    return std::string(text);
+}
 
-  --once                      read once, print the status, exit 0 when ready, 1 when failed
-  --watch                     keep monitoring; print the status whenever it changes
-  --format text|json|waybar   output format (default text)
+std::string singleLineText(std::string_view text, std::size_t limit) {
+    std::string line;
+    line.reserve(text.size());
+    bool pendingSpace = false;
+    for (char c : text) {
+        if (isBlankOrControl(c)) {
+            pendingSpace = !line.empty();
+            continue;
+        }
+        if (pendingSpace) {
+            line += ' ';
+            pendingSpace = false;
+        }
+        line += c;
+    }
+    return truncatedText(line, limit);
+}
 
-Options (each also read from its environment variable; the option wins):
-  --codex-path PATH           TALLYGLASS_CODEX_PATH: the Codex executable to run
-  --fixture PATH              TALLYGLASS_FIXTURE: read this file instead of running Codex
-  --notification-state STATE  TALLYGLASS_NOTIFICATION_STATE: pretend this notification
-                              permission and post nothing (notDetermined, denied,
-                              authorized, provisional, unknown)
-  --poll-interval SECONDS     TALLYGLASS_POLL_INTERVAL: time between readings (default 300,
-                              at least 5)
-  --disable-codex-fallbacks   TALLYGLASS_DISABLE_CODEX_FALLBACKS=1: look only at the
-                              configured Codex path
-
-The status goes to standard output; log lines go to standard error (or the journal).
-)";
+std::string pangoEscaped(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
 }
 
 std::string rfc3339(Instant instant) {
@@ -145,7 +212,8 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
         snapshot ? ordered_json(rfc3339(snapshot->resetsAt)) : ordered_json(nullptr);
     object["checkedAt"] =
         snapshot ? ordered_json(rfc3339(snapshot->checkedAt)) : ordered_json(nullptr);
-    object["limitId"] = snapshot ? ordered_json(snapshot->limitId) : ordered_json(nullptr);
+    object["limitId"] = snapshot ? ordered_json(truncatedText(snapshot->limitId, kJsonTextLimit))
+                                 : ordered_json(nullptr);
     object["limitName"] = snapshot ? textOrNull(snapshot->limitName) : ordered_json(nullptr);
     object["planType"] = snapshot ? textOrNull(snapshot->planType) : ordered_json(nullptr);
     object["resetText"] = popover.quotaRows.front().title;
@@ -161,8 +229,8 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     } else {
         object["resetCredits"] = nullptr;
     }
-    object["source"] = popover.row("sourcePathValue")->title;
-    object["sourcePath"] = monitor.sourcePath;
+    object["source"] = truncatedText(popover.row("sourcePathValue")->title, kJsonTextLimit);
+    object["sourcePath"] = truncatedText(monitor.sourcePath, kJsonTextLimit);
     object["notifications"] = popover.row("notificationStateValue")->title;
     object["notificationState"] = rawName(monitor.notificationState);
     object["build"] = monitor.buildIdentity.displayText();
@@ -175,12 +243,17 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     bar["accessibilityValue"] = menuBar.accessibilityValue;
     bar["fraction"] = menuBar.fraction;
     object["menuBar"] = std::move(bar);
+    object["pace"] = paceJson(monitor, popover);
     return object;
 }
 
 std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
                                      Instant now) {
-    return StatusPopoverModel(monitor, updater, now).statusTexts();
+    auto lines = StatusPopoverModel(monitor, updater, now).statusTexts();
+    for (auto& line : lines) {
+        line = singleLineText(line);
+    }
+    return lines;
 }
 
 ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
@@ -191,7 +264,7 @@ ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, 
         if (!tooltip.empty()) {
             tooltip += '\n';
         }
-        tooltip += line;
+        tooltip += pangoEscaped(line);
     }
     ordered_json object;
     object["text"] =

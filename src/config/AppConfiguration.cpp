@@ -5,6 +5,7 @@
 #include <cctype>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -17,22 +18,14 @@ std::vector<std::string>& recordedArguments() {
     return arguments;
 }
 
-constexpr std::string_view kCodexPathOption = "--codex-path";
-constexpr std::string_view kFixtureOption = "--fixture";
-constexpr std::string_view kNotificationStateOption = "--notification-state";
-constexpr std::string_view kPollIntervalOption = "--poll-interval";
-constexpr std::string_view kDisableFallbacksOption = "--disable-codex-fallbacks";
+const CommandLineOption& option(std::string_view name) {
+    return *findOption(name);
+}
 
-std::optional<std::string> chosenText(std::string_view option, const char* variable,
-                                      const Environment& environment,
-                                      const std::vector<std::string>& arguments) {
-    if (auto value = AppConfiguration::argumentValue(option, arguments)) {
-        return value;
-    }
-    if (auto it = environment.find(variable); it != environment.end()) {
-        return it->second;
-    }
-    return std::nullopt;
+std::string formatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
 }
 
 }  // namespace
@@ -82,46 +75,97 @@ std::optional<double> parseWholeNumber(std::string_view text) {
 }
 
 std::optional<std::string> AppConfiguration::argumentValue(
-    std::string_view option, const std::vector<std::string>& arguments) {
-    auto it = std::find(arguments.begin(), arguments.end(), option);
-    if (it == arguments.end() || std::next(it) == arguments.end()) {
-        return std::nullopt;
-    }
-    return *std::next(it);
+    std::string_view name, const std::vector<std::string>& arguments) {
+    // Options outside the table still follow the same rule.
+    CommandLineOption row{.name = name, .valueKind = OptionValueKind::text};
+    const auto* known = findOption(name);
+    return tallyglass::argumentValue(known ? *known : row, arguments).value;
 }
 
 AppConfiguration AppConfiguration::live(const Environment& environment,
-                                        const std::vector<std::string>& arguments) {
+                                        const std::vector<std::string>& arguments,
+                                        std::vector<std::string>* warningsOut) {
     AppConfiguration configuration;
+    std::vector<std::string> warnings;
 
-    if (auto text = chosenText(kCodexPathOption, "TALLYGLASS_CODEX_PATH", environment, arguments)) {
-        configuration.configuredCodexPath = nonEmpty(*text);
+    if (auto text = settingText(option("--codex-path"), environment, arguments, "the Codex search",
+                                warnings)) {
+        configuration.configuredCodexPath = nonEmpty(std::move(text->text));
     }
-    if (auto text = chosenText(kFixtureOption, "TALLYGLASS_FIXTURE", environment, arguments)) {
-        configuration.fixturePath = nonEmpty(*text);
+    if (auto text = settingText(option("--fixture"), environment, arguments,
+                                "live readings from Codex", warnings)) {
+        configuration.fixturePath = nonEmpty(std::move(text->text));
     }
-    if (auto text = chosenText(kNotificationStateOption, "TALLYGLASS_NOTIFICATION_STATE",
-                               environment, arguments)) {
-        configuration.notificationOverride = notificationPermissionStateFromRawName(*text);
+    constexpr std::string_view kSystemPermission = "the desktop's notification permission";
+    if (auto text = settingText(option("--notification-state"), environment, arguments,
+                                kSystemPermission, warnings)) {
+        configuration.notificationOverride = notificationPermissionStateFromRawName(text->text);
+        if (!configuration.notificationOverride) {
+            warnings.push_back(ignoredValueWarning(
+                text->origin, text->text,
+                "is not one of notDetermined, denied, authorized, provisional, unknown",
+                kSystemPermission));
+        }
     }
 
     double interval = defaultPollInterval;
+    const auto defaultText = formatSeconds(defaultPollInterval);
     if (auto text =
-            chosenText(kPollIntervalOption, "TALLYGLASS_POLL_INTERVAL", environment, arguments)) {
-        interval = parseWholeNumber(*text).value_or(defaultPollInterval);
+            settingText(option("--poll-interval"), environment, arguments, defaultText, warnings)) {
+        auto parsed = parseWholeNumber(text->text);
+        if (!parsed || std::isnan(*parsed)) {
+            // NaN fails every comparison, so it is caught before taking the larger value.
+            const double used = parsed ? minimumPollInterval : defaultPollInterval;
+            warnings.push_back(ignoredValueWarning(
+                text->origin, text->text, "is not a number of seconds", formatSeconds(used)));
+            interval = used;
+        } else if (*parsed < minimumPollInterval) {
+            warnings.push_back(ignoredValueWarning(text->origin, text->text,
+                                                   "is below the minimum of 5 seconds",
+                                                   formatSeconds(minimumPollInterval)));
+            interval = minimumPollInterval;
+        } else {
+            interval = *parsed;
+        }
     }
-    // NaN fails every comparison, so it must be caught before taking the larger value.
-    configuration.pollInterval =
-        std::isnan(interval) ? minimumPollInterval : std::max(minimumPollInterval, interval);
+    configuration.pollInterval = interval;
 
-    bool flag =
-        std::find(arguments.begin(), arguments.end(), kDisableFallbacksOption) != arguments.end();
-    if (auto it = environment.find("TALLYGLASS_DISABLE_CODEX_FALLBACKS");
-        it != environment.end() && it->second == "1") {
-        flag = true;
+    const auto& fallbacks = option("--disable-codex-fallbacks");
+    bool flag = flagCount(fallbacks, arguments) > 0;
+    if (auto it = environment.find(std::string(fallbacks.variable));
+        it != environment.end() && !flag) {
+        flag = it->second == "1";
+        if (!flag) {
+            warnings.push_back(ignoredValueWarning(fallbacks.variable, it->second, "is not 1",
+                                                   "the Codex fallback locations"));
+        }
     }
     configuration.disableCodexFallbacks = flag;
+
+    if (warningsOut != nullptr) {
+        warningsOut->insert(warningsOut->end(), warnings.begin(), warnings.end());
+    }
     return configuration;
+}
+
+LogLevel requestedLogLevel(const Environment& environment,
+                           const std::vector<std::string>& arguments,
+                           std::vector<std::string>& warnings) {
+    const auto& verbose = option("--verbose");
+    const int count = flagCount(verbose, arguments);
+    if (count > 0) {
+        return count == 1 ? LogLevel::info : LogLevel::debug;
+    }
+    const LogLevel quiet = environment.contains("JOURNAL_STREAM") ? LogLevel::info : LogLevel::warn;
+    if (auto it = environment.find(std::string(verbose.variable)); it != environment.end()) {
+        if (auto level = logLevelFromName(it->second)) {
+            return *level;
+        }
+        warnings.push_back(ignoredValueWarning(verbose.variable, it->second,
+                                               "is not one of debug, info, warn, error",
+                                               logLevelName(quiet)));
+    }
+    return quiet;
 }
 
 }  // namespace tallyglass

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/CommandLineOptions.h"
 #include "config/NotificationPermissionState.h"
+#include "support/LogLevel.h"
 
 namespace tallyglass {
-
-using Environment = std::map<std::string, std::string>;
 
 // The process's environment and argument list (argv[0] first), as AppConfiguration::live reads
 // them.
@@ -20,7 +19,8 @@ std::vector<std::string> processArguments();
 void setProcessArguments(int argc, char** argv);
 
 // Run-time configuration, read once from the command line and the environment. An option wins
-// over its variable, even when the option's value then turns out to be empty or invalid.
+// over its variable, even when the option's value then turns out to be empty or invalid. Options
+// take their value as the next element or joined ("--poll-interval=60").
 struct AppConfiguration {
     static constexpr double defaultPollInterval = 300;
     static constexpr double minimumPollInterval = 5;
@@ -31,17 +31,27 @@ struct AppConfiguration {
     double pollInterval = defaultPollInterval;  // seconds, never below 5; may be +infinity
     bool disableCodexFallbacks = false;
 
+    // Never fails. Each value it ignores (an invalid number or state, an option without its
+    // value, a variable that is not "1") adds one line to `warnings`, naming what is used instead.
     static AppConfiguration live(const Environment& environment = processEnvironment(),
-                                 const std::vector<std::string>& arguments = processArguments());
+                                 const std::vector<std::string>& arguments = processArguments(),
+                                 std::vector<std::string>* warnings = nullptr);
 
-    // The element after the first exact match of option, or nothing when the option is absent or
-    // last. Whatever follows is the value, even "" or text starting with "--".
+    // The value of the first occurrence of the option (the joined text of "--name=value", else
+    // the next element, even "" or text starting with "--"); nothing when it is absent or last.
     static std::optional<std::string> argumentValue(std::string_view option,
                                                     const std::vector<std::string>& arguments);
 
     // Poll intervals compare as numbers, so two NaN-free configurations compare as expected.
     friend bool operator==(const AppConfiguration&, const AppConfiguration&) = default;
 };
+
+// The log level asked for: "-v"/"--verbose" once gives info, twice debug; else
+// TALLYGLASS_LOG_LEVEL; else warn, or info under the journal (JOURNAL_STREAM set). An unknown
+// level name adds a warning.
+LogLevel requestedLogLevel(const Environment& environment,
+                           const std::vector<std::string>& arguments,
+                           std::vector<std::string>& warnings);
 
 // Absent for the empty text, the text itself otherwise.
 std::optional<std::string> nonEmpty(std::string text);

@@ -96,6 +96,7 @@ void LimitMonitor::start() {
             return;
         }
         self->hasStarted_ = true;
+        self->runStartedAt_ = self->clock_->now();
         self->queue(
             [](const std::shared_ptr<LimitMonitor>& monitor) { return monitor->startupJob(); });
     });
@@ -127,6 +128,10 @@ asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
 void LimitMonitor::addObserver(Observer observer) {
     observer(view_);
     observers_.push_back(std::move(observer));
+}
+
+void LimitMonitor::addSettledObserver(Observer observer) {
+    settledObservers_.push_back(std::move(observer));
 }
 
 asio::awaitable<void> LimitMonitor::startupJob() {
@@ -266,6 +271,7 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), view_.sourcePath);
     } catch (const std::exception& error) {
         setLastError(describe(error));
+        settle();
         return;
     }
     // Pushes that leave the summary out keep the last known credits on display.
@@ -273,9 +279,14 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = snapshot.withResetCredits(previousSnapshot_->resetCredits);
     }
     apply(std::move(snapshot));
+    settle();
 }
 
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
+    // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
+    pace_.add(snapshot);
+    view_.pace = pace_.estimate();
+
     // Notifier calls are separate jobs that run after this returns, so observers see the new
     // state before anything is posted.
     if (!notificationsMuted_) {
@@ -295,33 +306,51 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
                 return monitor->notifyExpiry(alert, count);
             });
         }
+        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, runStartedAt_);
+            alert && handledPaceWindows_.insert(alert->resetsAt).second) {
+            queue([alert = *alert](const std::shared_ptr<LimitMonitor>& monitor) {
+                return monitor->notifyPace(alert);
+            });
+        }
     }
     previousSnapshot_ = snapshot;
     setState(MonitorState::ready(std::move(snapshot)));
 }
 
+asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
+    bool delivered = true;
+    try {
+        co_await std::move(notification);
+    } catch (...) {
+        delivered = false;
+    }
+    co_return delivered;
+}
+
 asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot previous,
                                                 RateLimitSnapshot current) {
-    try {
-        co_await notifier_->notify(event, std::move(previous), std::move(current));
-    } catch (...) {
-        // A quota alert is not retried; the next crossing raises its own.
-    }
+    // A quota alert is not retried; the next crossing raises its own.
+    co_await posted(notifier_->notify(event, std::move(previous), std::move(current)));
     co_await rereadNotificationState();
 }
 
 asio::awaitable<void> LimitMonitor::notifyExpiry(ResetCreditExpiryAlert alert,
                                                  std::int64_t availableCount) {
-    bool delivered = true;
-    try {
-        co_await notifier_->notify(alert, availableCount);
-    } catch (...) {
-        delivered = false;
-    }
+    // Not folded into the condition: GCC 12 crashes on co_await inside an if condition here.
+    const bool delivered = co_await posted(notifier_->notify(alert, availableCount));
     if (!delivered) {
         // Forgotten, so that a later apply can try it again.
         handledResetExpiryAlerts_.erase(alert);
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
+    const bool delivered = co_await posted(notifier_->notify(alert));
+    if (!delivered) {
+        // Not posted, so this window has not been told yet: a later reading may try again.
+        handledPaceWindows_.erase(alert.resetsAt);
     }
     co_await rereadNotificationState();
 }
@@ -355,11 +384,19 @@ asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
 void LimitMonitor::setState(MonitorState state) {
     view_.state = std::move(state);
     publish();
+    // Only the first refresh passes through loading.
+    if (view_.state.kind() == MonitorState::Kind::loading) {
+        settle();
+    }
 }
 
 void LimitMonitor::setIsRefreshing(bool value) {
     view_.isRefreshing = value;
     publish();
+    // Set back when a refresh ends, however it ends: its outcome is on display.
+    if (!value) {
+        settle();
+    }
 }
 
 void LimitMonitor::setNotificationState(NotificationPermissionState state) {
@@ -379,6 +416,12 @@ void LimitMonitor::setLastError(std::optional<std::string> text) {
 
 void LimitMonitor::publish() {
     for (const auto& observer : observers_) {
+        observer(view_);
+    }
+}
+
+void LimitMonitor::settle() {
+    for (const auto& observer : settledObservers_) {
         observer(view_);
     }
 }

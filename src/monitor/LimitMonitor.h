@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
+#include "monitor/PaceEstimator.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
 
 namespace spdlog {
@@ -136,6 +138,10 @@ public:
 
     // Called with the current view at once and then on every published change.
     void addObserver(Observer observer);
+    // Called with the view only where it settles, without the passing states in between: when
+    // the first refresh begins, when a refresh ends, and when a pushed update has been applied
+    // or rejected. A status bar prints these.
+    void addSettledObserver(Observer observer);
     const MonitorView& view() const { return view_; }
     bool shouldShowLastCheck(Instant now) const { return view_.shouldShowLastCheck(now); }
     const AppConfiguration& configuration() const { return configuration_; }
@@ -155,10 +161,13 @@ private:
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
+    // Whether the notifier took it; its failure goes no further.
+    static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
     boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
                                              RateLimitSnapshot previous, RateLimitSnapshot current);
     boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
                                               std::int64_t availableCount);
+    boost::asio::awaitable<void> notifyPace(PaceAlert alert);
     boost::asio::awaitable<void> rereadNotificationState();
     RateLimitClient::UpdateHandler makeUpdateHandler();
 
@@ -172,6 +181,7 @@ private:
     void setSourcePath(std::string path);
     void setLastError(std::optional<std::string> text);
     void publish();
+    void settle();
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     MonitorView view_;
@@ -185,9 +195,13 @@ private:
     std::shared_ptr<RateLimitClient> client_;
     std::optional<std::string> clientPath_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
+    PaceEstimator pace_;
+    Instant runStartedAt_;
+    std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;
+    std::vector<Observer> settledObservers_;
     bool hasStarted_ = false;
     bool isPolling_ = false;
     bool notificationsMuted_ = false;

@@ -41,6 +41,7 @@ struct Registry {
     std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     bool sinksChosen = false;
+    spdlog::level::level_enum level = spdlog::level::info;
 };
 
 Registry& registry() {
@@ -69,7 +70,7 @@ std::shared_ptr<spdlog::logger> logger(const std::string& category) {
     auto& entry = r.loggers[category];
     if (!entry) {
         entry = std::make_shared<spdlog::logger>(category, r.dispatch);
-        entry->set_level(spdlog::level::info);
+        entry->set_level(r.level);
         entry->flush_on(spdlog::level::info);
     }
     return entry;
@@ -80,6 +81,40 @@ void setLogSinks(std::vector<spdlog::sink_ptr> sinks) {
     std::lock_guard lock(r.mutex);
     r.dispatch->setTargets(std::move(sinks));
     r.sinksChosen = true;
+}
+
+void setLogLevel(LogLevel level) {
+    static constexpr spdlog::level::level_enum kLevels[] = {
+        spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err};
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.level = kLevels[static_cast<int>(level)];
+    for (auto& [category, entry] : r.loggers) {
+        entry->set_level(r.level);
+    }
+}
+
+std::optional<LogLevel> logLevelFromName(std::string_view text) {
+    for (auto level : {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error}) {
+        if (text == logLevelName(level)) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view logLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::warn:
+            return "warn";
+        case LogLevel::error:
+            return "error";
+    }
+    return {};
 }
 
 }  // namespace tallyglass

@@ -2,8 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
+
+#include "support/LogLevel.h"
 
 namespace tallyglass {
 
@@ -15,5 +18,8 @@ std::shared_ptr<spdlog::logger> logger(const std::string& category);
 // Replaces the sinks of every logger, present and future (tests capture lines this way; the
 // headless mode silences logs unless asked for them). An empty list discards all log lines.
 void setLogSinks(std::vector<spdlog::sink_ptr> sinks);
+
+// The lowest level written by every logger, present and future; info until set.
+void setLogLevel(LogLevel level);
 
 }  // namespace tallyglass

@@ -125,6 +125,11 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         }
     }
 
+    if (snapshot && monitor.pace) {
+        quotaRows.push_back(quotaRow("speedometer", texts::paceTint(*monitor.pace),
+                                     texts::paceText(*monitor.pace, now), "paceValue"));
+    }
+
     appRows.push_back(appRow("terminal", PopoverColor::secondary,
                              texts::sourceText(monitor.sourcePath), "sourcePathValue",
                              monitor.sourcePath));
@@ -247,6 +252,26 @@ PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level)
     }
     return *level == ResetCreditExpiryAlert::Level::critical ? PopoverColor::red
                                                              : PopoverColor::orange;
+}
+
+std::string paceText(const PaceEstimate& pace, Instant now) {
+    switch (pace.kind) {
+        case PaceEstimate::Kind::notEnoughReadings:
+            return "Pace: not enough readings yet";
+        case PaceEstimate::Kind::idle:
+            return "Pace: idle";
+        case PaceEstimate::Kind::projected:
+            break;
+    }
+    if (!pace.beforeReset || !pace.projectedExhaustion) {
+        return "At this pace the quota lasts until the reset";
+    }
+    return "At this pace it runs out " +
+           DisplayFormatters::alertResetDayAndTime(*pace.projectedExhaustion, now);
+}
+
+PopoverColor paceTint(const PaceEstimate& pace) {
+    return pace.beforeReset ? PopoverColor::orange : PopoverColor::secondary;
 }
 
 }  // namespace StatusPopoverTexts

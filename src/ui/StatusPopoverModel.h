@@ -80,7 +80,7 @@ struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
 
     PopoverHeader header;
-    std::vector<StatusRow> quotaRows;  // reset time, then the credit rows when present
+    std::vector<StatusRow> quotaRows;  // reset time, the credit rows when present, then the pace
     std::vector<StatusRow> appRows;    // source, notifications, build, then the last check
     std::optional<StatusRow> availableUpdateRow;
     std::optional<std::string> lastError;  // caption, red, wrapping
@@ -111,6 +111,11 @@ std::string sourceText(std::string_view sourcePath);
 PopoverColor notificationTint(NotificationPermissionState state);
 std::string resetExpirySymbol(std::optional<ResetCreditExpiryAlert::Level> level);
 PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level);
+// "Pace: not enough readings yet", "Pace: idle", "At this pace the quota lasts until the reset",
+// or "At this pace it runs out " + the relative day and time of the projection from now.
+std::string paceText(const PaceEstimate& pace, Instant now);
+// Orange when the quota runs out before the reset, secondary otherwise.
+PopoverColor paceTint(const PaceEstimate& pace);
 
 }  // namespace StatusPopoverTexts
 }  // namespace tallyglass

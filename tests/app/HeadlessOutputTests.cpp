@@ -28,6 +28,12 @@ TEST(HeadlessCommandTest, ModesAndFormats) {
                "--disable-codex-fallbacks", "--notification-state", "denied", "--codex-path", ""})
             .mode,
         Mode::once);
+    // Joined values, and the logging flags.
+    EXPECT_EQ(parse({"--format=waybar", "--watch", "--fixture=--once", "-v", "--verbose"}),
+              (HeadlessCommand{Mode::watch, HeadlessFormat::waybar}));
+    EXPECT_EQ(parse({"-h"}).mode, Mode::help);
+    // A valued setting at the end has no value; the configuration warns about it.
+    EXPECT_EQ(parse({"--once", "--poll-interval"}).mode, Mode::once);
 }
 
 TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
@@ -36,7 +42,12 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
          "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
         {{"--once", "--format"}, "--format needs a value: text, json or waybar"},
         {{"--once", "--watch"}, "--once and --watch cannot be combined"},
-        {{"--once", "--verbose"}, "unknown argument \"--verbose\""},
+        {{"--once", "--loud"}, "unknown argument \"--loud\""},
+        {{"--once", "--format=yaml"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
+        {{"--once=1"}, "--once takes no value"},
+        {{"--once", "--disable-codex-fallbacks=1"}, "--disable-codex-fallbacks takes no value"},
+        {{"--once", "-vv"}, "unknown argument \"-vv\""},
     };
     for (const auto& [arguments, message] : cases) {
         try {
@@ -46,6 +57,38 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
             EXPECT_EQ(error.description(), message);
         }
     }
+}
+
+TEST(HeadlessOutputTest, OutsideTextsBecomeSafeLines) {
+    const std::string ellipsis = "\u2026";
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string line;       // singleLineText
+        std::string truncated;  // truncatedText
+    };
+    const Row rows[] = {
+        {"plain text", 300, "plain text", "plain text"},
+        {"  a\r\n\n\tb  c \n", 300, "a b c", "  a\r\n\n\tb  c \n"},
+        {"esc\x1b[31mred\x7f!", 300, "esc [31mred !", "esc\x1b[31mred\x7f!"},
+        {"10:00\u202FAM", 300, "10:00\u202FAM", "10:00\u202FAM"},
+        {"abcdef", 4, "abc" + ellipsis, "abc" + ellipsis},
+        {"abcd", 4, "abcd", "abcd"},
+        // Characters, not bytes: a cut never splits one.
+        {"\u00e4\u00f6\u00fc\u00df\u00e9", 4, "\u00e4\u00f6\u00fc" + ellipsis,
+         "\u00e4\u00f6\u00fc" + ellipsis},
+        {"\u00e4\u00f6\u00fc\u00df", 4, "\u00e4\u00f6\u00fc\u00df", "\u00e4\u00f6\u00fc\u00df"},
+        {"", 300, "", ""},
+        {" \n ", 300, "", " \n "},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(singleLineText(row.text, row.limit), row.line) << row.text;
+        EXPECT_EQ(truncatedText(row.text, row.limit), row.truncated) << row.text;
+    }
+    EXPECT_EQ(singleLineText(std::string(301, 'x')), std::string(299, 'x') + ellipsis);
+    EXPECT_EQ(singleLineText(std::string(300, 'x')), std::string(300, 'x'));
+    EXPECT_EQ(pangoEscaped("<html>AT&T & \"q\" 'a'</html>"),
+              "&lt;html&gt;AT&amp;T &amp; \"q\" 'a'&lt;/html&gt;");
 }
 
 TEST(HeadlessOutputTest, Rfc3339IsWholeSecondsInUtc) {
@@ -94,8 +137,59 @@ TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
         R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
         R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
         R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
-        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625}})j"
+        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625},"pace":null})j"
         "\n");
+}
+
+TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheQuotaRows) {
+    // Read at 10:00 on Friday with 62.5 % left; the week resets on Tuesday at 3:05 PM.
+    const auto pace = [&](PaceEstimate::Kind kind, std::optional<double> rate,
+                          std::optional<double> hoursToExhaustion) {
+        PaceEstimate estimate;
+        estimate.kind = kind;
+        estimate.ratePercentPerHour = rate;
+        if (hoursToExhaustion) {
+            estimate.projectedExhaustion = checkedAt + Seconds(*hoursToExhaustion * 3600);
+            estimate.beforeReset = *estimate.projectedExhaustion < ready.state.snapshot()->resetsAt;
+        }
+        estimate.resetsAt = ready.state.snapshot()->resetsAt;
+        estimate.at = checkedAt;
+        return estimate;
+    };
+    using Kind = PaceEstimate::Kind;
+    const struct {
+        PaceEstimate pace;
+        std::string json;
+    } cases[] = {
+        {pace(Kind::notEnoughReadings, std::nullopt, std::nullopt),
+         R"({"ratePercentPerHour":null,"projectedExhaustion":null,"beforeReset":false,)"
+         R"("text":"Pace: not enough readings yet"})"},
+        {pace(Kind::idle, 0.0, std::nullopt),
+         R"({"ratePercentPerHour":0.0,"projectedExhaustion":null,"beforeReset":false,)"
+         R"("text":"Pace: idle"})"},
+        {pace(Kind::projected, 0.5, 125),
+         R"({"ratePercentPerHour":0.5,"projectedExhaustion":"2026-12-30T15:00:00Z",)"
+         R"("beforeReset":false,"text":"At this pace the quota lasts until the reset"})"},
+        {pace(Kind::projected, 12.5, 5),
+         R"({"ratePercentPerHour":12.5,"projectedExhaustion":"2026-12-25T15:00:00Z",)"
+         R"("beforeReset":true,"text":"At this pace it runs out today at 3:00 PM"})"},
+    };
+    for (const auto& c : cases) {
+        ready.pace = c.pace;
+        const auto json =
+            nlohmann::ordered_json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+        EXPECT_EQ(json["pace"].dump(), c.json);
+
+        const std::string line = json["pace"]["text"];
+        const std::string rows =
+            "2 banked resets available\nNext reset expires today at 10:30 AM\n" + line +
+            "\n~/.local/bin/codex\n";
+        EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
+                    ::testing::HasSubstr(rows));
+        const auto waybar = nlohmann::json::parse(
+            renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt))["tooltip"];
+        EXPECT_THAT(waybar.get<std::string>(), ::testing::HasSubstr(line + "\n~/.local/bin/codex"));
+    }
 }
 
 TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
@@ -155,6 +249,27 @@ TEST_F(HeadlessRenderTest, WaybarObject) {
     EXPECT_EQ(waiting["text"], "--");
     EXPECT_EQ(waiting["class"], "unknown");
     EXPECT_EQ(waiting["percentage"], 0);
+}
+
+TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
+    ready.lastError = "HTTP 502: <html>\n<b>Bad</b> & worse\n</html>" + std::string(5000, 'y');
+    const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
+    const auto last = text.substr(text.rfind("HTTP 502"));
+    EXPECT_EQ(last.substr(0, 40), "HTTP 502: <html> <b>Bad</b> & worse </ht");
+    EXPECT_EQ(last.size(), 299 + std::string("\u2026\n").size());
+
+    const auto bar =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    const std::string tooltip = bar["tooltip"];
+    EXPECT_NE(tooltip.find(
+                  "\nHTTP 502: &lt;html&gt; &lt;b&gt;Bad&lt;/b&gt; &amp; worse &lt;/html&gt;yyy"),
+              std::string::npos);
+
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    const std::string whole = json["lastError"];
+    EXPECT_EQ(whole.rfind("HTTP 502: <html>\n<b>Bad</b> & worse\n</html>yyy", 0), 0u);
+    EXPECT_EQ(whole.size(), 4095 + std::string("\u2026").size());
 }
 
 TEST_F(HeadlessRenderTest, TextThatIsNotUtf8DoesNotStopTheJsonOutput) {

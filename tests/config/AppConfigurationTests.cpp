@@ -85,8 +85,14 @@ TEST(AppConfigurationTest, PathsTakeTheOptionOverTheVariable) {
         "/a");
     EXPECT_EQ(AppConfiguration::live({{"TALLYGLASS_CODEX_PATH", ""}}, args({})).configuredCodexPath,
               std::nullopt);
-    // "--fixture=/x" is not a form of the option.
-    EXPECT_EQ(AppConfiguration::live({}, args({"--fixture=/x"})).fixturePath, std::nullopt);
+    // The joined form counts as an occurrence: the first one wins, and an empty joined value
+    // still beats the variable.
+    EXPECT_EQ(AppConfiguration::live({}, args({"--fixture=/x"})).fixturePath, "/x");
+    EXPECT_EQ(AppConfiguration::live({}, args({"--fixture=a=b", "--fixture", "/y"})).fixturePath,
+              "a=b");
+    EXPECT_EQ(AppConfiguration::live(environment, args({"--fixture="})).fixturePath, std::nullopt);
+    EXPECT_EQ(AppConfiguration::live({}, args({"--fixturex=/x"})).fixturePath, std::nullopt);
+    EXPECT_EQ(AppConfiguration::live({}, args({"--poll-interval=7.5"})).pollInterval, 7.5);
 }
 
 TEST(AppConfigurationTest, NotificationStateNeedsAnExactRawName) {
@@ -124,8 +130,98 @@ TEST(AppConfigurationTest, ArgumentValueAndNonEmpty) {
     EXPECT_EQ(AppConfiguration::argumentValue("--x", {"--x", "1", "--x", "2"}), "1");
     EXPECT_EQ(AppConfiguration::argumentValue("--x", {"a", "--x"}), std::nullopt);
     EXPECT_EQ(AppConfiguration::argumentValue("--x", {"--X", "1"}), std::nullopt);
+    EXPECT_EQ(AppConfiguration::argumentValue("--x", {"--x=", "1"}), "");
     EXPECT_EQ(nonEmpty(""), std::nullopt);
     EXPECT_EQ(nonEmpty(" "), " ");
+}
+
+struct WarningCase {
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::vector<std::string> warnings;
+};
+
+class ConfigurationWarningTest : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(ConfigurationWarningTest, NamesTheIgnoredValueAndWhatIsUsed) {
+    std::vector<std::string> warnings;
+    AppConfiguration::live(GetParam().environment, GetParam().arguments, &warnings);
+    EXPECT_EQ(warnings, GetParam().warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigurationWarningTest,
+    ::testing::Values(
+        WarningCase{args({"--fixture", "f.json", "--poll-interval", "60", "--notification-state",
+                          "denied", "--disable-codex-fallbacks"}),
+                    {{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "yes"}},
+                    {}},
+        WarningCase{args({"--poll-interval", "abc"}),
+                    kSixty,
+                    {R"(--poll-interval value "abc" is not a number of seconds; using 300)"}},
+        WarningCase{args({"--poll-interval=2"}),
+                    {},
+                    {R"(--poll-interval value "2" is below the minimum of 5 seconds; using 5)"}},
+        WarningCase{args({"--poll-interval", "nan"}),
+                    {},
+                    {R"(--poll-interval value "nan" is not a number of seconds; using 5)"}},
+        WarningCase{
+            args({}),
+            {{"TALLYGLASS_POLL_INTERVAL", "1,5"}},
+            {R"(TALLYGLASS_POLL_INTERVAL value "1,5" is not a number of seconds; using 300)"}},
+        WarningCase{args({"--poll-interval"}),
+                    kSixty,
+                    {"--poll-interval has no value; using TALLYGLASS_POLL_INTERVAL"}},
+        WarningCase{
+            args({"--fixture"}), {}, {"--fixture has no value; using live readings from Codex"}},
+        WarningCase{
+            args({"--notification-state", "Denied\n"}),
+            {},
+            {R"(--notification-state value "Denied\x0a" is not one of notDetermined, denied, )"
+             R"(authorized, provisional, unknown; using the desktop's notification permission)"}},
+        WarningCase{args({}),
+                    {{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "true"}},
+                    {R"(TALLYGLASS_DISABLE_CODEX_FALLBACKS value "true" is not 1; using the Codex )"
+                     R"(fallback locations)"}},
+        WarningCase{
+            args({"--codex-path", "/a", "--poll-interval", "1"}),
+            {{"TALLYGLASS_NOTIFICATION_STATE", "on"}},
+            {R"(TALLYGLASS_NOTIFICATION_STATE value "on" is not one of notDetermined, )"
+             R"(denied, authorized, provisional, unknown; using the desktop's notification )"
+             R"(permission)",
+             R"(--poll-interval value "1" is below the minimum of 5 seconds; using 5)"}}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+TEST(LogLevelTest, VerboseFlagsThenTheVariableThenQuietByPlace) {
+    struct Row {
+        std::vector<std::string> arguments;
+        Environment environment;
+        LogLevel level;
+        std::size_t warnings;
+    };
+    const Row rows[] = {
+        {args({}), {}, LogLevel::warn, 0},
+        {args({}), {{"JOURNAL_STREAM", "8:123"}}, LogLevel::info, 0},
+        {args({"-v"}), {}, LogLevel::info, 0},
+        {args({"--verbose", "-v"}), {}, LogLevel::debug, 0},
+        {args({"-v"}), {{"TALLYGLASS_LOG_LEVEL", "error"}}, LogLevel::info, 0},
+        {args({}), {{"TALLYGLASS_LOG_LEVEL", "debug"}}, LogLevel::debug, 0},
+        {args({}),
+         {{"TALLYGLASS_LOG_LEVEL", "error"}, {"JOURNAL_STREAM", "1:2"}},
+         LogLevel::error,
+         0},
+        {args({}), {{"TALLYGLASS_LOG_LEVEL", "INFO"}}, LogLevel::warn, 1},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> warnings;
+        EXPECT_EQ(requestedLogLevel(row.environment, row.arguments, warnings), row.level);
+        EXPECT_EQ(warnings.size(), row.warnings);
+    }
+    std::vector<std::string> warnings;
+    requestedLogLevel({{"TALLYGLASS_LOG_LEVEL", "loud"}}, args({}), warnings);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{R"(TALLYGLASS_LOG_LEVEL value "loud" is not one of )"
+                                       R"(debug, info, warn, error; using warn)"});
 }
 
 TEST(AppConfigurationTest, EqualityComparesEveryField) {

@@ -245,6 +245,54 @@ TEST_F(PresentationTest, ReadyPopoverRowsWithTheirSymbolsTintsAndStyles) {
                             "Codex app-server did not return live limits: stopped"));
 }
 
+TEST_F(PresentationTest, PaceRowComesLastAmongTheQuotaRowsAndTurnsOrangeBeforeTheReset) {
+    const auto snapshot = snapshotWith(62.5, creditsExpiring(ny(12, 30, 9, 0)));
+    using Kind = PaceEstimate::Kind;
+    const auto pace = [&](Kind kind, std::optional<Instant> exhaustion = std::nullopt) {
+        PaceEstimate estimate;
+        estimate.kind = kind;
+        estimate.ratePercentPerHour = kind == Kind::notEnoughReadings ? std::nullopt
+                                      : kind == Kind::idle            ? std::optional(0.0)
+                                                                      : std::optional(2.0);
+        estimate.projectedExhaustion = exhaustion;
+        estimate.beforeReset = exhaustion && *exhaustion < snapshot.resetsAt;
+        estimate.resetsAt = snapshot.resetsAt;
+        estimate.at = snapshot.checkedAt;
+        return estimate;
+    };
+    const struct {
+        PaceEstimate pace;
+        std::string title;
+        PopoverColor tint;
+    } cases[] = {
+        {pace(Kind::notEnoughReadings), "Pace: not enough readings yet", PopoverColor::secondary},
+        {pace(Kind::idle), "Pace: idle", PopoverColor::secondary},
+        {pace(Kind::projected, ny(12, 28, 8, 0)), "At this pace the quota lasts until the reset",
+         PopoverColor::secondary},
+        {pace(Kind::projected, ny(12, 26, 9, 30)), "At this pace it runs out tomorrow at 9:30 AM",
+         PopoverColor::orange},
+        {pace(Kind::projected, ny(12, 27, 13, 0)), "At this pace it runs out Friday at 1:00 PM",
+         PopoverColor::orange},
+    };
+    for (const auto& c : cases) {
+        auto view = viewWith(MonitorState::ready(snapshot));
+        view.pace = c.pace;
+        const StatusPopoverModel model(view, {}, ny(12, 25, 10, 5));
+        EXPECT_THAT(identifiers(model.quotaRows),
+                    ElementsAre("resetTimeValue", "resetCreditCountValue", "resetCreditExpiryValue",
+                                "paceValue"));
+        const StatusRow* row = model.row("paceValue");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->symbol, "speedometer");
+        EXPECT_EQ(row->tint, c.tint) << c.title;
+        EXPECT_EQ(row->title, c.title);
+        EXPECT_EQ(row->accessibilityValue, c.title);
+        EXPECT_EQ(row->fontSize, 17);
+        EXPECT_EQ(row->fontWeight, PopoverFontWeight::medium);
+        EXPECT_EQ(row->textColor, PopoverColor::primary);
+    }
+}
+
 struct CreditCase {
     const char* name;
     std::optional<Instant> expiry;

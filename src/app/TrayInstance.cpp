@@ -1,0 +1,23 @@
+#include "app/TrayInstance.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
+namespace tallyglass::TrayInstance {
+
+Claim claim(QDBusConnection bus) {
+    if (!bus.isConnected() || !bus.interface()) {
+        return Claim::unguarded;
+    }
+    // Not queued: a second program must learn at once that the name is taken.
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus.interface()->registerService(busName, QDBusConnectionInterface::DontQueueService,
+                                         QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid()) {
+        return Claim::unguarded;
+    }
+    return reply.value() == QDBusConnectionInterface::ServiceRegistered ? Claim::claimed
+                                                                        : Claim::runningElsewhere;
+}
+
+}  // namespace tallyglass::TrayInstance

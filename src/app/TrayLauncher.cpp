@@ -1,0 +1,41 @@
+#include "app/TrayLauncher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace tallyglass {
+namespace {
+
+// The tray program lives apart from this one so that the headless modes never load Qt: linking
+// it would add about 15 MiB to every --once.
+std::string siblingTrayProgram() {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return {};
+    }
+    std::string path(self, static_cast<std::size_t>(length));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string{}
+                                      : path.substr(0, slash + 1) + "tallyglass-tray";
+}
+
+}  // namespace
+
+int execTrayProgram(char** argv) {
+    std::string program = siblingTrayProgram();
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+        program = TALLYGLASS_INSTALLED_TRAY_PROGRAM;
+    }
+    ::execv(program.c_str(), argv);
+    const int error = errno;
+    std::fprintf(stderr, "tallyglass: cannot start the tray program %s: %s\n", program.c_str(),
+                 std::strerror(error));
+    return 2;
+}
+
+}  // namespace tallyglass

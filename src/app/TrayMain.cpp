@@ -1,0 +1,97 @@
+// The tray program: the monitor on its own executor thread, the tray item and the popover on
+// Qt's GUI thread. `tallyglass` without --once or --watch runs this.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <QApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+
+#include "app/AppServices.h"
+#include "app/HeadlessOutput.h"
+#include "app/TallyglassApp.h"
+#include "app/TrayInstance.h"
+#include "config/AppConfiguration.h"
+#include "support/Logging.h"
+
+namespace tallyglass {
+// Stands in for the glyph painter until it lands: a square in the band's colour.
+StatusTrayIcon::GlyphPainter trayGlyphPainter() {
+    return [](const MenuBarStatusLabelModel& label) {
+        QPixmap pixmap(22, 22);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setOpacity(label.opacity);
+        painter.fillRect(3, 3, 16, 16, label.presentation.filledCells > 3 ? Qt::darkGray : Qt::red);
+        return QIcon(pixmap);
+    };
+}
+}  // namespace tallyglass
+
+namespace {
+
+bool isSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+void writeError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tallyglass::setProcessArguments(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        (void)tallyglass::parseHeadlessCommand(tallyglass::processArguments());
+    } catch (const tallyglass::UsageError& error) {
+        writeError("tallyglass: " + error.description() + "\nTry 'tallyglass --help'.\n");
+        return 2;
+    }
+    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
+        writeError(
+            "tallyglass: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+            "use --once or --watch to read the quota without one\n");
+        return 2;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tallyglass"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tallyglass"));
+    QApplication::setDesktopFileName(QStringLiteral("tallyglass"));
+    // The popover closing must not end the program: only Quit (or a signal) does.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const auto log = tallyglass::logger("Tray");
+    switch (tallyglass::TrayInstance::claim()) {
+        case tallyglass::TrayInstance::Claim::claimed:
+            break;
+        case tallyglass::TrayInstance::Claim::runningElsewhere:
+            writeError("tallyglass: the tray is already running in this session\n");
+            return 0;
+        case tallyglass::TrayInstance::Claim::unguarded:
+            log->info("No session bus name to hold; not checking for another tray");
+            break;
+    }
+
+    bool stopped = false;
+    {
+        tallyglass::TallyglassApp app(tallyglass::trayGlyphPainter());
+        QTimer::singleShot(0, &app, [&app] { app.applicationDidFinishLaunching(); });
+        application.exec();
+        stopped = tallyglass::AppServices::shutDown();
+    }
+    if (!stopped) {
+        log->error("The monitor did not stop in time");
+        return 1;
+    }
+    return 0;
+}

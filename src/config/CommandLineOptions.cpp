@@ -1,0 +1,241 @@
+#include "config/CommandLineOptions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace tallyglass {
+namespace {
+
+constexpr std::array<std::string_view, 3> kFormats = {"text", "json", "waybar"};
+constexpr std::array<std::string_view, 2> kTrayThemes = {"light", "dark"};
+constexpr std::array<std::string_view, 5> kNotificationStates = {
+    "notDetermined", "denied", "authorized", "provisional", "unknown"};
+
+using enum OptionValueKind;
+
+// Add a row where it belongs in the usage text; keep each row on its own lines.
+constexpr std::array kOptions = {
+    CommandLineOption{.name = "--once",
+                      .help = "read once, print the status, exit 0 when ready, 1 when failed",
+                      .group = OptionGroup::command},
+    CommandLineOption{.name = "--watch",
+                      .help = "keep monitoring; print the status whenever it settles on a change",
+                      .group = OptionGroup::command},
+    CommandLineOption{.name = "--format",
+                      .valueKind = choice,
+                      .valueName = "text|json|waybar",
+                      .choices = kFormats,
+                      .help = "output format (default text)",
+                      .group = OptionGroup::command},
+    CommandLineOption{.name = "--help",
+                      .shortName = "-h",
+                      .help = "show this help and exit",
+                      .group = OptionGroup::command},
+    CommandLineOption{
+        .name = "--version", .help = "show the version and exit", .group = OptionGroup::command},
+
+    CommandLineOption{.name = "--codex-path",
+                      .valueKind = path,
+                      .valueName = "PATH",
+                      .variable = "TALLYGLASS_CODEX_PATH",
+                      .help = "the Codex executable to run"},
+    CommandLineOption{.name = "--fixture",
+                      .valueKind = path,
+                      .valueName = "PATH",
+                      .variable = "TALLYGLASS_FIXTURE",
+                      .help = "read this rate-limit file instead of running Codex"},
+    CommandLineOption{.name = "--notification-state",
+                      .valueKind = choice,
+                      .valueName = "STATE",
+                      .choices = kNotificationStates,
+                      .variable = "TALLYGLASS_NOTIFICATION_STATE",
+                      .help = "pretend this notification permission and post nothing"},
+    CommandLineOption{.name = "--poll-interval",
+                      .valueKind = number,
+                      .valueName = "SECONDS",
+                      .variable = "TALLYGLASS_POLL_INTERVAL",
+                      .help = "time between readings (default 300, at least 5)"},
+    CommandLineOption{.name = "--disable-codex-fallbacks",
+                      .variable = "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
+                      .variableValue = "1",
+                      .help = "look for Codex only at the configured path"},
+    CommandLineOption{.name = "--update-feed",
+                      .valueKind = text,
+                      .valueName = "URL",
+                      .variable = "TALLYGLASS_UPDATE_FEED",
+                      .help = "check for updates in this https feed (tray only)"},
+    CommandLineOption{.name = "--tray-theme",
+                      .valueKind = choice,
+                      .valueName = "light|dark",
+                      .choices = kTrayThemes,
+                      .variable = "TALLYGLASS_TRAY_THEME",
+                      .help = "draw the tray glyph for a light or a dark panel (tray only)"},
+
+    CommandLineOption{.name = "--verbose",
+                      .shortName = "-v",
+                      .variable = "TALLYGLASS_LOG_LEVEL",
+                      .variableValue = "debug|info|warn|error",
+                      .help = "log info lines too; twice for debug lines",
+                      .group = OptionGroup::logging},
+};
+
+constexpr std::string_view groupHeading(OptionGroup group) {
+    switch (group) {
+        case OptionGroup::command:
+            return "Modes and output:";
+        case OptionGroup::setting:
+            return "Settings (each also read from its environment variable; the option wins):";
+        case OptionGroup::logging:
+            return "Logging (warnings and errors only by default; info lines too under the "
+                   "journal):";
+    }
+    return {};
+}
+
+}  // namespace
+
+bool CommandLineOption::isNamed(std::string_view argument) const {
+    return argument == name || (!shortName.empty() && argument == shortName);
+}
+
+std::span<const CommandLineOption> commandLineOptions() {
+    return kOptions;
+}
+
+const CommandLineOption* findOption(std::string_view name) {
+    for (const auto& option : kOptions) {
+        if (option.isNamed(name)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+OptionMatch matchOption(std::string_view argument) {
+    if (const auto* option = findOption(argument)) {
+        return {option, std::nullopt};
+    }
+    if (argument.starts_with("--")) {
+        if (auto equals = argument.find('='); equals != std::string_view::npos) {
+            if (const auto* option = findOption(argument.substr(0, equals))) {
+                return {option, std::string(argument.substr(equals + 1))};
+            }
+        }
+    }
+    return {};
+}
+
+ArgumentValue argumentValue(const CommandLineOption& option,
+                            const std::vector<std::string>& arguments) {
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const std::string_view argument = *it;
+        if (option.isNamed(argument)) {
+            if (std::next(it) == arguments.end()) {
+                return {std::nullopt, true};
+            }
+            return {*std::next(it), false};
+        }
+        if (argument.size() > option.name.size() && argument.starts_with(option.name) &&
+            argument[option.name.size()] == '=') {
+            return {std::string(argument.substr(option.name.size() + 1)), false};
+        }
+    }
+    return {};
+}
+
+int flagCount(const CommandLineOption& option, const std::vector<std::string>& arguments) {
+    return static_cast<int>(std::count_if(arguments.begin(), arguments.end(),
+                                          [&](const auto& a) { return option.isNamed(a); }));
+}
+
+std::optional<SettingText> settingText(const CommandLineOption& option,
+                                       const Environment& environment,
+                                       const std::vector<std::string>& arguments,
+                                       std::string_view otherwise,
+                                       std::vector<std::string>& warnings) {
+    auto fromArguments = argumentValue(option, arguments);
+    if (fromArguments.value) {
+        return SettingText{std::move(*fromArguments.value), option.name};
+    }
+    std::optional<SettingText> fromVariable;
+    if (!option.variable.empty()) {
+        if (auto it = environment.find(std::string(option.variable)); it != environment.end()) {
+            fromVariable = SettingText{it->second, option.variable};
+        }
+    }
+    if (fromArguments.missingValue) {
+        warnings.push_back(std::string(option.name) + " has no value; using " +
+                           (fromVariable ? std::string(option.variable) : std::string(otherwise)));
+    }
+    return fromVariable;
+}
+
+std::string quotedForMessage(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string ignoredValueWarning(std::string_view origin, std::string_view value,
+                                std::string_view problem, std::string_view used) {
+    return std::string(origin) + " value " + quotedForMessage(value) + " " + std::string(problem) +
+           "; using " + std::string(used);
+}
+
+std::string optionsUsage() {
+    constexpr std::size_t kColumn = 30;
+    std::string text;
+    for (auto group : {OptionGroup::command, OptionGroup::setting, OptionGroup::logging}) {
+        std::string block;
+        for (const auto& option : kOptions) {
+            if (option.group != group) {
+                continue;
+            }
+            std::string left = "  ";
+            if (!option.shortName.empty()) {
+                left += std::string(option.shortName) + ", ";
+            }
+            left += option.name;
+            if (option.takesValue()) {
+                left += " " + std::string(option.valueName);
+            }
+            left += left.size() + 2 <= kColumn ? std::string(kColumn - left.size(), ' ')
+                                               : "\n" + std::string(kColumn, ' ');
+            block += left + std::string(option.help) + "\n";
+            if (option.valueKind == choice &&
+                option.valueName.find('|') == std::string_view::npos) {
+                std::string values;
+                for (auto value : option.choices) {
+                    values += (values.empty() ? "" : ", ") + std::string(value);
+                }
+                block += std::string(kColumn, ' ') + "(" + values + ")\n";
+            }
+            if (!option.variable.empty()) {
+                block += std::string(kColumn, ' ') + std::string(option.variable) + "=" +
+                         std::string(option.variableValue.empty() ? option.valueName
+                                                                  : option.variableValue) +
+                         "\n";
+            }
+        }
+        if (!block.empty()) {
+            text += (text.empty() ? "" : "\n") + std::string(groupHeading(group)) + "\n" + block;
+        }
+    }
+    return text;
+}
+
+}  // namespace tallyglass

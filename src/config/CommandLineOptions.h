@@ -1,0 +1,101 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyglass {
+
+using Environment = std::map<std::string, std::string>;
+
+// Where an option's row appears in the usage text.
+enum class OptionGroup {
+    command,  // what the program does and how it prints: --once, --format, --help
+    setting,  // a setting that also has an environment variable
+    logging,
+};
+
+// What an option's value is, for the usage text and shell completion.
+enum class OptionValueKind {
+    none,  // a flag
+    path,  // a file path
+    number,
+    choice,  // one of `choices`
+    text,    // anything else (a web address, ...)
+};
+
+// One row of the command-line table. Every option the program accepts has exactly one row: the
+// parsers, the usage text, the shell completions and the manual page are all read from it.
+struct CommandLineOption {
+    std::string_view name{};       // "--poll-interval"
+    std::string_view shortName{};  // "-v", or empty
+    OptionValueKind valueKind = OptionValueKind::none;
+    std::string_view valueName{};                 // "SECONDS", "text|json|waybar"; empty for a flag
+    std::span<const std::string_view> choices{};  // the accepted values of a choice
+    std::string_view variable{};                  // "TALLYGLASS_POLL_INTERVAL", or empty
+    std::string_view variableValue{};  // what the variable holds where it differs from valueName
+    std::string_view help{};           // one line, lower case, no final full stop
+    OptionGroup group = OptionGroup::setting;
+
+    bool takesValue() const { return valueKind != OptionValueKind::none; }
+    // Either name, exactly.
+    bool isNamed(std::string_view argument) const;
+};
+
+// Every option, in the order the usage text lists them.
+std::span<const CommandLineOption> commandLineOptions();
+// The row named name (long or short); nullptr when there is none. Not for user input with an
+// "=value" part: use matchOption for that.
+const CommandLineOption* findOption(std::string_view name);
+
+// One argument read against the table: "--name", "-n", or "--name=value".
+struct OptionMatch {
+    const CommandLineOption* option = nullptr;  // nullptr: not an option of the table
+    std::optional<std::string> joinedValue;     // the text after the first "=" of "--name=..."
+};
+OptionMatch matchOption(std::string_view argument);
+
+// What one occurrence of an option gave: the joined text, else the element after it, whatever it
+// holds ("", or text starting with "--").
+struct ArgumentValue {
+    std::optional<std::string> value;
+    bool missingValue = false;  // the option occurred as the last element, without "=value"
+};
+
+// The first occurrence of the option (long name, "--name=value", or short name) and its value;
+// later repetitions are ignored. Each option is looked up on its own, so in "--fixture
+// --poll-interval 9" the fixture path is "--poll-interval".
+ArgumentValue argumentValue(const CommandLineOption& option,
+                            const std::vector<std::string>& arguments);
+// How many elements equal either name of the flag, wherever they stand.
+int flagCount(const CommandLineOption& option, const std::vector<std::string>& arguments);
+
+// The text a setting takes: the option's value if it gives one, else its variable's. The option
+// wins even when its value then turns out to be empty or invalid. `origin` names where the text
+// came from ("--poll-interval" or "TALLYGLASS_POLL_INTERVAL") for warnings.
+struct SettingText {
+    std::string text;
+    std::string_view origin;
+};
+// An option given without its value adds a warning that says what is used instead: the variable
+// when it is set, else `otherwise`.
+std::optional<SettingText> settingText(const CommandLineOption& option,
+                                       const Environment& environment,
+                                       const std::vector<std::string>& arguments,
+                                       std::string_view otherwise,
+                                       std::vector<std::string>& warnings);
+
+// The warning for a value that is ignored: `--poll-interval value "abc" is not a number of
+// seconds; using 300`. The value is quoted with control characters escaped, so it stays one line.
+std::string ignoredValueWarning(std::string_view origin, std::string_view value,
+                                std::string_view problem, std::string_view used);
+// Text in double quotes, with quotes, backslashes and control characters escaped.
+std::string quotedForMessage(std::string_view text);
+
+// The usage text's option lists, one block per group, as the table says.
+std::string optionsUsage();
+
+}  // namespace tallyglass

@@ -1,0 +1,85 @@
+#include "tray/StatusTrayIcon.h"
+
+namespace tallyglass {
+
+namespace {
+
+void applyButton(QAction& action, const PopoverButton& button) {
+    action.setText(QString::fromStdString(button.title));
+    action.setEnabled(button.enabled);
+    action.setObjectName(QString::fromStdString(button.identifier));
+}
+
+}  // namespace
+
+QString trayToolTip(const MenuBarStatusLabelModel& label) {
+    return QString::fromUtf8(
+               MenuBarStatusLabelModel::accessibilityLabel.data(),
+               static_cast<qsizetype>(MenuBarStatusLabelModel::accessibilityLabel.size())) +
+           QStringLiteral(": ") + QString::fromStdString(label.presentation.accessibilityValue);
+}
+
+StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
+    : QObject(parent),
+      painter_(std::move(painter)),
+      refreshAction_(menu_.addAction(QStringLiteral("Refresh"))),
+      checkForUpdatesAction_(menu_.addAction(QStringLiteral("Check for Updates"))),
+      quitAction_(menu_.addAction(QStringLiteral("Quit"))) {
+    menu_.insertSeparator(quitAction_);
+    checkForUpdatesAction_->setEnabled(false);
+    connect(refreshAction_, &QAction::triggered, this, &StatusTrayIcon::refreshRequested);
+    connect(checkForUpdatesAction_, &QAction::triggered, this,
+            &StatusTrayIcon::checkForUpdatesRequested);
+    connect(quitAction_, &QAction::triggered, this, &StatusTrayIcon::quitRequested);
+}
+
+StatusTrayIcon::~StatusTrayIcon() = default;
+
+void StatusTrayIcon::setLabel(const MenuBarStatusLabelModel& label) {
+    if (label_ == label) {
+        return;
+    }
+    label_ = label;
+    applyLabel();
+}
+
+void StatusTrayIcon::redraw() {
+    applyLabel();
+}
+
+void StatusTrayIcon::setControls(const PopoverButton& refresh, const PopoverButton& checkForUpdates,
+                                 const PopoverButton& quit) {
+    applyButton(*refreshAction_, refresh);
+    applyButton(*checkForUpdatesAction_, checkForUpdates);
+    applyButton(*quitAction_, quit);
+}
+
+void StatusTrayIcon::show() {
+    if (icon_) {
+        return;
+    }
+    icon_ = std::make_unique<QSystemTrayIcon>();
+    icon_->setContextMenu(&menu_);
+    connect(icon_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) {
+                    emit activated();
+                }
+            });
+    applyLabel();
+    icon_->show();
+}
+
+QRect StatusTrayIcon::geometry() const {
+    return icon_ ? icon_->geometry() : QRect();
+}
+
+void StatusTrayIcon::applyLabel() {
+    if (!icon_ || !label_) {
+        return;
+    }
+    icon_->setIcon(painter_(*label_));
+    icon_->setToolTip(trayToolTip(*label_));
+}
+
+}  // namespace tallyglass

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QRect>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "ui/MenuBarLimitPresentation.h"
+#include "ui/StatusPopoverModel.h"
+
+namespace tallyglass {
+
+// "Codex weekly remaining: 63% weekly remaining": the label and its value, as the tooltip (the
+// only accessible text a tray host takes from an item).
+QString trayToolTip(const MenuBarStatusLabelModel& label);
+
+// The tray item: the glyph of one label model with its tooltip, the context menu with Refresh,
+// Check for Updates and Quit, and the clicks. It decides nothing: its owner maps the views onto
+// it. GUI thread only.
+class StatusTrayIcon final : public QObject {
+    Q_OBJECT
+
+public:
+    // Draws the glyph for a label model at every size a host may ask for.
+    using GlyphPainter = std::function<QIcon(const MenuBarStatusLabelModel&)>;
+
+    explicit StatusTrayIcon(GlyphPainter painter, QObject* parent = nullptr);
+    ~StatusTrayIcon() override;
+
+    // Redraws when the label differs from the one shown.
+    void setLabel(const MenuBarStatusLabelModel& label);
+    // Redraws the current label (the panel's colours changed).
+    void redraw();
+    // The menu's controls take the popover's titles and enabled states.
+    void setControls(const PopoverButton& refresh, const PopoverButton& checkForUpdates,
+                     const PopoverButton& quit);
+
+    // Puts the item into the tray. Only once a tray host exists: Qt decides between a
+    // StatusNotifierItem and an XEmbed icon when the item is made, and never again.
+    void show();
+    bool isShown() const { return icon_ != nullptr; }
+    // The item's frame on the screen where the host tells it (XEmbed); empty otherwise.
+    QRect geometry() const;
+    const std::optional<MenuBarStatusLabelModel>& label() const { return label_; }
+    QMenu& menu() { return menu_; }
+
+signals:
+    // A left click, or a host's Activate.
+    void activated();
+    void refreshRequested();
+    void checkForUpdatesRequested();
+    void quitRequested();
+
+private:
+    void applyLabel();
+
+    GlyphPainter painter_;
+    std::optional<MenuBarStatusLabelModel> label_;
+    QMenu menu_;
+    QAction* refreshAction_;
+    QAction* checkForUpdatesAction_;
+    QAction* quitAction_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace tallyglass

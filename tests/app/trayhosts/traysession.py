@@ -1,0 +1,154 @@
+"""A private desktop session for the tray tests: its own session bus, X display (or Wayland
+compositor), window manager and panel, all started by this process and ended by their pids.
+
+Nothing here touches a user's bus or display: DBUS_SESSION_BUS_ADDRESS, DISPLAY and
+WAYLAND_DISPLAY are set only to what the session starts.
+"""
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent.parent
+BUS_CONFIG = SOURCE / "tests" / "monitor" / "session" / "session-bus.conf"
+DEMO = SOURCE / "demo" / "rate-limits.json"
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_until(what, probe, timeout=15.0, interval=0.05):
+    """Returns probe()'s first truthy result, or fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Timeout(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Session:
+    def __init__(self, name="tray"):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix=f"tallyglass-{name}."))
+        self.dir.chmod(0o700)
+        self.processes = []  # (name, Popen), in start order
+        self.env = {
+            "HOME": str(self.dir),
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "LANG": "en_US.UTF-8",
+            "TZ": "UTC",
+            "XDG_RUNTIME_DIR": str(self.dir),
+        }
+
+    # Processes -------------------------------------------------------------------------------
+
+    def start(self, name, argv, env=None, **popen):
+        log = open(self.dir / f"{name}.log", "wb")
+        process = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
+                                   stdout=popen.pop("stdout", log), stderr=log,
+                                   start_new_session=True, **popen)
+        self.processes.append((name, process))
+        return process
+
+    def log(self, name):
+        path = self.dir / f"{name}.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def stop(self, process, timeout=10):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def close(self):
+        for _, process in reversed(self.processes):
+            self.stop(process, timeout=5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def logs(self):
+        text = []
+        for name, _ in self.processes:
+            text.append(f"--- {name}\n{self.log(name)[-4000:]}")
+        return "\n".join(text)
+
+    # Session pieces --------------------------------------------------------------------------
+
+    def start_bus(self):
+        address_file = self.dir / "bus-address"
+        with open(address_file, "wb") as out:
+            self.start("dbus-daemon", ["dbus-daemon", f"--config-file={BUS_CONFIG}",
+                                       f"--address=unix:path={self.dir}/bus", "--nofork",
+                                       "--print-address=1"], stdout=out)
+        address = wait_until("the session bus", lambda: address_file.read_text().strip())
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.splitlines()[0]
+        return self.env["DBUS_SESSION_BUS_ADDRESS"]
+
+    def start_xvfb(self, size="1280x800"):
+        display_file = self.dir / "display"
+        read, write = os.pipe()
+        self.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{size}x24",
+                            "-nolisten", "tcp"], pass_fds=(write,))
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start:\n" + self.log("xvfb"))
+        display_file.write_text(number)
+        self.env["DISPLAY"] = f":{number}"
+        return self.env["DISPLAY"]
+
+    def bus_has_owner(self, name):
+        result = subprocess.run(
+            ["dbus-send", f"--bus={self.env['DBUS_SESSION_BUS_ADDRESS']}",
+             "--print-reply=literal", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+            env=self.env, capture_output=True, text=True, check=False)
+        return "true" in result.stdout
+
+    def x(self, *argv):
+        """Runs an X client (xdotool, xwininfo) on the session's display; its standard output."""
+        result = subprocess.run(list(argv), env=self.env, capture_output=True, text=True,
+                                check=False, timeout=30)
+        return result.stdout
+
+    # The program -----------------------------------------------------------------------------
+
+    def start_tallyglass(self, program, *arguments, env=None, name="tallyglass"):
+        environment = dict(self.env)
+        environment.update(env or {})
+        return self.start(name, [program, *arguments], env=environment)
+
+
+def children(pid):
+    """Pids of the direct children of pid."""
+    path = pathlib.Path(f"/proc/{pid}/task/{pid}/children")
+    try:
+        return [int(p) for p in path.read_text().split()]
+    except OSError:
+        return []
+
+
+def is_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
