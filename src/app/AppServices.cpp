@@ -16,6 +16,7 @@
 #include <QMetaObject>
 
 #include "config/AppConfiguration.h"
+#include "support/Logging.h"
 #include "update/LiveUpdater.h"
 
 namespace tallyglass {
@@ -74,8 +75,14 @@ struct MonitorHost {
     std::thread thread;
 
     MonitorHost() {
-        monitor = LimitMonitor::live(AppConfiguration::live(),
-                                     {io.get_executor(), io.get_executor(), application});
+        std::vector<std::string> warnings;
+        auto configuration =
+            AppConfiguration::live(processEnvironment(), processArguments(), &warnings);
+        for (const auto& warning : warnings) {
+            logger("AppConfiguration")->warn("{}", warning);
+        }
+        monitor =
+            LimitMonitor::live(configuration, {io.get_executor(), io.get_executor(), application});
         stopSignals.async_wait([monitor = monitor](const boost::system::error_code& error, int) {
             if (!error) {
                 monitor->quit();
