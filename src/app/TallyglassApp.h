@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
 #include "tray/StatusTrayIcon.h"
 #include "tray/TrayHostWatcher.h"
@@ -31,11 +32,13 @@ public:
 private:
     void render();
     void showTrayItem();
+    void showStartAtLogin();
 
     LimitMonitor& monitor_;
     std::shared_ptr<spdlog::logger> logger_;
     ViewBridge bridge_;
     StatusTrayIcon icon_;
+    StartAtLoginMenu startAtLogin_;
     TrayHostWatcher hosts_;
 };
 
