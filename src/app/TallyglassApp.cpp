@@ -22,7 +22,8 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       icon_([this](const MenuBarStatusLabelModel& label) {
           return MenuBarLimitGlyphImage::icon(label, theme_.theme(), qGuiApp->devicePixelRatio());
       }),
-      anchor_(popover_) {
+      anchor_(popover_),
+      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
@@ -42,6 +43,14 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
         popover_.dismiss();
         monitor_.quit();
     });
+    // The autostart entry is read each time the menu opens, so changes made elsewhere show.
+    connect(&icon_, &StatusTrayIcon::menuAboutToShow, this, &TallyglassApp::showStartAtLogin);
+    connect(&icon_, &StatusTrayIcon::startAtLoginToggled, this, [this](bool enabled) {
+        if (const auto error = startAtLogin_.toggle(enabled); !error.empty()) {
+            logger_->error("Start at Login failed: {}", error);
+        }
+        showStartAtLogin();
+    });
 
     // Registered on the monitor's strand before start() is queued there, so the first view
     // the bridge sees is the idle one.
@@ -54,6 +63,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&hosts_, &TrayHostWatcher::noHost, this,
             [this] { logger_->info("No system tray yet; the icon appears when a tray starts"); });
     render();
+    showStartAtLogin();
 }
 
 TallyglassApp::~TallyglassApp() = default;
@@ -72,6 +82,11 @@ void TallyglassApp::render() {
     popover_.setViews(monitor, updater);
     const auto& model = popover_.model();
     icon_.setControls(model.refreshButton, model.checkForUpdatesButton, model.quitButton);
+}
+
+void TallyglassApp::showStartAtLogin() {
+    const StartAtLoginMenuItem item = startAtLogin_.item();
+    icon_.setStartAtLogin(item.checked, item.enabled, QString::fromStdString(item.note));
 }
 
 void TallyglassApp::showTrayItem() {

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
 #include "tray/PopoverAnchorController.h"
 #include "tray/StatusPopoverWindow.h"
@@ -43,6 +44,7 @@ private:
     void showTrayItem();
     void togglePopover();
     void captureStatusItemLater();
+    void showStartAtLogin();
 
     LimitMonitor& monitor_;
     AppUpdater& updater_;
@@ -53,6 +55,7 @@ private:
     StatusTrayIcon icon_;
     StatusPopoverWindow popover_;
     PopoverAnchorController anchor_;
+    StartAtLoginMenu startAtLogin_;
     TrayHostWatcher hosts_;
 };
 
