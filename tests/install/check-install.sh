@@ -23,6 +23,7 @@ case $prefix in
 esac
 expected=(
     bin/tallyglass
+    libexec/tallyglass/tallyglass-tray
     share/applications/tallyglass.desktop
     "share/metainfo/$appstream_id.metainfo.xml"
     share/icons/hicolor/scalable/apps/tallyglass.svg
@@ -49,6 +50,7 @@ if [ "$actual" != "$wanted" ]; then
     diff <(echo "$wanted") <(echo "$actual") >&2 || true
 fi
 [ -x "$root/bin/tallyglass" ] || fail "bin/tallyglass is not executable"
+[ -x "$root/libexec/tallyglass/tallyglass-tray" ] || fail "the tray program is not executable"
 
 # Each PNG is what its folder says.
 for size in 16 22 24 32 48 64 128 256; do
@@ -69,6 +71,10 @@ output=$("$root/bin/tallyglass" --once --format json \
     --notification-state denied) || status=$?
 [ "$status" = 0 ] || fail "--once --fixture exited $status"
 [[ $output == '{"state":"ready"'* ]] || fail "--once --fixture printed '$output'"
+# Without a mode the installed program starts the installed tray program, which (without a
+# display here) says so.
+tray=$(env -i PATH=/usr/bin:/bin HOME="$stage" "$root/bin/tallyglass" 2>&1) || true
+[[ $tray == *"no graphical session"* ]] || fail "the tray program did not start: '$tray'"
 
 # The desktop entry, its id and the unit.
 desktop="$root/share/applications/tallyglass.desktop"
