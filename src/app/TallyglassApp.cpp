@@ -20,8 +20,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       theme_(themeOverride),
       icon_([this](const MenuBarStatusLabelModel& label) {
           return MenuBarLimitGlyphImage::icon(label, theme_.theme(), qGuiApp->devicePixelRatio());
-      }),
-      anchor_(popover_) {
+      }) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     connect(&theme_, &TrayThemeSource::themeChanged, this, [this] { icon_.redraw(); });
 
@@ -30,12 +29,6 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
     connect(&icon_, &StatusTrayIcon::refreshRequested, this, [this] { monitor_.refreshNow(); });
     connect(&icon_, &StatusTrayIcon::quitRequested, this, [this] { monitor_.quit(); });
-    connect(&popover_, &StatusPopoverWindow::refreshRequested, this,
-            [this] { monitor_.refreshNow(); });
-    connect(&popover_, &StatusPopoverWindow::quitRequested, this, [this] {
-        popover_.dismiss();
-        monitor_.quit();
-    });
 
     // Registered on the monitor's strand before start() is queued there, so the first view
     // the bridge sees is the idle one.
@@ -63,9 +56,11 @@ void TallyglassApp::render() {
     const auto& monitor = bridge_.monitorView();
     const auto& updater = bridge_.updaterView();
     icon_.setLabel(MenuBarStatusLabelModel(monitor.state, monitor.isRefreshing));
-    popover_.setViews(monitor, updater);
-    const auto& model = popover_.model();
-    icon_.setControls(model.refreshButton, model.checkForUpdatesButton, model.quitButton);
+    const auto controls = StatusPopoverModel::controls(monitor, updater);
+    icon_.setControls(controls.refresh, controls.checkForUpdates, controls.quit);
+    if (popover_) {
+        popover_->setViews(monitor, updater);
+    }
 }
 
 void TallyglassApp::showTrayItem() {
@@ -84,12 +79,37 @@ void TallyglassApp::togglePopover() {
     const QPoint pointer = QCursor::pos();
     const QRect screen =
         PopoverAnchorController::availableGeometryAt(icon.isEmpty() ? pointer : icon.center());
-    anchor_.toggle(icon, pointer, screen);
+    if (!popover_) {
+        createPopover();
+    }
+    anchor_->toggle(icon, pointer, screen);
+}
+
+void TallyglassApp::createPopover() {
+    popover_ = std::make_unique<StatusPopoverWindow>();
+    anchor_ = std::make_unique<PopoverAnchorController>(*popover_);
+    anchor_->captureStatusItem(capturedIcon_);
+    popover_->setViews(bridge_.monitorView(), bridge_.updaterView());
+    connect(popover_.get(), &StatusPopoverWindow::refreshRequested, this,
+            [this] { monitor_.refreshNow(); });
+    connect(popover_.get(), &StatusPopoverWindow::quitRequested, this, [this] {
+        popover_->dismiss();
+        monitor_.quit();
+    });
+    emit popoverCreated(*popover_);
 }
 
 void TallyglassApp::captureStatusItemLater() {
     // The host docks the icon on a later turn of the loop, so its frame is known only then.
-    QTimer::singleShot(0, this, [this] { anchor_.captureStatusItem(icon_.geometry()); });
+    QTimer::singleShot(0, this, [this] {
+        const QRect geometry = icon_.geometry();
+        if (geometry.isEmpty()) {
+            return;
+        }
+        capturedIcon_ = geometry;
+        logger("PopoverAnchor")
+            ->info("Captured status item left edge {:f}", static_cast<double>(geometry.x()));
+    });
 }
 
 }  // namespace tallyglass
