@@ -637,6 +637,7 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
     const std::string prefix = "Codex app-server did not return live limits: first second ";
     EXPECT_EQ(lastLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
+}
 
 // Whether the process runs (a zombie waiting for its reaper does not).
 bool processRuns(pid_t pid) {
