@@ -63,7 +63,7 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     }
     std::vector<std::string> warnings;
     setLogLevel(requestedLogLevel(processEnvironment(), processArguments(), warnings));
-    const auto themeOverride = trayThemeOverride(warnings);
+    const auto themeOverride = ::trayThemeOverride(warnings);
 
     if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
         writeError(
