@@ -16,6 +16,8 @@
 #include <QMetaObject>
 
 #include "config/AppConfiguration.h"
+#include "support/Logging.h"
+#include "update/LiveUpdater.h"
 
 namespace tallyglass {
 
@@ -73,8 +75,14 @@ struct MonitorHost {
     std::thread thread;
 
     MonitorHost() {
-        monitor = LimitMonitor::live(AppConfiguration::live(),
-                                     {io.get_executor(), io.get_executor(), application});
+        std::vector<std::string> warnings;
+        auto configuration =
+            AppConfiguration::live(processEnvironment(), processArguments(), &warnings);
+        for (const auto& warning : warnings) {
+            logger("AppConfiguration")->warn("{}", warning);
+        }
+        monitor =
+            LimitMonitor::live(configuration, {io.get_executor(), io.get_executor(), application});
         stopSignals.async_wait([monitor = monitor](const boost::system::error_code& error, int) {
             if (!error) {
                 monitor->quit();
@@ -98,6 +106,12 @@ LimitMonitor& monitor() {
 
 TrayApplication& application() {
     return *host().application;
+}
+
+AppUpdater& updater() {
+    // Never destroyed, like the monitor; made and used on the GUI thread only.
+    static const auto* const instance = new std::shared_ptr<AppUpdater>(createLiveAppUpdater());
+    return **instance;
 }
 
 bool shutDown() {

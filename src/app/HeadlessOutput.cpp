@@ -229,6 +229,20 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     } else {
         object["resetCredits"] = nullptr;
     }
+    if (snapshot && snapshot->shortWindow) {
+        const auto& window = *snapshot->shortWindow;
+        ordered_json shortWindow;
+        shortWindow["remainingPercent"] = window.remainingPercent;
+        shortWindow["usedPercent"] = window.usedPercent;
+        shortWindow["windowMinutes"] = window.windowDurationMins;
+        shortWindow["resetsAt"] = rfc3339(window.resetsAt);
+        shortWindow["text"] = popover.row("shortWindowValue")->title;
+        object["shortWindow"] = std::move(shortWindow);
+    } else {
+        object["shortWindow"] = nullptr;
+    }
+    object["limitReached"] =
+        snapshot ? textOrNull(snapshot->rateLimitReachedType) : ordered_json(nullptr);
     object["source"] = truncatedText(popover.row("sourcePathValue")->title, kJsonTextLimit);
     object["sourcePath"] = truncatedText(monitor.sourcePath, kJsonTextLimit);
     object["notifications"] = popover.row("notificationStateValue")->title;
@@ -267,10 +281,16 @@ ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, 
         tooltip += pangoEscaped(line);
     }
     ordered_json object;
-    object["text"] =
-        snapshot ? DisplayFormatters::percentage(snapshot->remainingPercent) : std::string("--");
+    object["text"] = pangoEscaped(
+        snapshot ? DisplayFormatters::percentage(snapshot->remainingPercent) : std::string("--"));
     object["alt"] = rawName(menuBar.band);
-    object["class"] = rawName(menuBar.band);
+    // The band, and "limited" while the short window (or the bucket itself) blocks the user.
+    ordered_json classes = ordered_json::array({rawName(menuBar.band)});
+    if (snapshot && ((snapshot->shortWindow && snapshot->shortWindow->remainingPercent <= 0) ||
+                     snapshot->rateLimitReachedType)) {
+        classes.push_back("limited");
+    }
+    object["class"] = std::move(classes);
     object["tooltip"] = tooltip;
     object["percentage"] =
         snapshot ? static_cast<std::int64_t>(std::round(snapshot->remainingPercent)) : 0;

@@ -1,25 +1,39 @@
 #include "app/TallyglassApp.h"
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QTimer>
 
 #include <boost/asio/post.hpp>
 
 #include "app/AppServices.h"
 #include "support/Logging.h"
+#include "tray/MenuBarLimitGlyphImage.h"
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
 
-TallyglassApp::TallyglassApp(StatusTrayIcon::GlyphPainter painter, QObject* parent)
+TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent)
     : QObject(parent),
       monitor_(AppServices::monitor()),
+      updater_(AppServices::updater()),
       logger_(logger("Tray")),
-      icon_(std::move(painter)),
+      theme_(themeOverride),
+      icon_([this](const MenuBarStatusLabelModel& label) {
+          return MenuBarLimitGlyphImage::icon(label, theme_.theme(), qGuiApp->devicePixelRatio());
+      }),
+      anchor_(popover_),
       startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
-    // The updater publishes into the bridge here once it exists; until then its default view
-    // stands and Check for Updates stays disabled.
+    updaterObservation_ = updater_.observe(
+        [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
+    connect(&theme_, &TrayThemeSource::themeChanged, this, [this] { icon_.redraw(); });
+
+    // Controls only queue work on the monitor's strand; the updater lives on this thread.
+    connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
     connect(&icon_, &StatusTrayIcon::refreshRequested, this, [this] { monitor_.refreshNow(); });
+    connect(&icon_, &StatusTrayIcon::checkForUpdatesRequested, this,
+            [this] { updater_.checkForUpdates(); });
     connect(&icon_, &StatusTrayIcon::quitRequested, this, [this] { monitor_.quit(); });
     // The autostart entry is read each time the menu opens, so changes made elsewhere show.
     connect(&icon_, &StatusTrayIcon::menuAboutToShow, this, &TallyglassApp::showStartAtLogin);
@@ -28,6 +42,14 @@ TallyglassApp::TallyglassApp(StatusTrayIcon::GlyphPainter painter, QObject* pare
             logger_->error("Start at Login failed: {}", error);
         }
         showStartAtLogin();
+    });
+    connect(&popover_, &StatusPopoverWindow::refreshRequested, this,
+            [this] { monitor_.refreshNow(); });
+    connect(&popover_, &StatusPopoverWindow::checkForUpdatesRequested, this,
+            [this] { updater_.checkForUpdates(); });
+    connect(&popover_, &StatusPopoverWindow::quitRequested, this, [this] {
+        popover_.dismiss();
+        monitor_.quit();
     });
 
     // Registered on the monitor's strand before start() is queued there, so the first view
@@ -50,13 +72,15 @@ void TallyglassApp::applicationDidFinishLaunching() {
     AppServices::application().setActivationPolicy(Application::ActivationPolicy::accessory);
     monitor_.start();
     hosts_.start();
+    captureStatusItemLater();
 }
 
 void TallyglassApp::render() {
     const auto& monitor = bridge_.monitorView();
     const auto& updater = bridge_.updaterView();
     icon_.setLabel(MenuBarStatusLabelModel(monitor.state, monitor.isRefreshing));
-    const StatusPopoverModel model(monitor, updater, currentInstant());
+    popover_.setViews(monitor, updater);
+    const auto& model = popover_.model();
     icon_.setControls(model.refreshButton, model.checkForUpdatesButton, model.quitButton);
 }
 
@@ -71,6 +95,22 @@ void TallyglassApp::showTrayItem() {
     }
     icon_.show();
     logger_->info("Tray icon shown");
+    captureStatusItemLater();
+}
+
+void TallyglassApp::togglePopover() {
+    // A StatusNotifierItem host gives no geometry: the pointer at activation stands for the item
+    // (on Wayland the compositor places the popup wherever it likes).
+    const QRect icon = icon_.geometry();
+    const QPoint pointer = QCursor::pos();
+    const QRect screen =
+        PopoverAnchorController::availableGeometryAt(icon.isEmpty() ? pointer : icon.center());
+    anchor_.toggle(icon, pointer, screen);
+}
+
+void TallyglassApp::captureStatusItemLater() {
+    // The host docks the icon on a later turn of the loop, so its frame is known only then.
+    QTimer::singleShot(0, this, [this] { anchor_.captureStatusItem(icon_.geometry()); });
 }
 
 }  // namespace tallyglass

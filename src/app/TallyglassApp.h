@@ -1,14 +1,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QObject>
 
 #include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
+#include "tray/PopoverAnchorController.h"
+#include "tray/StatusPopoverWindow.h"
 #include "tray/StatusTrayIcon.h"
 #include "tray/TrayHostWatcher.h"
+#include "tray/TrayTheme.h"
 #include "tray/ViewBridge.h"
+#include "update/AppUpdater.h"
 
 namespace spdlog {
 class logger;
@@ -17,27 +22,39 @@ class logger;
 namespace tallyglass {
 
 // The program's one scene: the tray item with its context menu and the popover, bound to the
-// monitor's views through the bridge. GUI thread only.
+// monitor's views through the bridge; clicks and controls only queue work on the monitor.
+// GUI thread only.
 class TallyglassApp final : public QObject {
     Q_OBJECT
 
 public:
-    explicit TallyglassApp(StatusTrayIcon::GlyphPainter painter, QObject* parent = nullptr);
+    // themeOverride: --tray-theme or TALLYGLASS_TRAY_THEME, when given.
+    explicit TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent = nullptr);
     ~TallyglassApp() override;
 
     // The launch steps, once the event loop runs: accessory policy, the monitor started, the
     // tray item's frame captured on a later turn of the loop.
     void applicationDidFinishLaunching();
 
+    StatusTrayIcon& trayIcon() { return icon_; }
+    StatusPopoverWindow& popover() { return popover_; }
+
 private:
     void render();
     void showTrayItem();
     void showStartAtLogin();
+    void togglePopover();
+    void captureStatusItemLater();
 
     LimitMonitor& monitor_;
+    AppUpdater& updater_;
     std::shared_ptr<spdlog::logger> logger_;
     ViewBridge bridge_;
+    ObservationHandle updaterObservation_;
+    TrayThemeSource theme_;
     StatusTrayIcon icon_;
+    StatusPopoverWindow popover_;
+    PopoverAnchorController anchor_;
     StartAtLoginMenu startAtLogin_;
     TrayHostWatcher hosts_;
 };

@@ -4,16 +4,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "appserver/AppServerMessages.h"
 #include "appserver/ChildProcess.h"
+#include "support/Error.h"
+#include "support/Logging.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+using ErrorCode = boost::system::error_code;
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+
+// "command -v" prints one line; more than this is no path.
+constexpr std::size_t maxLookupOutputBytes = 64 * 1024;
+
+// The login shell with its output pipe and exit watch. Shared with the deadline's handler, which
+// may run after the lookup has ended.
+struct LookupShell {
+    LookupShell(const asio::any_io_executor& executor, ChildProcess&& child)
+        : process(std::move(child)),
+          output(executor, process.takeOutput().release()),
+          exitWatch(executor, duplicatePidfd(process.pidfd())),
+          deadline(executor) {}
+
+    static int duplicatePidfd(int pidfd) {
+        int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            throw SystemError(errno);
+        }
+        return copy;
+    }
+
+    ChildProcess process;  // destroyed last: kills and reaps the group if it still runs
+    Descriptor output;
+    Descriptor exitWatch;
+    asio::steady_timer deadline;
+    bool finished = false;
+    bool timedOut = false;
+};
 
 constexpr const char* appBundleExecutable = "Contents/Resources/codex";
 
@@ -25,16 +72,6 @@ std::string joinPath(const std::string& directory, const std::string& component)
         return directory + component;
     }
     return directory + "/" + component;
-}
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* whitespace = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(whitespace);
-    if (first == std::string::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(whitespace);
-    return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -68,7 +105,7 @@ CodexExecutableResolver::CodexExecutableResolver(std::optional<std::string> conf
       includeFallbacks(includeFallbacks),
       launchServicesAppURLProvider([]() -> std::optional<std::string> { return std::nullopt; }) {}
 
-std::optional<CodexExecutable> CodexExecutableResolver::resolve() const {
+asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::resolve() const {
     auto executable = [this](const std::string& path) {
         return fileIsExecutable && fileIsExecutable(path);
     };
@@ -79,69 +116,89 @@ std::optional<CodexExecutable> CodexExecutableResolver::resolve() const {
             path = homeDirectory + path.substr(1);
         }
         if (executable(path)) {
-            return CodexExecutable{path, "Configured"};
+            co_return CodexExecutable{path, "Configured"};
         }
     }
     if (!includeFallbacks) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
     if (commandPathProvider) {
-        if (auto path = commandPathProvider(); path && executable(*path)) {
-            return CodexExecutable{*path, "PATH"};
+        auto path = co_await commandPathProvider();
+        if (path && executable(*path)) {
+            co_return CodexExecutable{*path, "PATH"};
         }
     }
     const std::string applications = "/Applications/Codex.app/Contents/Resources/codex";
     if (executable(applications)) {
-        return CodexExecutable{applications, "/Applications"};
+        co_return CodexExecutable{applications, "/Applications"};
     }
     const std::string userApplications =
         joinPath(homeDirectory, "Applications/Codex.app/Contents/Resources/codex");
     if (executable(userApplications)) {
-        return CodexExecutable{userApplications, "~/Applications"};
+        co_return CodexExecutable{userApplications, "~/Applications"};
     }
     if (launchServicesAppURLProvider) {
         if (auto bundle = launchServicesAppURLProvider()) {
             std::string path = joinPath(*bundle, appBundleExecutable);
             if (executable(path)) {
-                return CodexExecutable{path, "LaunchServices"};
+                co_return CodexExecutable{path, "LaunchServices"};
             }
         }
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
-std::optional<std::string> CodexExecutableResolver::commandPath(const std::string& name) {
+asio::awaitable<std::optional<std::string>> CodexExecutableResolver::commandPath(
+    std::string name, std::chrono::milliseconds timeLimit) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<LookupShell> shell;
     try {
         ChildProcess::Options options;
         options.executable = "/usr/bin/env";
         options.arguments = {"bash", "-lc", "command -v " + name};
-        options.input = ChildProcess::Stream::inherit;
+        // A profile that reads its input must not take the terminal (or wait on it).
+        options.input = ChildProcess::Stream::null;
         options.output = ChildProcess::Stream::pipe;
         options.error = ChildProcess::Stream::null;
-        auto child = ChildProcess::spawn(options);
-        auto output = child.takeOutput();
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            ssize_t count = ::read(output.get(), buffer, sizeof buffer);
-            if (count > 0) {
-                text.append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        output.reset();
-        if (child.wait() != 0 || !isValidUtf8(text)) {
-            return std::nullopt;
-        }
-        auto path = trimmed(text);
-        if (path.empty()) {
-            return std::nullopt;
-        }
-        return path;
+        options.ownProcessGroup = true;
+        shell = std::make_shared<LookupShell>(executor, ChildProcess::spawn(options));
     } catch (const std::exception&) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
+
+    // At the limit the shell and what it started are killed: the pipe ends, the exit comes.
+    shell->deadline.expires_after(timeLimit);
+    shell->deadline.async_wait([shell](const ErrorCode& error) {
+        if (!error && !shell->finished) {
+            shell->timedOut = true;
+            shell->process.signalGroup(SIGKILL);
+        }
+    });
+    std::string text;
+    co_await asio::async_read(shell->output, asio::dynamic_buffer(text, maxLookupOutputBytes),
+                              tupled);
+    if (text.size() >= maxLookupOutputBytes) {
+        shell->process.signalGroup(SIGKILL);
+    }
+    co_await shell->exitWatch.async_wait(Descriptor::wait_read, tupled);
+    const auto status = shell->process.tryReap();
+    shell->finished = true;
+    shell->deadline.cancel();
+
+    if (shell->timedOut) {
+        logger("CodexExecutableResolver")
+            ->warn("The login shell gave no answer for {} within {} ms; it was stopped", name,
+                   timeLimit.count());
+        co_return std::nullopt;
+    }
+    if (status != 0 || !isValidUtf8(text)) {
+        co_return std::nullopt;
+    }
+    auto path = trimmedWhiteSpace(text);
+    if (path.empty()) {
+        co_return std::nullopt;
+    }
+    co_return path;
 }
 
 }  // namespace tallyglass

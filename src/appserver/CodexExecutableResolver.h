@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace tallyglass {
 
@@ -18,9 +21,14 @@ struct CodexExecutable {
 // Tries a fixed list of candidate locations and returns the first executable file. A plain value:
 // every contact with the system goes through the members below, which tests replace.
 struct CodexExecutableResolver {
+    using CommandLookup = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+    // How long the login shell may take before it is killed and counts as "not found".
+    static constexpr std::chrono::milliseconds loginShellTimeLimit{5000};
+
     std::optional<std::string> configuredPath;
-    // The login-shell lookup; default commandPath("codex").
-    std::function<std::optional<std::string>()> commandPathProvider;
+    // The login-shell lookup, run on the caller's executor; default commandPath("codex").
+    CommandLookup commandPathProvider;
     // Default: a regular file (after following links) that access(X_OK) allows.
     std::function<bool(const std::string&)> fileIsExecutable;
     // Default: $HOME, else the passwd entry of the current user.
@@ -32,12 +40,16 @@ struct CodexExecutableResolver {
     explicit CodexExecutableResolver(std::optional<std::string> configuredPath,
                                      bool includeFallbacks = true);
 
-    // Runs the whole search again on every call; blocks while the login shell runs.
-    std::optional<CodexExecutable> resolve() const;
+    // Runs the whole search again on every call. Suspends (never blocks) while the login shell
+    // runs; the resolver must outlive the call.
+    boost::asio::awaitable<std::optional<CodexExecutable>> resolve() const;
 
-    // "/usr/bin/env bash -lc 'command -v <name>'": the trimmed output when the shell exits with 0
-    // and prints something that is UTF-8, else nothing. Never fails.
-    static std::optional<std::string> commandPath(const std::string& name);
+    // "/usr/bin/env bash -lc 'command -v <name>'" as a child in a process group of its own, on
+    // the caller's executor: the trimmed output when the shell exits with 0 within the time limit
+    // and prints something that is UTF-8, else nothing. A shell still running at the limit is
+    // killed with what it started. Never fails.
+    static boost::asio::awaitable<std::optional<std::string>> commandPath(
+        std::string name, std::chrono::milliseconds timeLimit = loginShellTimeLimit);
 };
 
 // The current user's home directory: $HOME when set and not empty, else the passwd entry.

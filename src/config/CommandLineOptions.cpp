@@ -8,6 +8,7 @@ namespace tallyglass {
 namespace {
 
 constexpr std::array<std::string_view, 3> kFormats = {"text", "json", "waybar"};
+constexpr std::array<std::string_view, 2> kTrayThemes = {"light", "dark"};
 constexpr std::array<std::string_view, 5> kNotificationStates = {
     "notDetermined", "denied", "authorized", "provisional", "unknown"};
 
@@ -64,6 +65,13 @@ constexpr std::array kOptions = {
                       .valueName = "URL",
                       .variable = "TALLYGLASS_UPDATE_FEED",
                       .help = "check for updates in this https feed (tray only)"},
+    CommandLineOption{.name = "--tray-theme",
+                      .valueKind = choice,
+                      .valueName = "light|dark",
+                      .choices = kTrayThemes,
+                      .variable = "TALLYGLASS_TRAY_THEME",
+                      .help = "draw the tray glyph for a light or a dark panel (default: the "
+                              "desktop's colour scheme)"},
 
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",

@@ -21,6 +21,17 @@ private:
     Case which_;
 };
 
+// The main bucket's other, shorter window (five hours on today's plans): used up, it blocks the
+// user even with weekly quota left.
+struct RateLimitShortWindow {
+    double usedPercent = 0;       // as sent
+    double remainingPercent = 0;  // 0...100
+    std::int64_t windowDurationMins = 0;
+    Instant resetsAt;
+
+    friend bool operator==(const RateLimitShortWindow&, const RateLimitShortWindow&) = default;
+};
+
 // The main Codex limit's weekly window, flattened: the one number series the program shows.
 struct RateLimitSnapshot {
     std::string limitId;
@@ -33,6 +44,10 @@ struct RateLimitSnapshot {
     std::optional<std::string> planType;
     std::string sourcePath;
     std::optional<RateLimitResetCredits> resetCredits;
+    // The bucket's window beside the weekly one, when it has one that is not a week long.
+    std::optional<RateLimitShortWindow> shortWindow;
+    // The bucket's own word that a limit is reached, as sent.
+    std::optional<std::string> rateLimitReachedType;
 
     // The "codex" map entry, else a "codex" rateLimits bucket; then its weekly window.
     // Throws RateLimitSelectionError.

@@ -110,8 +110,8 @@ void LimitMonitor::refreshNow() {
 
 void LimitMonitor::quit() {
     queue([](std::shared_ptr<LimitMonitor> monitor) -> asio::awaitable<void> {
-        // The poll loop is left alone: terminating ends the process.
-        co_await monitor->stopClient();
+        // The poll loop is left alone: terminating ends the process, once no child is left.
+        co_await monitor->endClients();
         monitor->application_->terminate();
     });
 }
@@ -121,7 +121,7 @@ asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
     co_await refresh(RefreshTrigger::startup);
-    co_await stopClient();
+    co_await endClients();
     co_return view_;
 }
 
@@ -203,7 +203,10 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // Resolved at every live read, so an installation added, moved or removed shows at once.
-    const auto path = resolver_ ? resolver_() : std::nullopt;
+    std::optional<std::string> path;
+    if (resolver_) {
+        path = co_await resolver_();
+    }
     if (!path) {
         setSourcePath("Not found");
         throw MonitorError::codexNotFound();
@@ -214,7 +217,7 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
         if (client_) {
             auto old = std::move(client_);
             clientPath_.reset();
-            co_await old->stop();
+            co_await dropClient(std::move(old));
         }
         if (auto fresh = clientFactory_ ? clientFactory_(*path, clientRequestTimeout) : nullptr) {
             // Registered before the first request, so no push of the new child is missed.
@@ -239,7 +242,7 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     const auto text = describe(failure);
     logger_->error("Codex app-server read failed: {}", text);
     // Dropped, so the next refresh resolves again and starts a fresh child.
-    co_await client->stop();
+    co_await dropClient(client);
     if (client_ == client) {
         client_.reset();
         clientPath_.reset();
@@ -247,10 +250,29 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     throw MonitorError::appServerReadFailed(text);
 }
 
-asio::awaitable<void> LimitMonitor::stopClient() {
+asio::awaitable<void> LimitMonitor::endClients() {
     if (auto client = client_) {
         co_await client->stop();
+        co_await client->waitUntilEnded();
     }
+    auto ending = endingClients_;
+    for (const auto& client : ending) {
+        co_await client->waitUntilEnded();
+    }
+}
+
+asio::awaitable<void> LimitMonitor::dropClient(std::shared_ptr<RateLimitClient> client) {
+    co_await client->stop();
+    // Its child may take a moment to end; kept until then, so that quitting can wait for it.
+    endingClients_.push_back(client);
+    queue([client](const std::shared_ptr<LimitMonitor>& monitor) {
+        return monitor->awaitClientEnd(client);
+    });
+}
+
+asio::awaitable<void> LimitMonitor::awaitClientEnd(std::shared_ptr<RateLimitClient> client) {
+    co_await client->waitUntilEnded();
+    std::erase(endingClients_, client);
 }
 
 RateLimitClient::UpdateHandler LimitMonitor::makeUpdateHandler() {

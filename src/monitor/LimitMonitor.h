@@ -72,8 +72,12 @@ public:
     virtual boost::asio::awaitable<void> setRateLimitUpdateHandler(UpdateHandler handler) = 0;
     // Starts the child and performs the handshake when none runs, then reads the limits.
     virtual boost::asio::awaitable<RateLimitsEnvelope> readRateLimits() = 0;
-    // Ends the child and fails its pending requests; harmless without a child.
+    // Ends the child and fails its pending requests; harmless without a child. Does not wait for
+    // the child to end.
     virtual boost::asio::awaitable<void> stop() = 0;
+    // After stop(): waits until what the client started has ended (bounded by its kill grace),
+    // so that the program does not leave it behind.
+    virtual boost::asio::awaitable<void> waitUntilEnded() { co_return; }
 };
 
 // Makes a client for an executable path and a request time-out in seconds; starts nothing.
@@ -81,9 +85,9 @@ public:
 using RateLimitClientFactory = std::function<std::shared_ptr<RateLimitClient>(
     const std::string& executablePath, double requestTimeout)>;
 
-// The path of the Codex executable to run, or nothing when Codex cannot be found. May block the
-// monitor executor (the login-shell lookup), never anything else.
-using CodexExecutableLookup = std::function<std::optional<std::string>()>;
+// The path of the Codex executable to run, or nothing when Codex cannot be found. Suspends while
+// it looks (the login-shell lookup is a child process); only the refresh that asked waits.
+using CodexExecutableLookup = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 // The process's monitor: decides when the weekly quota is read, keeps the result, raises alerts
 // and publishes a MonitorView on every assignment of an observable property.
@@ -156,7 +160,9 @@ private:
     boost::asio::awaitable<void> refresh(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
-    boost::asio::awaitable<void> stopClient();
+    boost::asio::awaitable<void> endClients();
+    boost::asio::awaitable<void> dropClient(std::shared_ptr<RateLimitClient> client);
+    boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
@@ -194,6 +200,8 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<RateLimitClient> client_;
     std::optional<std::string> clientPath_;
+    // Stopped clients whose children may still be ending; quitting waits for them.
+    std::vector<std::shared_ptr<RateLimitClient>> endingClients_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
     PaceEstimator pace_;
     Instant runStartedAt_;

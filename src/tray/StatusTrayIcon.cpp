@@ -1,5 +1,7 @@
 #include "tray/StatusTrayIcon.h"
 
+#include "tray/MenuBarLimitGlyphImage.h"
+
 namespace tallyglass {
 
 namespace {
@@ -11,13 +13,6 @@ void applyButton(QAction& action, const PopoverButton& button) {
 }
 
 }  // namespace
-
-QString trayToolTip(const MenuBarStatusLabelModel& label) {
-    return QString::fromUtf8(
-               MenuBarStatusLabelModel::accessibilityLabel.data(),
-               static_cast<qsizetype>(MenuBarStatusLabelModel::accessibilityLabel.size())) +
-           QStringLiteral(": ") + QString::fromStdString(label.presentation.accessibilityValue);
-}
 
 StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
     : QObject(parent),
@@ -96,7 +91,7 @@ void StatusTrayIcon::applyLabel() {
         return;
     }
     icon_->setIcon(painter_(*label_));
-    icon_->setToolTip(trayToolTip(*label_));
+    icon_->setToolTip(MenuBarLimitGlyphImage::accessibleText(*label_));
 }
 
 }  // namespace tallyglass

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/NotificationPermissionState.h"
+#include "limits/QuotaIndicatorSlots.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
@@ -80,8 +81,10 @@ struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
 
     PopoverHeader header;
-    std::vector<StatusRow> quotaRows;  // reset time, the credit rows when present, then the pace
-    std::vector<StatusRow> appRows;    // source, notifications, build, then the last check
+    // Reset time, the short window when there is one, the credit rows when present, then the
+    // pace.
+    std::vector<StatusRow> quotaRows;
+    std::vector<StatusRow> appRows;  // source, notifications, build, then the last check
     std::optional<StatusRow> availableUpdateRow;
     std::optional<std::string> lastError;  // caption, red, wrapping
     PopoverButton refreshButton;
@@ -104,6 +107,11 @@ namespace StatusPopoverTexts {
 
 // "Resets Friday at 3:05 PM", or "--" without a snapshot.
 std::string resetText(const MonitorState& state);
+// "5-hour limit: 42% left, resets today at 3:24 PM": the length in hours when whole, else in
+// minutes; the reset relative to now.
+std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
+// Green, orange and red for healthy, caution and alarm; secondary otherwise.
+PopoverColor bandTint(QuotaIndicatorBand band);
 // The check time in the short time style, or "--" without a snapshot.
 std::string lastCheckText(const MonitorState& state);
 // "Codex.app" inside an application bundle, else the source label of the path.

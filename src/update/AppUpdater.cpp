@@ -130,9 +130,11 @@ void AppUpdater::checkForUpdates() {
     updaterController_->checkForUpdates();
 }
 
-void AppUpdater::observe(std::function<void(const UpdaterView&)> observer) {
-    observer(view());
-    observers_.push_back(std::move(observer));
+ObservationHandle AppUpdater::observe(std::function<void(const UpdaterView&)> observer) {
+    auto shared = std::make_shared<std::function<void(const UpdaterView&)>>(std::move(observer));
+    (*shared)(view());
+    observers_.push_back(shared);
+    return shared;
 }
 
 void AppUpdater::setCanCheckForUpdates(bool value) {
@@ -145,10 +147,15 @@ void AppUpdater::setAvailableUpdate(std::optional<std::string> value) {
     publish();
 }
 
-void AppUpdater::publish() const {
+void AppUpdater::publish() {
+    std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
     const UpdaterView current = view();
-    for (const auto& observer : observers_) {
-        observer(current);
+    // A copy: an observer may release its handle or add another.
+    auto observers = observers_;
+    for (const auto& weak : observers) {
+        if (auto observer = weak.lock()) {
+            (*observer)(current);
+        }
     }
 }
 

@@ -80,15 +80,16 @@ public:
     // The "Check for Updates" control: clears the notice, then starts a user-initiated check.
     void checkForUpdates();
 
-    // Calls observer with the current view, then after every assignment of a property.
-    void observe(std::function<void(const UpdaterView&)> observer);
+    // Calls observer with the current view, then after every assignment of a property, until the
+    // handle is released.
+    [[nodiscard]] ObservationHandle observe(std::function<void(const UpdaterView&)> observer);
 
 private:
     explicit AppUpdater(Platform platform, bool startingUpdater);
     void installCallbacks(const std::weak_ptr<AppUpdater>& self);
     void setCanCheckForUpdates(bool value);
     void setAvailableUpdate(std::optional<std::string> value);
-    void publish() const;
+    void publish();
 
     bool canCheckForUpdates_ = false;
     std::optional<std::string> availableUpdate_;
@@ -98,7 +99,7 @@ private:
 
     MainThreadQueue mainThread_;
     std::function<void()> activateApplication_;
-    std::vector<std::function<void(const UpdaterView&)>> observers_;
+    std::vector<std::weak_ptr<std::function<void(const UpdaterView&)>>> observers_;
 };
 
 }  // namespace tallyglass

@@ -98,7 +98,7 @@ void FeedUpdaterController::finishCheck(const FeedFetchResult& result, bool user
         // A failed scheduled check leaves an earlier notice standing.
         if (userInitiated) {
             sessionOpen_ = true;
-            showAlert({*error, std::nullopt});
+            showAlert({*error, std::nullopt, true});
         }
         return;
     }

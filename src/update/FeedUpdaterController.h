@@ -33,6 +33,7 @@ public:
 struct UpdateAlertContent {
     std::string message;
     std::optional<std::string> releasePage;
+    bool failed = false;  // the check could not be done
 
     friend bool operator==(const UpdateAlertContent&, const UpdateAlertContent&) = default;
 };

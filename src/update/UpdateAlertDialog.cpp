@@ -3,8 +3,10 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "support/Logging.h"
@@ -28,12 +30,21 @@ void UpdateAlertDialog::build() {
     dialog_->setObjectName("updateDialog");
     dialog_->setWindowTitle("Tallyglass");
     dialog_->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    // The tray program has no other window: closing this one must not end it.
+    dialog_->setAttribute(Qt::WA_QuitOnClose, false);
 
+    icon_ = new QLabel(dialog_.get());
+    icon_->setAlignment(Qt::AlignTop);
     message_ = new QLabel(dialog_.get());
     message_->setObjectName("updateMessageValue");
     message_->setWordWrap(true);
-    message_->setTextFormat(Qt::PlainText);  // feed texts are never markup
-    message_->setMinimumWidth(320);
+    message_->setTextFormat(Qt::PlainText);  // feed and error texts are never markup
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    message_->setMinimumWidth(420);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(16);
+    row->addWidget(icon_);
+    row->addWidget(message_, 1);
 
     auto* buttons = new QDialogButtonBox(dialog_.get());
     openPage_ = buttons->addButton("Open Release Page", QDialogButtonBox::AcceptRole);
@@ -42,7 +53,8 @@ void UpdateAlertDialog::build() {
     close->setObjectName("closeButton");
 
     auto* layout = new QVBoxLayout(dialog_.get());
-    layout->addWidget(message_);
+    layout->setSpacing(16);
+    layout->addLayout(row);
     layout->addWidget(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -67,6 +79,10 @@ void UpdateAlertDialog::show(const UpdateAlertContent& content, std::function<vo
     }
     closed_ = std::move(closed);
     message_->setText(QString::fromStdString(content.message));
+    const auto icon = dialog_->style()->standardIcon(
+        content.failed ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation);
+    const int size = dialog_->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
+    icon_->setPixmap(icon.pixmap(QSize(size, size), dialog_->devicePixelRatioF()));
     releasePage_ =
         content.releasePage ? QUrl(QString::fromStdString(*content.releasePage)) : QUrl();
     openPage_->setVisible(content.releasePage.has_value());

@@ -34,6 +34,7 @@ private:
 
     UrlOpener openUrl_;
     std::unique_ptr<QDialog> dialog_;
+    QLabel* icon_ = nullptr;
     QLabel* message_ = nullptr;
     QPushButton* openPage_ = nullptr;
     QUrl releasePage_;

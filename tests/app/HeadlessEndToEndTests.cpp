@@ -236,13 +236,29 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected = {
-        "state",       "refreshing", "weeklyRemaining", "remainingPercent",
-        "usedPercent", "resetsAt",   "checkedAt",       "limitId",
-        "limitName",   "planType",   "resetText",       "resetCredits",
-        "source",      "sourcePath", "notifications",   "notificationState",
-        "build",       "lastCheck",  "lastError",       "menuBar",
-        "pace"};
+    const std::vector<std::string> expected = {"state",
+                                               "refreshing",
+                                               "weeklyRemaining",
+                                               "remainingPercent",
+                                               "usedPercent",
+                                               "resetsAt",
+                                               "checkedAt",
+                                               "limitId",
+                                               "limitName",
+                                               "planType",
+                                               "resetText",
+                                               "resetCredits",
+                                               "shortWindow",
+                                               "limitReached",
+                                               "source",
+                                               "sourcePath",
+                                               "notifications",
+                                               "notificationState",
+                                               "build",
+                                               "lastCheck",
+                                               "lastError",
+                                               "menuBar",
+                                               "pace"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
@@ -425,7 +441,7 @@ TEST_F(HeadlessEndToEnd, WatchInWaybarFormatPrintsOnlyWhenTheOutputChanges) {
     ASSERT_TRUE(ready);
     const auto value = json::parse(*ready);
     EXPECT_EQ(value["text"], "15%");
-    EXPECT_EQ(value["class"], "caution");
+    EXPECT_EQ(value["class"], json::array({"caution"}));
     EXPECT_EQ(value["alt"], "caution");
     EXPECT_EQ(value["percentage"], 15);
     // One more poll reads the same figures: nothing is printed for it.
@@ -621,6 +637,144 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
     const std::string prefix = "Codex app-server did not return live limits: first second ";
     EXPECT_EQ(lastLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
+}
+
+// Whether the process runs (a zombie waiting for its reaper does not).
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnded) {
+    // A child that ignores SIGTERM and has a child of its own, as the npm wrapper has.
+    const auto pidFile = home / "grandchild.pid";
+    const auto codex =
+        fakeCodex(home, "ignore-sigterm\ngrandchild " + pidFile.string() +
+                            "\nexpect initialize\nreply {}\n"
+                            "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
+                    environment());
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(15), [](const json& value) {
+        return value["state"] == "ready";
+    })) << program.errors();
+    std::ifstream pidText(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(pidText >> grandchild);
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(processesRunning(codex), 0);
+    EXPECT_FALSE(processRuns(grandchild));
+    EXPECT_EQ(program.errors().find("CodexAppServerClient error"), std::string::npos)
+        << "a child we stopped is no error: " << program.errors();
+
+    // --once waits for the end of what it started too, and does not report it as an error.
+    const auto onceCodex = home / "once";
+    fs::create_directories(onceCodex);
+    const auto oncePidFile = home / "once-grandchild.pid";
+    const auto child = fakeCodex(onceCodex, "grandchild " + oncePidFile.string() + "\nserve\n");
+    const auto [status, result, errors, output] =
+        once({"--codex-path", child.string(), "--disable-codex-fallbacks"});
+    EXPECT_EQ(status, 0) << errors;
+    std::ifstream oncePidText(oncePidFile);
+    pid_t onceGrandchild = 0;
+    ASSERT_TRUE(oncePidText >> onceGrandchild);
+    EXPECT_EQ(processesRunning(child), 0);
+    EXPECT_FALSE(processRuns(onceGrandchild));
+    EXPECT_EQ(errors.find("CodexAppServerClient error"), std::string::npos) << errors;
+}
+
+TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
+    // The login-shell lookup of codex takes far longer than anyone waits for a SIGTERM.
+    const auto pidFile = home / "shell.pid";
+    std::ofstream(home / ".bash_profile") << "echo $$ > " << pidFile.string() << "\nsleep 30\n";
+    Program program({"--watch", "--format", "json", "--notification-state", "authorized"},
+                    environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(pidFile) && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists(pidFile)) << program.errors();
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.errors();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+    std::ifstream pidText(pidFile);
+    pid_t shell = 0;
+    ASSERT_TRUE(pidText >> shell);
+    EXPECT_FALSE(processRuns(shell));
+}
+
+TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
+    const std::string week =
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
+    auto bucket = [](const std::string& primary, const std::string& secondary,
+                     const std::string& reached) {
+        return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+               R"("limitName":null,"primary":)" +
+               primary + R"(,"secondary":)" + secondary +
+               R"(,"credits":null,"planType":"plus","rateLimitReachedType":)" + reached +
+               R"(}},"rateLimitResetCredits":null})";
+    };
+    struct Row {
+        std::string name;
+        std::string payload;
+        json shortWindow;
+        json limitReached;
+        json waybarClass;
+    };
+    const Row rows[] = {
+        {"both windows", "$ENVELOPE",
+         json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
+             "resetsAt":"2026-01-01T00:00:00Z",
+             "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
+         nullptr, json::array({"healthy"})},
+        {"primary null", bucket("null", week, "null"), nullptr, nullptr, json::array({"healthy"})},
+        {"only a weekly primary", bucket(week, "null", "null"), nullptr, nullptr,
+         json::array({"healthy"})},
+        {"five hours used up",
+         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
+                R"("rate_limit_reached")"),
+         json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
+             "resetsAt":"2026-01-01T00:00:00Z",
+             "text":"5-hour limit: 0% left, resets Thursday at 12:00 AM"})"),
+         "rate_limit_reached", json::array({"healthy", "limited"})},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto directory = home / std::to_string(index++);
+        fs::create_directories(directory);
+        const auto codex = fakeCodex(directory,
+                                     "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                     "reply " +
+                                         row.payload + "\n");
+        const std::vector<std::string> live = {"--codex-path", codex.string(),
+                                               "--disable-codex-fallbacks"};
+        const auto status = once(live);
+        EXPECT_EQ(status.status, 0) << status.errors;
+        EXPECT_EQ(status.result["remainingPercent"], 62.5);
+        EXPECT_EQ(status.result["shortWindow"], row.shortWindow);
+        EXPECT_EQ(status.result["limitReached"], row.limitReached);
+
+        auto waybar = live;
+        waybar.insert(waybar.end(), {"--format", "waybar"});
+        const auto bar = once(waybar);
+        EXPECT_EQ(bar.result["class"], row.waybarClass);
+        const bool hasRow =
+            bar.result["tooltip"].get<std::string>().find("5-hour limit: ") != std::string::npos;
+        EXPECT_EQ(hasRow, row.shortWindow.is_object());
+    }
 }
 
 TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {

@@ -133,7 +133,8 @@ TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
         R"j("limitId":"codex","limitName":"Codex","planType":null,)j"
         R"j("resetText":"Resets Tuesday at 3:05 PM","resetCredits":{"availableCount":2,)j"
         R"j("countText":"2 banked resets available","expiryText":"Next reset expires today at )j"
-        R"j(10:30 AM","alert":"critical"},"source":"~/.local/bin/codex",)j"
+        R"j(10:30 AM","alert":"critical"},"shortWindow":null,"limitReached":null,)j"
+        R"j("source":"~/.local/bin/codex",)j"
         R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
         R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
         R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
@@ -205,7 +206,7 @@ TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
     EXPECT_EQ(json["refreshing"], true);
     for (const char* key :
          {"weeklyRemaining", "remainingPercent", "usedPercent", "resetsAt", "checkedAt", "limitId",
-          "limitName", "planType", "resetCredits", "lastCheck"}) {
+          "limitName", "planType", "resetCredits", "shortWindow", "limitReached", "lastCheck"}) {
         EXPECT_TRUE(json[key].is_null()) << key;
     }
     EXPECT_EQ(json["resetText"], "--");
@@ -236,7 +237,7 @@ TEST_F(HeadlessRenderTest, WaybarObject) {
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
     EXPECT_EQ(json["text"], "63%");
     EXPECT_EQ(json["alt"], "healthy");
-    EXPECT_EQ(json["class"], "healthy");
+    EXPECT_EQ(json["class"], nlohmann::json::array({"healthy"}));
     EXPECT_EQ(json["percentage"], 63);
     EXPECT_EQ(json["tooltip"],
               "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
@@ -247,8 +248,45 @@ TEST_F(HeadlessRenderTest, WaybarObject) {
     const auto waiting =
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, idle, {}, checkedAt));
     EXPECT_EQ(waiting["text"], "--");
-    EXPECT_EQ(waiting["class"], "unknown");
+    EXPECT_EQ(waiting["class"], nlohmann::json::array({"unknown"}));
     EXPECT_EQ(waiting["percentage"], 0);
+}
+
+TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
+    auto snapshot = *ready.state.snapshot();
+    snapshot.shortWindow =
+        RateLimitShortWindow{58, 42, 300, instantFromSeconds(1798192800 + 19440)};
+    ready.state = MonitorState::ready(snapshot);
+    const std::string row = "5-hour limit: 42% left, resets today at 3:24 PM";
+
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(json["shortWindow"], nlohmann::json::parse(R"({"remainingPercent":42.0,
+        "usedPercent":58.0,"windowMinutes":300,"resetsAt":"2026-12-25T15:24:00Z",
+        "text":"5-hour limit: 42% left, resets today at 3:24 PM"})"));
+    EXPECT_EQ(json["limitReached"], nullptr);
+    EXPECT_NE(renderStatus(HeadlessFormat::text, ready, {}, checkedAt)
+                  .find("Resets Tuesday at 3:05 PM\n" + row + "\n2 banked"),
+              std::string::npos);
+    auto bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_NE(bar["tooltip"].get<std::string>().find(row), std::string::npos);
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy"}));
+
+    // Used up: still "healthy" by the weekly figure, but limited.
+    snapshot.shortWindow->remainingPercent = 0;
+    ready.state = MonitorState::ready(snapshot);
+    bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    EXPECT_EQ(bar["text"], "63%");
+
+    snapshot.shortWindow.reset();
+    snapshot.rateLimitReachedType = "primary_window";
+    ready.state = MonitorState::ready(snapshot);
+    bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    EXPECT_EQ(nlohmann::json::parse(
+                  renderStatus(HeadlessFormat::json, ready, {}, checkedAt))["limitReached"],
+              "primary_window");
 }
 
 TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {

@@ -6,12 +6,40 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "appserver/AppServerTestSupport.h"
 
 namespace tallyglass {
 namespace {
+
+namespace asio = boost::asio;
+
+// Runs a coroutine on a fresh io_context of this thread to its end.
+template <class T>
+T runToEnd(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+std::optional<CodexExecutable> resolve(const CodexExecutableResolver& resolver) {
+    return runToEnd(resolver.resolve());
+}
+
+std::optional<std::string> commandPath(
+    const std::string& name,
+    std::chrono::milliseconds limit = CodexExecutableResolver::loginShellTimeLimit) {
+    return runToEnd(CodexExecutableResolver::commandPath(name, limit));
+}
 
 const std::string applications = "/Applications/Codex.app/Contents/Resources/codex";
 const std::string userApplications = "/home/me/Applications/Codex.app/Contents/Resources/codex";
@@ -139,9 +167,9 @@ TEST(CodexExecutableResolverTest, TriesTheCandidatesInOrder) {
         std::vector<std::string> called;
         CodexExecutableResolver resolver(c.configured, c.fallbacks);
         resolver.homeDirectory = "/home/me";
-        resolver.commandPathProvider = [&] {
+        resolver.commandPathProvider = [&]() -> asio::awaitable<std::optional<std::string>> {
             called.push_back("shell");
-            return c.shellPath;
+            co_return c.shellPath;
         };
         resolver.launchServicesAppURLProvider = [&] {
             called.push_back("registry");
@@ -150,7 +178,7 @@ TEST(CodexExecutableResolverTest, TriesTheCandidatesInOrder) {
         resolver.fileIsExecutable = [&](const std::string& path) {
             return c.executables.count(path) > 0;
         };
-        EXPECT_EQ(resolver.resolve(), c.expected) << c.name;
+        EXPECT_EQ(resolve(resolver), c.expected) << c.name;
         EXPECT_EQ(called, c.providersCalled) << c.name;
     }
 }
@@ -158,13 +186,13 @@ TEST(CodexExecutableResolverTest, TriesTheCandidatesInOrder) {
 TEST(CodexExecutableResolverTest, EachResolveAsksTheProvidersAgain) {
     int calls = 0;
     CodexExecutableResolver resolver(std::nullopt);
-    resolver.commandPathProvider = [&] {
+    resolver.commandPathProvider = [&]() -> asio::awaitable<std::optional<std::string>> {
         ++calls;
-        return std::optional<std::string>("/usr/bin/codex");
+        co_return "/usr/bin/codex";
     };
     resolver.fileIsExecutable = [](const std::string&) { return true; };
-    resolver.resolve();
-    resolver.resolve();
+    resolve(resolver);
+    resolve(resolver);
     EXPECT_EQ(calls, 2);
 }
 
@@ -203,18 +231,64 @@ TEST(CommandPathTest, FindsACommandThroughTheLoginShellAndTrimsIt) {
     ::chmod(codex.c_str(), 0755);
     home.writeProfile("PATH=" + bin.string() + ":$PATH\n");
 
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), codex.string());
-    EXPECT_EQ(CodexExecutableResolver::commandPath("tallyglass-no-such-command"), std::nullopt);
+    EXPECT_EQ(commandPath("codex"), codex.string());
+    EXPECT_EQ(commandPath("tallyglass-no-such-command"), std::nullopt);
 }
 
 TEST(CommandPathTest, WhiteSpaceOrNonUtf8OutputIsNothing) {
     TemporaryHome home;
     home.writeProfile("command() { printf '  \\n\\t\\n'; }\n");
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), std::nullopt);
+    EXPECT_EQ(commandPath("codex"), std::nullopt);
     home.writeProfile("command() { printf '/bin/\\377\\n'; }\n");
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), std::nullopt);
+    EXPECT_EQ(commandPath("codex"), std::nullopt);
     home.writeProfile("command() { printf '  /opt/codex/bin/codex \\n'; }\n");
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), "/opt/codex/bin/codex");
+    EXPECT_EQ(commandPath("codex"), "/opt/codex/bin/codex");
+    // Unicode white space too: a no-break space and a line separator.
+    home.writeProfile("command() { printf '\\302\\240/opt/codex\\342\\200\\250\\n'; }\n");
+    EXPECT_EQ(commandPath("codex"), "/opt/codex");
+}
+
+TEST(CommandPathTest, ASlowLoginShellIsStoppedAndWaitsForNothingElse) {
+    TemporaryHome home;
+    const auto pidFile = home.path() / "shell.pid";
+    home.writeProfile("echo $$ > " + pidFile.string() + "\nsleep 30\n");
+
+    asio::io_context io;
+    using Clock = std::chrono::steady_clock;
+    const auto begin = Clock::now();
+    std::optional<Clock::time_point> tick;
+    asio::steady_timer timer(io, std::chrono::milliseconds(50));
+    timer.async_wait([&](const boost::system::error_code&) { tick = Clock::now(); });
+    auto lookup = asio::co_spawn(
+        io, CodexExecutableResolver::commandPath("codex", std::chrono::milliseconds(500)),
+        asio::use_future);
+    io.run();
+
+    EXPECT_EQ(lookup.get(), std::nullopt);
+    const auto end = Clock::now();
+    EXPECT_GE(end - begin, std::chrono::milliseconds(500));
+    EXPECT_LT(end - begin, std::chrono::seconds(10));
+    // The same thread served the timer on time while the shell ran.
+    ASSERT_TRUE(tick);
+    EXPECT_LT(*tick - begin, std::chrono::milliseconds(400));
+    // The shell and its sleep are gone.
+    std::ifstream pidText(pidFile);
+    pid_t shell = 0;
+    ASSERT_TRUE(pidText >> shell);
+    EXPECT_FALSE(testing::processExists(shell));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (std::getline(stat, text)) {
+            auto close = text.rfind(')');
+            std::istringstream fields(text.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            pid_t group = 0;
+            fields >> state >> parent >> group;
+            EXPECT_FALSE(group == shell && state != 'Z') << "left running: " << text;
+        }
+    }
 }
 
 TEST(ExecutableFileTest, NeedsARegularFileThatMayBeExecuted) {

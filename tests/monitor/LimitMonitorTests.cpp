@@ -76,10 +76,7 @@ protected:
         dependencies.notifier = notifier;
         dependencies.application = application;
         dependencies.clock = clock;
-        dependencies.resolver = [this] {
-            ++resolveCalls;
-            return resolvedPath;
-        };
+        dependencies.resolver = [this] { return resolve(); };
         dependencies.clientFactory = [this](const std::string& path, double timeout) {
             factoryLog.push_back(path + " " + std::to_string(static_cast<int>(timeout)) +
                                  " (earlier clients stopped: " + std::to_string(stoppedClients()) +
@@ -94,6 +91,11 @@ protected:
         monitor = LimitMonitor::create(io.get_executor(), std::move(configuration),
                                        std::move(dependencies), BuildIdentity{"1.2", "34"});
         monitor->addObserver([this](const MonitorView& view) { published.push_back(view); });
+    }
+
+    asio::awaitable<std::optional<std::string>> resolve() {
+        ++resolveCalls;
+        co_return resolvedPath;
     }
 
     int stoppedClients() const {

@@ -245,6 +245,44 @@ TEST_F(PresentationTest, ReadyPopoverRowsWithTheirSymbolsTintsAndStyles) {
                             "Codex app-server did not return live limits: stopped"));
 }
 
+TEST_F(PresentationTest, ShortWindowRowFollowsTheResetRowTintedByItsBand) {
+    struct Row {
+        double remaining;
+        std::int64_t minutes;
+        Instant resetsAt;
+        std::string title;
+        PopoverColor tint;
+    };
+    const Row rows[] = {
+        {42, 300, ny(12, 25, 15, 24), "5-hour limit: 42% left, resets today at 3:24 PM",
+         PopoverColor::green},
+        {20, 300, ny(12, 26, 0, 30), "5-hour limit: 20% left, resets tomorrow at 12:30 AM",
+         PopoverColor::orange},
+        {0, 90, ny(12, 25, 11, 0), "90-minute limit: 0% left, resets today at 11:00 AM",
+         PopoverColor::red},
+        {100, 60, ny(12, 25, 11, 0), "1-hour limit: 100% left, resets today at 11:00 AM",
+         PopoverColor::green},
+    };
+    for (const auto& row : rows) {
+        auto snapshot = snapshotWith(62.5, creditsExpiring(std::nullopt));
+        snapshot.shortWindow =
+            RateLimitShortWindow{100 - row.remaining, row.remaining, row.minutes, row.resetsAt};
+        const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {},
+                                       ny(12, 25, 10, 5));
+        EXPECT_THAT(identifiers(model.quotaRows),
+                    ElementsAre("resetTimeValue", "shortWindowValue", "resetCreditCountValue"));
+        const auto* window = model.row("shortWindowValue");
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->symbol, "timer");
+        EXPECT_EQ(window->title, row.title);
+        EXPECT_EQ(window->accessibilityValue, row.title);
+        EXPECT_EQ(window->tint, row.tint);
+        EXPECT_EQ(window->fontSize, 17);
+        EXPECT_EQ(window->fontWeight, PopoverFontWeight::medium);
+        EXPECT_EQ(model.statusTexts()[3], row.title);
+    }
+}
+
 TEST_F(PresentationTest, PaceRowComesLastAmongTheQuotaRowsAndTurnsOrangeBeforeTheReset) {
     const auto snapshot = snapshotWith(62.5, creditsExpiring(ny(12, 30, 9, 0)));
     using Kind = PaceEstimate::Kind;

@@ -71,7 +71,7 @@ protected:
         platform.mainThread = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         platform.activateApplication = [record = record] { ++record->activations; };
         auto updater = AppUpdater::create(std::move(platform), startingUpdater);
-        updater->observe([this](const UpdaterView& view) { views.push_back(view); });
+        observation = updater->observe([this](const UpdaterView& view) { views.push_back(view); });
         return updater;
     }
 
@@ -98,6 +98,7 @@ protected:
     FakeController* fake = nullptr;
     std::deque<std::function<void()>> jobs;
     std::vector<UpdaterView> views;
+    ObservationHandle observation;
 };
 
 TEST_F(AppUpdaterTest, CreationMirrorsTheFlagAndStartsWithoutANotice) {
@@ -218,6 +219,10 @@ TEST_F(AppUpdaterTest, ACheckClearsTheNoticeBeforeTheMachineryStarts) {
     EXPECT_EQ(record->noticeAtCheck, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_EQ(views, (std::vector<UpdaterView>{{true, std::nullopt}}));
     // Every assignment notifies, also one that keeps the value.
+    updater->checkForUpdates();
+    EXPECT_EQ(views.size(), 2u);
+    // Until the observer lets go.
+    observation.reset();
     updater->checkForUpdates();
     EXPECT_EQ(views.size(), 2u);
 }

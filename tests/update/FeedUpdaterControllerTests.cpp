@@ -40,7 +40,7 @@ protected:
         };
         platform.mainThread = qtMainThreadQueue();
         updater = AppUpdater::create(std::move(platform), startingUpdater);
-        updater->observe([this](const UpdaterView& view) { views.push_back(view); });
+        observation = updater->observe([this](const UpdaterView& view) { views.push_back(view); });
         drainEvents();
     }
 
@@ -68,6 +68,7 @@ protected:
     std::shared_ptr<AppUpdater> updater;
     FeedUpdaterController* controller = nullptr;
     std::vector<UpdaterView> views;
+    ObservationHandle observation;
 };
 
 constexpr UpdateSchedule kSoon{1ms, 24h};
@@ -134,7 +135,7 @@ TEST_F(FeedUpdaterControllerTest, UserStartedChecksShowTheirOutcome) {
         {"older.xml", {"You're up to date", std::nullopt}},
         {"malformed.xml",
          {"The update feed is not well-formed XML: Opening and ending tag mismatch. (line 10)",
-          std::nullopt}},
+          std::nullopt, true}},
     };
     for (const auto& row : rows) {
         seen = std::make_shared<Seen>();
@@ -166,8 +167,8 @@ TEST_F(FeedUpdaterControllerTest, AFailedUserCheckShowsTheErrorText) {
     updater->checkForUpdates();
     answer({{}, "The update feed answered HTTP 404 Not Found"});
     ASSERT_EQ(seen->shown.size(), 1u);
-    EXPECT_EQ(seen->shown[0],
-              (UpdateAlertContent{"The update feed answered HTTP 404 Not Found", std::nullopt}));
+    EXPECT_EQ(seen->shown[0], (UpdateAlertContent{"The update feed answered HTTP 404 Not Found",
+                                                  std::nullopt, true}));
 }
 
 TEST_F(FeedUpdaterControllerTest, AUserCheckReplacesTheScheduledNotice) {

@@ -41,6 +41,7 @@ TEST_F(UpdateAlertDialogTest, AnOfferOpensItsReleasePage) {
                 "https://example.org/releases/1.3"},
                [this] { ++closedCount; });
     ASSERT_TRUE(alert.window()->isVisible());
+    EXPECT_FALSE(alert.window()->testAttribute(Qt::WA_QuitOnClose));
     EXPECT_EQ(message()->text(), "Tallyglass 1.3 build 130 is available (you have 1.2 build 120)");
     EXPECT_EQ(message()->textFormat(), Qt::PlainText);
     ASSERT_TRUE(button("openReleasePageButton")->isVisible());

@@ -60,3 +60,10 @@ private:
 };
 
 }  // namespace tallyglass::testing
+
+namespace tallyglass {
+inline void PrintTo(const UpdateAlertContent& content, std::ostream* out) {
+    *out << '"' << content.message << "\" page " << content.releasePage.value_or("(none)")
+         << (content.failed ? " failed" : "");
+}
+}  // namespace tallyglass

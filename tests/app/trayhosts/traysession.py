@@ -40,6 +40,7 @@ class Session:
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix=f"tallyglass-{name}."))
         self.dir.chmod(0o700)
         self.processes = []  # (name, Popen), in start order
+        self.files = []
         self.env = {
             "HOME": str(self.dir),
             "PATH": "/usr/local/bin:/usr/bin:/bin",
@@ -52,6 +53,7 @@ class Session:
 
     def start(self, name, argv, env=None, **popen):
         log = open(self.dir / f"{name}.log", "wb")
+        self.files.append(log)
         process = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
                                    stdout=popen.pop("stdout", log), stderr=log,
                                    start_new_session=True, **popen)
@@ -74,6 +76,8 @@ class Session:
     def close(self):
         for _, process in reversed(self.processes):
             self.stop(process, timeout=5)
+        for file in self.files:
+            file.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
@@ -137,12 +141,17 @@ class Session:
 
 
 def children(pid):
-    """Pids of the direct children of pid."""
-    path = pathlib.Path(f"/proc/{pid}/task/{pid}/children")
+    """Pids of the direct children of pid, whichever of its threads started them."""
+    found = []
     try:
-        return [int(p) for p in path.read_text().split()]
+        for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+            try:
+                found += [int(p) for p in (task / "children").read_text().split()]
+            except OSError:
+                pass
     except OSError:
-        return []
+        pass
+    return found
 
 
 def is_alive(pid):
@@ -152,3 +161,48 @@ def is_alive(pid):
     except (OSError, IndexError):
         return False
     return state != "Z"
+
+
+# X11 ---------------------------------------------------------------------------------------------
+
+def window_geometry(session, window):
+    """(x, y, width, height) of an X window in root coordinates, and whether it is viewable."""
+    info = session.x("xwininfo", "-id", str(window))
+    values = {}
+    for line in info.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height",
+                    "Map State"):
+            if line.startswith(key + ":"):
+                values[key] = line.split(":", 1)[1].strip()
+    if len(values) < 5:
+        return None
+    return ((int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+             int(values["Width"]), int(values["Height"])), values["Map State"] == "IsViewable")
+
+
+def parent_window(session, window):
+    for line in session.x("xwininfo", "-children", "-id", str(window)).splitlines():
+        line = line.strip()
+        if line.startswith("Parent window id:"):
+            return int(line.split()[3], 16)
+    return None
+
+
+def root_window(session):
+    for line in session.x("xwininfo", "-root").splitlines():
+        if "Window id:" in line:
+            return int(line.split("Window id:")[1].split()[0], 16)
+    return None
+
+
+def client_windows(session, classname="tallyglass"):
+    return [int(w) for w in session.x("xdotool", "search", "--classname", classname).split()]
+
+
+def click(session, x, y, button=1):
+    session.x("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
+
+
+def key(session, *names):
+    session.x("xdotool", "key", *names)

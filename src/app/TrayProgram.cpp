@@ -1,0 +1,114 @@
+#include "app/TrayProgram.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "app/AppServices.h"
+#include "app/HeadlessOutput.h"
+#include "app/TallyglassApp.h"
+#include "app/TrayInstance.h"
+#include "config/AppConfiguration.h"
+#include "config/CommandLineOptions.h"
+#include "support/Logging.h"
+#include "tray/TrayTheme.h"
+
+namespace {
+
+bool isSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+void writeError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// --tray-theme, else TALLYGLASS_TRAY_THEME; nothing (follow the desktop) when neither gives
+// "light" or "dark".
+std::optional<tallyglass::TrayTheme> trayThemeOverride(std::vector<std::string>& warnings) {
+    constexpr std::string_view desktop = "the desktop's colour scheme";
+    const auto* option = tallyglass::findOption("--tray-theme");
+    const auto setting = tallyglass::settingText(*option, tallyglass::processEnvironment(),
+                                                 tallyglass::processArguments(), desktop, warnings);
+    if (!setting) {
+        return std::nullopt;
+    }
+    auto theme = tallyglass::parseTrayTheme(setting->text);
+    if (!theme) {
+        warnings.push_back(tallyglass::ignoredValueWarning(setting->origin, setting->text,
+                                                           "is not light or dark", desktop));
+    }
+    return theme;
+}
+
+}  // namespace
+
+namespace tallyglass {
+
+int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
+    tallyglass::setProcessArguments(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        (void)tallyglass::parseHeadlessCommand(tallyglass::processArguments());
+    } catch (const tallyglass::UsageError& error) {
+        writeError("tallyglass: " + error.description() + "\nTry 'tallyglass --help'.\n");
+        return 2;
+    }
+    std::vector<std::string> warnings;
+    setLogLevel(requestedLogLevel(processEnvironment(), processArguments(), warnings));
+    const auto themeOverride = trayThemeOverride(warnings);
+
+    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
+        writeError(
+            "tallyglass: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+            "use --once or --watch to read the quota without one\n");
+        return 2;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tallyglass"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tallyglass"));
+    QApplication::setDesktopFileName(QStringLiteral("tallyglass"));
+    // The popover closing must not end the program: only Quit (or a signal) does.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    for (const auto& warning : warnings) {
+        logger("AppConfiguration")->warn("{}", warning);
+    }
+    const auto log = tallyglass::logger("Tray");
+    switch (tallyglass::TrayInstance::claim()) {
+        case tallyglass::TrayInstance::Claim::claimed:
+            break;
+        case tallyglass::TrayInstance::Claim::runningElsewhere:
+            writeError("tallyglass: the tray is already running in this session\n");
+            return 0;
+        case tallyglass::TrayInstance::Claim::unguarded:
+            log->info("No session bus name to hold; not checking for another tray");
+            break;
+    }
+
+    bool stopped = false;
+    {
+        tallyglass::TallyglassApp app(themeOverride);
+        if (hooks.created) {
+            hooks.created(app);
+        }
+        QTimer::singleShot(0, &app, [&app] { app.applicationDidFinishLaunching(); });
+        application.exec();
+        stopped = tallyglass::AppServices::shutDown();
+    }
+    if (!stopped) {
+        log->error("The monitor did not stop in time");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tallyglass

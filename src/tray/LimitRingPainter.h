@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+
+#include <QColor>
+#include <QPainter>
+#include <QRectF>
+#include <QWidget>
+
+#include "ui/LimitRingGeometry.h"
+
+namespace tallyglass {
+
+// Paints the ring gauge into a square frame: the faint full track, then the arc in a gradient of
+// its colour covering the remaining fraction from 12 o'clock clockwise, caps included.
+void paintLimitRing(QPainter& painter, const QRectF& frame, std::optional<double> percent,
+                    double lineWidth, const QColor& arcColor, const QColor& trackColor);
+
+// The ring at its default size (72 x 72, line width 8) in the palette's colours. Accessible as
+// "Weekly remaining ring" with the percentage (or "Unknown") as its description.
+class LimitRingWidget final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LimitRingWidget(QWidget* parent = nullptr);
+
+    void setPercent(std::optional<double> percent);
+    std::optional<double> percent() const { return percent_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::optional<double> percent_;
+};
+
+}  // namespace tallyglass

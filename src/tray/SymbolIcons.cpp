@@ -1,0 +1,88 @@
+#include "tray/SymbolIcons.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <QDir>
+#include <QPainter>
+#include <QStandardPaths>
+
+namespace tallyglass::SymbolIcons {
+namespace {
+
+// Every symbol the popover names, with its freedesktop counterpart. Adwaita has all of them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kIconNames = {{
+    {"calendar", "x-office-calendar-symbolic"},
+    {"ticket", "starred-symbolic"},
+    {"calendar.badge.clock", "alarm-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
+    {"terminal", "utilities-terminal-symbolic"},
+    {"bell", "preferences-system-notifications-symbolic"},
+    {"hammer", "applications-engineering-symbolic"},
+    {"clock.badge.exclamationmark", "appointment-missed-symbolic"},
+    {"arrow.down.circle", "software-update-available-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"arrow.down.to.line", "document-save-symbolic"},
+    {"info.circle", "help-about-symbolic"},
+}};
+
+constexpr auto kFallbackTheme = "Adwaita";
+
+}  // namespace
+
+std::string_view iconName(std::string_view symbol) {
+    for (const auto& [name, icon] : kIconNames) {
+        if (name == symbol) {
+            return icon;
+        }
+    }
+    return {};
+}
+
+void installThemeFallback() {
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& dataDir :
+         QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        const QString icons = QDir(dataDir).filePath(QStringLiteral("icons"));
+        if (!paths.contains(icons)) {
+            paths.append(icons);
+        }
+    }
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setFallbackThemeName(kFallbackTheme);
+    // Without a desktop theme Qt looks nowhere; the fallback alone is then the theme.
+    if (QIcon::themeName().isEmpty()) {
+        QIcon::setThemeName(kFallbackTheme);
+    }
+}
+
+QIcon icon(std::string_view symbol) {
+    const std::string_view name = iconName(symbol);
+    return QIcon::fromTheme(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+}
+
+QPixmap tinted(std::string_view symbol, int pixelSize, const QColor& tint, qreal devicePixelRatio) {
+    const QIcon source = icon(symbol);
+    if (source.isNull()) {
+        return {};
+    }
+    const int side = static_cast<int>(std::lround(pixelSize * devicePixelRatio));
+    QImage image = source.pixmap(QSize(pixelSize, pixelSize), devicePixelRatio)
+                       .toImage()
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.size() != QSize(side, side)) {
+        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), tint);
+    }
+    QPixmap result = QPixmap::fromImage(std::move(image));
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
+}  // namespace tallyglass::SymbolIcons

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace tallyglass::SymbolIcons {
+
+// The freedesktop icon name standing in for one of the popover's symbol names
+// ("exclamationmark.triangle.fill" -> "dialog-warning-symbolic"); empty for an unknown symbol.
+std::string_view iconName(std::string_view symbol);
+
+// Makes the Adwaita theme the fallback of whatever theme the desktop uses, and adds the standard
+// icon folders where the platform names none (the offscreen platform names none). Idempotent.
+void installThemeFallback();
+
+// The symbol's icon from the icon theme (installThemeFallback first).
+QIcon icon(std::string_view symbol);
+
+// The symbol at pixelSize logical pixels, painted in one colour (symbolic icons are masks), at
+// the device pixel ratio. A null pixmap when no theme has the icon.
+QPixmap tinted(std::string_view symbol, int pixelSize, const QColor& tint, qreal devicePixelRatio);
+
+}  // namespace tallyglass::SymbolIcons

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The tray program in tint2's system tray (XEmbed) on a private Xvfb display with openbox.
+
+Usage: xembed_tray_test.py PROGRAM FAKE_APP_SERVER
+"""
+
+import sys
+import time
+import unittest
+
+from traysession import (DEMO, HERE, Session, children, click, client_windows, is_alive, key,
+                         parent_window, root_window, wait_until, window_geometry)
+
+SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
+PANEL_HEIGHT = 32
+POPOVER_WIDTH = 386
+
+
+class XEmbedTray(unittest.TestCase):
+    program = None
+    fake_app_server = None
+
+    def setUp(self):
+        self.session = Session("xembed")
+        self.addCleanup(self.session.close)
+        self.session.start_bus()
+        self.session.start_xvfb(f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}")
+        self.session.start("openbox", ["openbox", "--sm-disable"])
+
+    def fail_with_logs(self, message):
+        self.fail(f"{message}\n{self.session.logs()}")
+
+    def start_panel(self, position, items):
+        config = (HERE / "tint2rc.in").read_text()
+        config = config.replace("@POSITION@", position).replace("@ITEMS@", items)
+        path = self.session.dir / "tint2rc"
+        path.write_text(config)
+        return self.session.start("tint2", ["tint2", "-c", str(path)])
+
+    def start_tallyglass(self, *arguments, name="tallyglass"):
+        return self.session.start_tallyglass(
+            self.program, "--verbose", "--notification-state", "authorized", *arguments,
+            env={"QT_QPA_PLATFORM": "xcb"}, name=name)
+
+    def docked_icon(self, process):
+        """The tray icon's window once tint2 has taken it in, and its frame."""
+        root = root_window(self.session)
+
+        def probe():
+            for window in client_windows(self.session):
+                found = window_geometry(self.session, window)
+                if found and found[1] and parent_window(self.session, window) not in (root, None):
+                    return window, found[0]
+            return None
+
+        try:
+            return wait_until("the icon in the tray", probe)
+        except AssertionError:
+            self.fail_with_logs("the icon never docked")
+
+    def popover(self, icon_window, shown=True):
+        def probe():
+            for window in client_windows(self.session):
+                if window == icon_window:
+                    continue
+                found = window_geometry(self.session, window)
+                if found and found[1] and found[0][2] == POPOVER_WIDTH:
+                    return found[0]
+            return None
+
+        if shown:
+            try:
+                return wait_until("the popover", probe, timeout=10)
+            except AssertionError:
+                self.fail_with_logs("the popover did not open")
+        wait_until("the popover to close", lambda: probe() is None, timeout=10)
+        return None
+
+    def test_icon_docks_when_the_tray_starts_and_the_popover_toggles(self):
+        # The program first, the panel later: it waits for a tray and docks once one appears.
+        process = self.start_tallyglass("--fixture", str(DEMO))
+        wait_until("the wait for a tray", lambda: "No system tray yet" in self.session.log(
+            "tallyglass"))
+        self.start_panel("top", "ST")
+        icon_window, (x, y, width, height) = self.docked_icon(process)
+        self.assertLess(y + height, PANEL_HEIGHT + 1)
+
+        centre = (x + width // 2, y + height // 2)
+        click(self.session, *centre)
+        px, py, pwidth, pheight = self.popover(icon_window)
+        # Left edge on the icon's, under the panel.
+        self.assertEqual(px, x)
+        self.assertGreaterEqual(py, PANEL_HEIGHT)
+        self.assertLessEqual(py + pheight, SCREEN_HEIGHT)
+
+        # The icon's own click closes it and does not reopen it.
+        click(self.session, *centre)
+        self.popover(icon_window, shown=False)
+        time.sleep(0.5)
+        self.popover(icon_window, shown=False)
+
+        click(self.session, *centre)
+        self.popover(icon_window)
+        key(self.session, "Escape")
+        self.popover(icon_window, shown=False)
+        self.assertIsNone(process.poll())
+
+    def test_bottom_panel_clamps_to_the_screen_and_quit_reaps_the_child(self):
+        self.start_panel("bottom", "TS")
+        process = self.start_tallyglass("--codex-path", self.fake_app_server,
+                                        "--disable-codex-fallbacks")
+        icon_window, (x, y, width, height) = self.docked_icon(process)
+        self.assertGreater(x + POPOVER_WIDTH, SCREEN_WIDTH)  # the icon sits at the right end
+        child = wait_until("the app-server child", lambda: children(process.pid), timeout=10)[0]
+
+        click(self.session, x + width // 2, y + height // 2)
+        px, py, pwidth, pheight = self.popover(icon_window)
+        self.assertEqual(px, SCREEN_WIDTH - POPOVER_WIDTH)
+        self.assertLessEqual(py + pheight, SCREEN_HEIGHT - PANEL_HEIGHT)
+        key(self.session, "Escape")
+        self.popover(icon_window, shown=False)
+
+        # Quit from the context menu: the last item.
+        click(self.session, x + width // 2, y + height // 2, button=3)
+        time.sleep(0.5)
+        key(self.session, "Up", "Return")
+        try:
+            status = process.wait(timeout=15)
+        except Exception:
+            self.fail_with_logs("Quit did not end the program")
+        self.assertEqual(status, 0, self.session.logs())
+        self.assertFalse(is_alive(child), "the Codex child outlived the program")
+
+    def test_a_second_start_says_one_is_running(self):
+        self.start_panel("top", "ST")
+        first = self.start_tallyglass("--fixture", str(DEMO))
+        self.docked_icon(first)
+        second = self.start_tallyglass("--fixture", str(DEMO), name="second")
+        self.assertEqual(second.wait(timeout=15), 0)
+        self.assertIn("already running", self.session.log("second"))
+        self.assertIsNone(first.poll())
+
+
+if __name__ == "__main__":
+    XEmbedTray.program, XEmbedTray.fake_app_server = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

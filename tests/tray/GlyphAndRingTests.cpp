@@ -1,0 +1,223 @@
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+
+#include "tray/LimitRingPainter.h"
+#include "tray/MenuBarLimitGlyphImage.h"
+#include "tray/TrayColors.h"
+
+namespace tallyglass {
+namespace {
+
+namespace Glyph = MenuBarLimitGlyph;
+using Role = Glyph::ColorRole;
+
+constexpr int kSize = 64;  // 3.56 pixels per unit: cell interiors and outlines are whole pixels
+
+MonitorState readyWith(double percent) {
+    RateLimitSnapshot snapshot;
+    snapshot.remainingPercent = percent;
+    snapshot.usedPercent = 100 - percent;
+    return MonitorState::ready(snapshot);
+}
+
+// A point of the glyph's y-up canvas as a pixel of the image.
+QPoint pixelAt(double x, double y, int size = kSize) {
+    const double scale = size / Glyph::canvasSize;
+    return {static_cast<int>(std::floor(x * scale)),
+            static_cast<int>(std::floor((Glyph::canvasSize - y) * scale))};
+}
+
+// Colours read back from premultiplied pixels are off by rounding where alpha is low.
+::testing::AssertionResult sameRgb(const QColor& actual, const QColor& expected) {
+    const int tolerance = 4;
+    if (std::abs(actual.red() - expected.red()) <= tolerance &&
+        std::abs(actual.green() - expected.green()) <= tolerance &&
+        std::abs(actual.blue() - expected.blue()) <= tolerance) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << actual.name().toStdString() << " is not " << expected.name().toStdString();
+}
+
+QPoint cellCentre(int index, int size = kSize) {
+    const auto origin = Glyph::cellOrigin(index);
+    return pixelAt(origin.x + (Glyph::cellWidth + Glyph::cellSlant) / 2,
+                   origin.y + Glyph::cellHeight / 2, size);
+}
+
+// The middle of the cell's bottom edge, on its outline.
+QPoint cellBottomEdge(int index) {
+    const auto origin = Glyph::cellOrigin(index);
+    return pixelAt(origin.x + Glyph::cellWidth / 2, origin.y);
+}
+
+struct GlyphCase {
+    const char* name;
+    MonitorState state;
+    int filled;
+    Role fill;
+};
+
+TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
+    const std::vector<GlyphCase> cases = {
+        {"idle", MonitorState::idle(), 0, Role::label},
+        {"failed", MonitorState::failed("boom"), 0, Role::red},
+        {"empty", readyWith(0), 0, Role::red},
+        {"one slot", readyWith(5), 1, Role::red},
+        {"two slots", readyWith(20), 2, Role::orange},
+        {"three slots", readyWith(30), 3, Role::label},
+        {"six slots", readyWith(63), 6, Role::label},
+        {"full", readyWith(100), 9, Role::label},
+    };
+    for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
+        const QColor label = TrayColors::glyph(Role::label, theme);
+        for (const auto& c : cases) {
+            const QImage image = MenuBarLimitGlyphImage::render({c.state, false}, theme, kSize, 1);
+            ASSERT_EQ(image.size(), QSize(kSize, kSize)) << c.name;
+            const QColor fill = TrayColors::glyph(c.fill, theme);
+            for (int i = 0; i < Glyph::cellCount; ++i) {
+                const QColor centre = image.pixelColor(cellCentre(i));
+                const QColor edge = image.pixelColor(cellBottomEdge(i));
+                const std::string where = std::string(c.name) + " " + std::string(rawName(theme)) +
+                                          " cell " + std::to_string(i);
+                if (i >= 9 - c.filled) {
+                    EXPECT_EQ(centre, fill) << where;
+                    EXPECT_TRUE(sameRgb(edge, label)) << where;
+                    EXPECT_GT(edge.alpha(), 240) << where;
+                } else {
+                    EXPECT_EQ(centre.alpha(), 0) << where;
+                    EXPECT_TRUE(sameRgb(edge, label)) << where;
+                    EXPECT_NEAR(edge.alpha(), 0.36 * 255, 3) << where;
+                }
+            }
+            // Between the rows of cells the canvas stays clear.
+            EXPECT_EQ(image.pixelColor(pixelAt(4, 12.2)).alpha(), 0) << c.name;
+            EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << c.name;
+        }
+    }
+}
+
+TEST(MenuBarLimitGlyphImageTest, TemplateColourFollowsThePanel) {
+    const MenuBarStatusLabelModel full(readyWith(100), false);
+    const QColor onLight =
+        MenuBarLimitGlyphImage::render(full, TrayTheme::light, kSize).pixelColor(cellCentre(4));
+    const QColor onDark =
+        MenuBarLimitGlyphImage::render(full, TrayTheme::dark, kSize).pixelColor(cellCentre(4));
+    EXPECT_LT(onLight.lightness(), 60);  // dark glyph on a light panel
+    EXPECT_GT(onDark.lightness(), 200);  // light glyph on a dark panel
+    // Band colours keep their hue on both panels.
+    const MenuBarStatusLabelModel low(readyWith(5), false);
+    for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
+        const QColor red =
+            MenuBarLimitGlyphImage::render(low, theme, kSize).pixelColor(cellCentre(8));
+        EXPECT_GT(red.red(), 200) << rawName(theme);
+        EXPECT_LT(red.green(), 80) << rawName(theme);
+    }
+}
+
+TEST(MenuBarLimitGlyphImageTest, DimmedAsAWholeWhileRefreshing) {
+    const QImage steady =
+        MenuBarLimitGlyphImage::render({readyWith(63), false}, TrayTheme::light, kSize);
+    const QImage refreshing =
+        MenuBarLimitGlyphImage::render({readyWith(63), true}, TrayTheme::light, kSize);
+    for (const QPoint point : {cellCentre(8), cellBottomEdge(8), cellBottomEdge(0)}) {
+        const QColor before = steady.pixelColor(point);
+        const QColor after = refreshing.pixelColor(point);
+        EXPECT_NEAR(after.alpha(), before.alpha() * 0.72, 1.5);
+        EXPECT_NEAR(after.red(), before.red(), 2);
+    }
+}
+
+TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
+    const MenuBarStatusLabelModel label(readyWith(63), false);
+    const QImage sharp = MenuBarLimitGlyphImage::render(label, TrayTheme::dark, 22, 2);
+    EXPECT_EQ(sharp.size(), QSize(44, 44));
+    EXPECT_EQ(sharp.devicePixelRatio(), 2);
+    EXPECT_EQ(sharp.pixelColor(cellCentre(8, 44)), TrayColors::glyph(Role::label, TrayTheme::dark));
+
+    const QIcon icon = MenuBarLimitGlyphImage::icon(label, TrayTheme::light);
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+    }
+    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(label).toStdString(),
+              "Codex weekly remaining: 63% weekly remaining");
+    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText({MonitorState::loading(), true}).toStdString(),
+              "Codex weekly remaining: Checking");
+}
+
+// Ring pixels on the arc's centre line, by the angle clockwise from 12 o'clock.
+class LimitRingPixels {
+public:
+    explicit LimitRingPixels(std::optional<double> percent)
+        : image_(72, 72, QImage::Format_ARGB32_Premultiplied) {
+        image_.fill(Qt::transparent);
+        QPainter painter(&image_);
+        paintLimitRing(painter, QRectF(0, 0, 72, 72), percent, 8, arc, track);
+    }
+
+    QColor at(double degreesFromTwelve) const {
+        const double radians = degreesFromTwelve * std::numbers::pi / 180;
+        const double x = 36 + 32 * std::sin(radians);
+        const double y = 36 - 32 * std::cos(radians);
+        return image_.pixelColor(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+    }
+    bool onArc(double degrees) const { return at(degrees).alpha() > 200; }
+    bool onTrackOnly(double degrees) const {
+        const QColor colour = at(degrees);
+        return colour.alpha() > 20 && colour.alpha() < 60;
+    }
+
+    static inline const QColor arc{0x28, 0xb4, 0x4c};
+    static inline const QColor track{0, 0, 0, 40};
+
+private:
+    QImage image_;
+};
+
+TEST(LimitRingPainterTest, ArcCoversTheRemainingFractionFromTwelveClockwise) {
+    const LimitRingPixels half(50.0);
+    for (double degrees : {3.0, 45.0, 90.0, 135.0, 176.0}) {
+        EXPECT_TRUE(half.onArc(degrees)) << degrees;
+    }
+    // Neither cap sticks out: left of 12 o'clock and past 6 o'clock only the track shows.
+    for (double degrees : {-4.0, 184.0, 270.0, 350.0}) {
+        EXPECT_TRUE(half.onTrackOnly(degrees)) << degrees;
+    }
+    // The gradient keeps the band's hue.
+    EXPECT_GT(half.at(90).green(), half.at(90).red() * 2);
+
+    const LimitRingPixels short_(2.0);  // flat caps, 7.2 degrees
+    EXPECT_TRUE(short_.onArc(3.6));
+    EXPECT_TRUE(short_.onTrackOnly(-3));
+    EXPECT_TRUE(short_.onTrackOnly(11));
+
+    const LimitRingPixels full(100.0);
+    for (double degrees = 0; degrees < 360; degrees += 30) {
+        EXPECT_TRUE(full.onArc(degrees)) << degrees;
+    }
+    for (const std::optional<double> nothing : {std::optional<double>(), std::optional(0.0)}) {
+        const LimitRingPixels empty(nothing);
+        for (double degrees = 0; degrees < 360; degrees += 45) {
+            EXPECT_TRUE(empty.onTrackOnly(degrees)) << degrees;
+        }
+    }
+}
+
+TEST(LimitRingPainterTest, WidgetCarriesItsAccessibility) {
+    LimitRingWidget ring;
+    EXPECT_EQ(ring.objectName(), "weeklyRemainingRing");
+    EXPECT_EQ(ring.accessibleName(), "Weekly remaining ring");
+    EXPECT_EQ(ring.accessibleDescription(), "Unknown");
+    EXPECT_EQ(ring.size(), QSize(72, 72));
+    ring.setPercent(62.5);
+    EXPECT_EQ(ring.accessibleDescription(), "63%");
+}
+
+}  // namespace
+}  // namespace tallyglass

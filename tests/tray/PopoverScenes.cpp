@@ -1,0 +1,110 @@
+#include "PopoverScenes.h"
+
+#include <stdexcept>
+
+#include "ui/Formatters.h"
+#include "ui/LocalTime.h"
+
+namespace tallyglass::testing {
+
+void setPopoverFormatting() {
+    DisplayFormatters::setFormattingEnvironment({"en_US", "America/New_York", "/home/me"});
+}
+
+Instant sceneTime(int month, int day, int hour, int minute) {
+    return localInstant("America/New_York", 2024, month, day, hour, minute);
+}
+
+namespace {
+
+MonitorView baseView() {
+    MonitorView view;
+    view.sourcePath = "/home/me/.local/bin/codex";
+    view.notificationState = NotificationPermissionState::authorized;
+    view.buildIdentity = {"0.1.4", "57"};
+    return view;
+}
+
+}  // namespace
+
+MonitorView readyView(double remaining) {
+    RateLimitSnapshot snapshot;
+    snapshot.limitId = "codex";
+    snapshot.usedPercent = 100 - remaining;
+    snapshot.remainingPercent = remaining;
+    snapshot.windowDurationMins = 10080;
+    snapshot.resetsAt = sceneTime(12, 27, 15, 5);
+    snapshot.checkedAt = sceneTime(12, 25, 10, 0);
+    snapshot.sourcePath = "/home/me/.local/bin/codex";
+    auto view = baseView();
+    view.state = MonitorState::ready(std::move(snapshot));
+    return view;
+}
+
+MonitorView readyViewWithCredits(double remaining, Instant expiry) {
+    auto view = readyView(remaining);
+    RateLimitSnapshot snapshot = *view.state.snapshot();
+    RateLimitResetCredit credit;
+    credit.status = "available";
+    credit.expiresAt = secondsSinceEpoch(expiry);
+    snapshot.resetCredits = RateLimitResetCredits{2, std::vector<RateLimitResetCredit>{credit}};
+    view.state = MonitorState::ready(std::move(snapshot));
+    return view;
+}
+
+std::vector<PopoverScene> popoverScenes() {
+    const Instant checked = sceneTime(12, 25, 10, 0);
+    const Instant soon = checked + Seconds(60);
+    std::vector<PopoverScene> scenes;
+
+    auto idle = baseView();
+    idle.sourcePath = std::string(MonitorView::resolvingSourcePath);
+    idle.notificationState = NotificationPermissionState::notDetermined;
+    scenes.push_back({"idle", idle, {}, soon});
+
+    auto loading = idle;
+    loading.state = MonitorState::loading();
+    loading.isRefreshing = true;
+    scenes.push_back({"loading", loading, {}, soon});
+
+    scenes.push_back({"ready", readyView(63), {}, soon});
+    scenes.push_back(
+        {"readyWithCredits", readyViewWithCredits(63, sceneTime(12, 28, 15, 5)), {}, soon});
+    scenes.push_back(
+        {"warningExpiry", readyViewWithCredits(41, sceneTime(12, 26, 7, 0)), {}, soon});
+    scenes.push_back(
+        {"criticalExpiry", readyViewWithCredits(18, sceneTime(12, 25, 10, 30)), {}, soon});
+
+    auto failed = baseView();
+    failed.state = MonitorState::failed("Codex was not found.");
+    failed.lastError = "Codex CLI was not found. Install it or pass --codex-path /path/to/codex.";
+    failed.notificationState = NotificationPermissionState::denied;
+    scenes.push_back({"failed", failed, {}, soon});
+
+    auto refreshing = readyView(63);
+    refreshing.isRefreshing = true;
+    scenes.push_back({"refreshing", refreshing, {}, soon});
+
+    scenes.push_back({"lastCheckOverdue", readyView(63), {}, checked + Seconds(601)});
+
+    scenes.push_back(
+        {"updateAvailable", readyView(63), {true, "Update 0.2.0 (60) available"}, soon});
+
+    auto erred = readyView(63);
+    erred.lastError =
+        "Codex app-server did not return live limits: Codex app-server exited with "
+        "status 1 while reading /home/me/.codex/config.toml";
+    scenes.push_back({"lastErrorWhileReady", erred, {true, std::nullopt}, soon});
+    return scenes;
+}
+
+PopoverScene popoverScene(const std::string& name) {
+    for (auto& scene : popoverScenes()) {
+        if (scene.name == name) {
+            return scene;
+        }
+    }
+    throw std::invalid_argument("no popover scene " + name);
+}
+
+}  // namespace tallyglass::testing

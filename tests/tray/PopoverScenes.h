@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "monitor/MonitorView.h"
+#include "update/UpdaterView.h"
+
+namespace tallyglass::testing {
+
+// One popover situation: the views and the moment it is looked at. Times are New York wall
+// times on Wednesday 2024-12-25; the formatting environment is en_US in New York with the home
+// directory /home/me (setPopoverFormatting).
+struct PopoverScene {
+    std::string name;
+    MonitorView monitor;
+    UpdaterView updater;
+    Instant now;
+};
+
+void setPopoverFormatting();
+
+Instant sceneTime(int month, int day, int hour, int minute);
+// Ready with this remaining percentage, checked 10:00, resetting Friday 3:05 PM.
+MonitorView readyView(double remaining);
+// The same with two banked resets, the earliest expiring at expiry.
+MonitorView readyViewWithCredits(double remaining, Instant expiry);
+
+// idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
+// lastCheckOverdue, updateAvailable, lastErrorWhileReady.
+std::vector<PopoverScene> popoverScenes();
+PopoverScene popoverScene(const std::string& name);
+
+}  // namespace tallyglass::testing

@@ -1,0 +1,276 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "PopoverScenes.h"
+#include "tray/LimitRingPainter.h"
+#include "tray/StatusPopoverWindow.h"
+#include "tray/TrayColors.h"
+
+namespace tallyglass {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::PopoverScene;
+using testing::popoverScene;
+
+#define NNBSP "\u202F"
+
+// What one state shows: every row by identifier with its text, in order, and the controls.
+struct Expected {
+    std::string scene;
+    std::string title;
+    std::string subtitle;
+    std::optional<double> ring;  // absent: no ring (failed shows its symbol)
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::optional<std::string> lastError = std::nullopt;
+    std::string refreshTitle = "Refresh";
+    bool refreshEnabled = true;
+    bool checkEnabled = false;
+};
+
+class PopoverWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::setPopoverFormatting(); }
+
+    void show(const PopoverScene& scene) {
+        popover.setClock([now = scene.now] { return now; });
+        popover.setViews(scene.monitor, scene.updater);
+        popover.showAt({100, 40});
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    }
+
+    template <typename T = QWidget>
+    T* find(const char* id) {
+        return popover.findChild<T*>(QString::fromLatin1(id));
+    }
+    std::string text(const char* id) {
+        auto* label = find<QLabel>(id);
+        return label ? label->text().toStdString() : "<missing " + std::string(id) + ">";
+    }
+    bool shown(const char* id) {
+        auto* widget = find(id);
+        return widget && widget->isVisible();
+    }
+
+    // The identifiers of the shown rows, top to bottom.
+    std::vector<std::pair<std::string, std::string>> rows() {
+        std::vector<std::pair<int, std::pair<std::string, std::string>>> found;
+        for (auto* label : popover.findChildren<QLabel*>()) {
+            const QString id = label->objectName();
+            if (label->isVisible() && id.endsWith("Value") && id != "weeklyRemainingValue" &&
+                id != "lastErrorValue") {
+                found.push_back({label->mapTo(&popover, QPoint(0, 0)).y(),
+                                 {id.toStdString(), label->text().toStdString()}});
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::pair<std::string, std::string>> result;
+        for (auto& [y, row] : found) {
+            result.push_back(row);
+        }
+        return result;
+    }
+
+    StatusPopoverWindow popover{QStringLiteral("https://tallyglass.invalid/project")};
+};
+
+TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
+    const std::vector<std::pair<std::string, std::string>> app = {
+        {"sourcePathValue", "~/.local/bin/codex"},
+        {"notificationStateValue", "Notifications Allowed"},
+        {"buildIdentityValue", "v0.1.4 (57)"}};
+    auto readyRows = [&](std::vector<std::pair<std::string, std::string>> quota,
+                         std::vector<std::pair<std::string, std::string>> more = {}) {
+        quota.insert(quota.begin(), {"resetTimeValue", "Resets Friday at 3:05 PM"});
+        quota.insert(quota.end(), app.begin(), app.end());
+        quota.insert(quota.end(), more.begin(), more.end());
+        return quota;
+    };
+    const std::vector<std::pair<std::string, std::string>> checkingRows = {
+        {"resetTimeValue", "--"},
+        {"sourcePathValue", "Resolving"},
+        {"notificationStateValue", "Notifications Setting up"},
+        {"buildIdentityValue", "v0.1.4 (57)"}};
+
+    const std::vector<Expected> cases = {
+        {"idle", "Checking", "Codex weekly limit", std::nullopt, checkingRows},
+        {"loading", "Checking", "Codex weekly limit", std::nullopt, checkingRows, std::nullopt,
+         "Refreshing\u2026", false},
+        {"ready", "63%", "weekly remaining", 63.0, readyRows({})},
+        {"readyWithCredits", "63%", "weekly remaining", 63.0,
+         readyRows({{"resetCreditCountValue", "2 banked resets available"},
+                    {"resetCreditExpiryValue", "Next reset expires Saturday at 3:05" NNBSP "PM"}})},
+        {"warningExpiry", "41%", "weekly remaining", 41.0,
+         readyRows({{"resetCreditCountValue", "2 banked resets available"},
+                    {"resetCreditExpiryValue", "Next reset expires tomorrow at 7:00 AM"}})},
+        {"criticalExpiry", "18%", "weekly remaining", 18.0,
+         readyRows({{"resetCreditCountValue", "2 banked resets available"},
+                    {"resetCreditExpiryValue", "Next reset expires today at 10:30 AM"}})},
+        {"failed",
+         "Unavailable",
+         "Codex limit check failed",
+         std::nullopt,
+         {{"resetTimeValue", "--"},
+          {"sourcePathValue", "~/.local/bin/codex"},
+          {"notificationStateValue", "Notifications Denied"},
+          {"buildIdentityValue", "v0.1.4 (57)"}},
+         "Codex CLI was not found. Install it or pass --codex-path /path/to/codex."},
+        {"refreshing", "63%", "weekly remaining", 63.0, readyRows({}), std::nullopt,
+         "Refreshing\u2026", false},
+        {"lastCheckOverdue", "63%", "weekly remaining", 63.0,
+         readyRows({}, {{"lastCheckValue", "Last checked 10:00" NNBSP "AM"}})},
+        {"updateAvailable", "63%", "weekly remaining", 63.0,
+         readyRows({}, {{"availableUpdateValue", "Update 0.2.0 (60) available"}}), std::nullopt,
+         "Refresh", true, true},
+        {"lastErrorWhileReady", "63%", "weekly remaining", 63.0, readyRows({}),
+         "Codex app-server did not return live limits: Codex app-server exited with status 1 "
+         "while reading /home/me/.codex/config.toml",
+         "Refresh", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        show(popoverScene(c.scene));
+        const bool ready = c.title.back() == '%';
+        EXPECT_EQ(text(ready ? "weeklyRemainingValue" : "headerTitle"), c.title);
+        EXPECT_EQ(text("headerSubtitle"), c.subtitle);
+        EXPECT_EQ(shown("weeklyRemainingValue"), ready);
+        auto* ring = find<LimitRingWidget>("weeklyRemainingRing");
+        const bool failed = c.scene == "failed";
+        EXPECT_EQ(ring != nullptr, !failed);
+        EXPECT_EQ(shown("headerSymbol"), failed);
+        if (ring) {
+            EXPECT_EQ(ring->percent(), c.ring);
+        }
+        EXPECT_EQ(rows(), c.rows);
+        EXPECT_EQ(shown("lastErrorValue"), c.lastError.has_value());
+        if (c.lastError) {
+            EXPECT_EQ(text("lastErrorValue"), *c.lastError);
+        }
+        auto* refresh = find<QAbstractButton>("refreshButton");
+        ASSERT_TRUE(refresh);
+        EXPECT_EQ(refresh->text().toStdString(), c.refreshTitle);
+        EXPECT_EQ(refresh->isEnabled(), c.refreshEnabled);
+        EXPECT_EQ(refresh->accessibleName(), "Refresh");
+        auto* check = find<QAbstractButton>("checkForUpdatesButton");
+        ASSERT_TRUE(check);
+        EXPECT_TRUE(check->text().isEmpty());
+        EXPECT_FALSE(check->icon().isNull());
+        EXPECT_EQ(check->isEnabled(), c.checkEnabled);
+        EXPECT_EQ(check->accessibleName(), "Check for Updates");
+        auto* quit = find<QAbstractButton>("quitButton");
+        ASSERT_TRUE(quit);
+        EXPECT_EQ(quit->text(), "Quit");
+        EXPECT_TRUE(quit->isEnabled());
+        EXPECT_TRUE(shown("projectInfoButton"));
+        EXPECT_EQ(popover.width(), 386);
+        popover.close();
+    }
+}
+
+TEST_F(PopoverWindowTest, RowsCarryTheirAccessibilityAndTints) {
+    show(popoverScene("criticalExpiry"));
+    auto* source = find("sourcePathValue");
+    EXPECT_EQ(source->accessibleName(), "~/.local/bin/codex");
+    EXPECT_EQ(source->accessibleDescription(), "/home/me/.local/bin/codex");
+    auto* expiry = find<QLabel>("resetCreditExpiryValue");
+    const QColor red = TrayColors::popover(PopoverColor::red, popover.palette());
+    EXPECT_EQ(expiry->palette().color(QPalette::WindowText), red);
+    EXPECT_EQ(expiry->font().pixelSize(), 17);
+    EXPECT_EQ(expiry->font().weight(), QFont::DemiBold);
+    // The symbol is tinted red too: its opaque pixels are the tint.
+    const QImage symbol = find<QLabel>("resetCreditExpiryValueSymbol")->pixmap().toImage();
+    ASSERT_FALSE(symbol.isNull());
+    int opaque = 0;
+    for (int y = 0; y < symbol.height(); ++y) {
+        for (int x = 0; x < symbol.width(); ++x) {
+            const QColor pixel = symbol.pixelColor(x, y);
+            if (pixel.alpha() == 255) {
+                ++opaque;
+                EXPECT_EQ(pixel.rgb(), red.rgb());
+            }
+        }
+    }
+    EXPECT_GT(opaque, 20);
+    EXPECT_EQ(find<QLabel>("sourcePathValue")->font().pixelSize(), 15);
+    EXPECT_EQ(find("projectInfoButton")->accessibleName(), "Open GitHub project page");
+    EXPECT_EQ(find("projectInfoButton")->toolTip(), "Open GitHub project page");
+}
+
+TEST_F(PopoverWindowTest, RedrawsWhileOpenAndHeightFollowsContent) {
+    show(popoverScene("ready"));
+    const int readyHeight = popover.height();
+    auto overdue = popoverScene("lastCheckOverdue");
+    popover.setClock([now = overdue.now] { return now; });
+    auto erred = popoverScene("lastErrorWhileReady");
+    popover.setViews(erred.monitor, erred.updater);
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_TRUE(shown("lastErrorValue"));
+    EXPECT_TRUE(shown("lastCheckValue"));
+    EXPECT_GT(popover.height(), readyHeight + 40);  // two more lines of error, one more row
+    // The error wraps within the popover, never wider than its column.
+    auto* error = find("lastErrorValue");
+    EXPECT_LE(error->mapTo(&popover, QPoint(error->width(), 0)).x(), 386 - 18);
+    EXPECT_GE(error->height(), 2 * QFontMetrics(error->font()).lineSpacing());
+
+    const auto ready = popoverScene("ready");
+    popover.setClock([now = ready.now] { return now; });
+    popover.setViews(ready.monitor, ready.updater);
+    EXPECT_FALSE(shown("lastErrorValue"));
+    EXPECT_FALSE(find("lastCheckValue"));
+    EXPECT_EQ(popover.height(), readyHeight);
+}
+
+TEST_F(PopoverWindowTest, ButtonsEmitTheirRequests) {
+    show(popoverScene("updateAvailable"));
+    QSignalSpy refresh(&popover, &StatusPopoverWindow::refreshRequested);
+    QSignalSpy check(&popover, &StatusPopoverWindow::checkForUpdatesRequested);
+    QSignalSpy quit(&popover, &StatusPopoverWindow::quitRequested);
+    std::vector<QUrl> opened;
+    popover.setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    find<QAbstractButton>("refreshButton")->click();
+    find<QAbstractButton>("checkForUpdatesButton")->click();
+    find<QAbstractButton>("quitButton")->click();
+    find<QAbstractButton>("projectInfoButton")->click();
+    EXPECT_EQ(refresh.count(), 1);
+    EXPECT_EQ(check.count(), 1);
+    EXPECT_EQ(quit.count(), 1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(), "https://tallyglass.invalid/project");
+
+    // Disabled buttons stay silent.
+    show(popoverScene("refreshing"));
+    find<QAbstractButton>("refreshButton")->click();
+    find<QAbstractButton>("checkForUpdatesButton")->click();
+    EXPECT_EQ(refresh.count(), 1);
+    EXPECT_EQ(check.count(), 1);
+}
+
+TEST_F(PopoverWindowTest, EscapeAndAClickOutsideClose) {
+    show(popoverScene("ready"));
+    QTest::keyClick(&popover, Qt::Key_Escape);
+    EXPECT_FALSE(popover.isVisible());
+    EXPECT_TRUE(popover.closedJustNow());
+
+    show(popoverScene("ready"));
+    QTest::mouseClick(&popover, Qt::LeftButton, {}, QPoint(-20, -20));
+    EXPECT_FALSE(popover.isVisible());
+}
+
+TEST(PopoverWindowWithoutProjectTest, HidesTheInfoButton) {
+    StatusPopoverWindow popover{QString()};
+    popover.showAt({0, 0});
+    auto* info = popover.findChild<QWidget*>("projectInfoButton");
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->isVisible());
+    EXPECT_TRUE(popover.findChild<QWidget*>("refreshButton")->isVisible());
+}
+
+}  // namespace
+}  // namespace tallyglass
