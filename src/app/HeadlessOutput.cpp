@@ -241,6 +241,7 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     } else {
         object["shortWindow"] = nullptr;
     }
+    object["pace"] = paceJson(monitor, popover);
     object["limitReached"] =
         snapshot ? textOrNull(snapshot->rateLimitReachedType) : ordered_json(nullptr);
     object["source"] = truncatedText(popover.row("sourcePathValue")->title, kJsonTextLimit);
@@ -257,7 +258,6 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     bar["accessibilityValue"] = menuBar.accessibilityValue;
     bar["fraction"] = menuBar.fraction;
     object["menuBar"] = std::move(bar);
-    object["pace"] = paceJson(monitor, popover);
     return object;
 }
 

@@ -35,14 +35,6 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&icon_, &StatusTrayIcon::checkForUpdatesRequested, this,
             [this] { updater_.checkForUpdates(); });
     connect(&icon_, &StatusTrayIcon::quitRequested, this, [this] { monitor_.quit(); });
-    // The autostart entry is read each time the menu opens, so changes made elsewhere show.
-    connect(&icon_, &StatusTrayIcon::menuAboutToShow, this, &TallyglassApp::showStartAtLogin);
-    connect(&icon_, &StatusTrayIcon::startAtLoginToggled, this, [this](bool enabled) {
-        if (const auto error = startAtLogin_.toggle(enabled); !error.empty()) {
-            logger_->error("Start at Login failed: {}", error);
-        }
-        showStartAtLogin();
-    });
     connect(&popover_, &StatusPopoverWindow::refreshRequested, this,
             [this] { monitor_.refreshNow(); });
     connect(&popover_, &StatusPopoverWindow::checkForUpdatesRequested, this,
@@ -50,6 +42,14 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&popover_, &StatusPopoverWindow::quitRequested, this, [this] {
         popover_.dismiss();
         monitor_.quit();
+    });
+    // The autostart entry is read each time the menu opens, so changes made elsewhere show.
+    connect(&icon_, &StatusTrayIcon::menuAboutToShow, this, &TallyglassApp::showStartAtLogin);
+    connect(&icon_, &StatusTrayIcon::startAtLoginToggled, this, [this](bool enabled) {
+        if (const auto error = startAtLogin_.toggle(enabled); !error.empty()) {
+            logger_->error("Start at Login failed: {}", error);
+        }
+        showStartAtLogin();
     });
 
     // Registered on the monitor's strand before start() is queued there, so the first view

@@ -42,9 +42,9 @@ public:
 private:
     void render();
     void showTrayItem();
-    void showStartAtLogin();
     void togglePopover();
     void captureStatusItemLater();
+    void showStartAtLogin();
 
     LimitMonitor& monitor_;
     AppUpdater& updater_;

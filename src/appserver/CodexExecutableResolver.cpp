@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,8 +66,6 @@ struct LookupShell {
     bool timedOut = false;
 };
 
-constexpr const char* appBundleExecutable = "Contents/Resources/codex";
-
 std::string joinPath(const std::string& directory, const std::string& component) {
     if (directory.empty()) {
         return component;
@@ -72,6 +74,41 @@ std::string joinPath(const std::string& directory, const std::string& component)
         return directory + component;
     }
     return directory + "/" + component;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+// "v20.11.1" as its numbers; nothing for a name that is not a version.
+std::optional<std::vector<unsigned long>> nodeVersion(std::string_view name) {
+    if (name.empty() || name.front() != 'v') {
+        return std::nullopt;
+    }
+    name.remove_prefix(1);
+    std::vector<unsigned long> numbers;
+    for (;;) {
+        unsigned long number = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (error != std::errc() || end == name.data()) {
+            return std::nullopt;
+        }
+        numbers.push_back(number);
+        name.remove_prefix(static_cast<std::size_t>(end - name.data()));
+        if (name.empty()) {
+            return numbers;
+        }
+        if (name.front() != '.') {
+            return std::nullopt;
+        }
+        name.remove_prefix(1);
+    }
 }
 
 }  // namespace
@@ -101,14 +138,28 @@ CodexExecutableResolver::CodexExecutableResolver(std::optional<std::string> conf
     : configuredPath(std::move(configuredPath)),
       commandPathProvider([] { return commandPath("codex"); }),
       fileIsExecutable(isExecutableFile),
+      environmentVariable([](const std::string& name) -> std::optional<std::string> {
+          const char* value = std::getenv(name.c_str());
+          return value ? std::optional<std::string>(value) : std::nullopt;
+      }),
+      directoryEntries(listDirectory),
       homeDirectory(currentHomeDirectory()),
-      includeFallbacks(includeFallbacks),
-      launchServicesAppURLProvider([]() -> std::optional<std::string> { return std::nullopt; }) {}
+      includeFallbacks(includeFallbacks) {}
+
+bool isOlderNodeVersion(const std::string& a, const std::string& b) {
+    const auto left = nodeVersion(a);
+    const auto right = nodeVersion(b);
+    if (!left || !right) {
+        return !left && (right || a < b);
+    }
+    return *left < *right;
+}
 
 asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::resolve() const {
     auto executable = [this](const std::string& path) {
         return fileIsExecutable && fileIsExecutable(path);
     };
+    std::optional<std::string> configured;
     if (configuredPath) {
         std::string path = *configuredPath;
         // Only "~/..." is expanded; "~" alone and "~user" are taken as they are.
@@ -118,31 +169,69 @@ asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::resolve
         if (executable(path)) {
             co_return CodexExecutable{path, "Configured"};
         }
+        configured = path;
     }
     if (!includeFallbacks) {
         co_return std::nullopt;
     }
+    auto found = co_await fallback();
+    if (found && configured) {
+        logger("CodexExecutableResolver")
+            ->warn("The configured Codex path {} is not an executable file; using {} ({})",
+                   *configured, found->path, found->source);
+    }
+    co_return found;
+}
+
+asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::fallback() const {
+    auto executable = [this](const std::string& path) {
+        return fileIsExecutable && fileIsExecutable(path);
+    };
+    if (environmentVariable) {
+        if (auto search = environmentVariable("PATH")) {
+            std::string_view entries(*search);
+            while (!entries.empty()) {
+                const auto colon = entries.find(':');
+                const auto entry = entries.substr(0, colon);
+                entries.remove_prefix(colon == std::string_view::npos ? entries.size() : colon + 1);
+                // Empty and relative entries would name places relative to wherever the program
+                // was started; they are passed over.
+                if (entry.empty() || entry.front() != '/') {
+                    continue;
+                }
+                const auto path = joinPath(std::string(entry), "codex");
+                if (executable(path)) {
+                    co_return CodexExecutable{path, "PATH"};
+                }
+            }
+        }
+    }
     if (commandPathProvider) {
         auto path = co_await commandPathProvider();
         if (path && executable(*path)) {
-            co_return CodexExecutable{*path, "PATH"};
+            co_return CodexExecutable{*path, "Login shell"};
         }
     }
-    const std::string applications = "/Applications/Codex.app/Contents/Resources/codex";
-    if (executable(applications)) {
-        co_return CodexExecutable{applications, "/Applications"};
+    for (const char* folder : {".local/bin", ".npm-global/bin", ".volta/bin", ".bun/bin"}) {
+        const auto path = joinPath(joinPath(homeDirectory, folder), "codex");
+        if (executable(path)) {
+            co_return CodexExecutable{path, std::string("~/") + folder};
+        }
     }
-    const std::string userApplications =
-        joinPath(homeDirectory, "Applications/Codex.app/Contents/Resources/codex");
-    if (executable(userApplications)) {
-        co_return CodexExecutable{userApplications, "~/Applications"};
+    const auto nvmVersions = joinPath(homeDirectory, ".nvm/versions/node");
+    auto versions = directoryEntries ? directoryEntries(nvmVersions) : std::vector<std::string>{};
+    std::sort(versions.begin(), versions.end(),
+              [](const auto& a, const auto& b) { return isOlderNodeVersion(b, a); });
+    for (const auto& version : versions) {
+        const auto path = joinPath(nvmVersions, version + "/bin/codex");
+        if (executable(path)) {
+            co_return CodexExecutable{path, "~/.nvm"};
+        }
     }
-    if (launchServicesAppURLProvider) {
-        if (auto bundle = launchServicesAppURLProvider()) {
-            std::string path = joinPath(*bundle, appBundleExecutable);
-            if (executable(path)) {
-                co_return CodexExecutable{path, "LaunchServices"};
-            }
+    for (const char* folder : {"/usr/local/bin", "/home/linuxbrew/.linuxbrew/bin"}) {
+        const auto path = joinPath(folder, "codex");
+        if (executable(path)) {
+            co_return CodexExecutable{path, folder};
         }
     }
     co_return std::nullopt;

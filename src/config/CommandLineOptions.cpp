@@ -70,8 +70,7 @@ constexpr std::array kOptions = {
                       .valueName = "light|dark",
                       .choices = kTrayThemes,
                       .variable = "TALLYGLASS_TRAY_THEME",
-                      .help = "draw the tray glyph for a light or a dark panel (default: the "
-                              "desktop's colour scheme)"},
+                      .help = "draw the tray glyph for a light or a dark panel (tray only)"},
 
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",

@@ -159,12 +159,45 @@ asio::awaitable<void> LimitMonitor::updateNotificationAuthorization() {
                   rawName(view_.notificationState));
 }
 
-asio::awaitable<void> LimitMonitor::refresh([[maybe_unused]] RefreshTrigger trigger) {
+// Sets isRefreshing back to false when the refresh's frame goes, also when it is destroyed
+// while suspended (the program ends): then without telling observers, which may be gone.
+class LimitMonitor::RefreshingScope {
+public:
+    explicit RefreshingScope(LimitMonitor& monitor) : monitor_(monitor) {}
+    RefreshingScope(const RefreshingScope&) = delete;
+    RefreshingScope& operator=(const RefreshingScope&) = delete;
+    ~RefreshingScope() { monitor_.view_.isRefreshing = false; }
+
+private:
+    LimitMonitor& monitor_;
+};
+
+asio::awaitable<void> LimitMonitor::refresh(RefreshTrigger trigger) {
     // The only mutual exclusion: checked and set with no suspension in between.
     if (view_.isRefreshing) {
         co_return;
     }
-    setIsRefreshing(true);
+    // Whatever happens inside (a throwing apply or observer included), isRefreshing returns to
+    // false and the next refresh can run; the poll loop goes on.
+    RefreshingScope scope(*this);
+    std::exception_ptr failure;
+    try {
+        setIsRefreshing(true);
+        co_await refreshSteps(trigger);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        setIsRefreshing(false);
+    } catch (...) {
+        failure = failure ? failure : std::current_exception();
+    }
+    if (failure) {
+        logger_->error("Refresh ended with an unexpected failure: {}", describe(failure));
+    }
+}
+
+asio::awaitable<void> LimitMonitor::refreshSteps([[maybe_unused]] RefreshTrigger trigger) {
     if (view_.state.kind() == MonitorState::Kind::idle) {
         setState(MonitorState::loading());
     }
@@ -190,7 +223,6 @@ asio::awaitable<void> LimitMonitor::refresh([[maybe_unused]] RefreshTrigger trig
             setState(MonitorState::failed(failure));
         }
     }
-    setIsRefreshing(false);
 }
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {

@@ -157,7 +157,9 @@ private:
 
     boost::asio::awaitable<void> startupJob();
     boost::asio::awaitable<void> updateNotificationAuthorization();
+    class RefreshingScope;
     boost::asio::awaitable<void> refresh(RefreshTrigger trigger);
+    boost::asio::awaitable<void> refreshSteps(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
     boost::asio::awaitable<void> endClients();

@@ -7,7 +7,9 @@ namespace tallyglass {
 namespace {
 
 void applyButton(QAction& action, const PopoverButton& button) {
-    action.setText(QString::fromStdString(button.title));
+    // Symbol-only buttons of the popover (Check for Updates) need their label as menu text.
+    action.setText(
+        QString::fromStdString(button.title.empty() ? button.accessibilityLabel : button.title));
     action.setEnabled(button.enabled);
     action.setObjectName(QString::fromStdString(button.identifier));
 }

@@ -17,10 +17,13 @@
 
 namespace tallyglass {
 
-// The tray item: the glyph of one label model with its tooltip ("Codex weekly remaining: 63%
-// weekly remaining", the only accessible text a tray host takes from an item), the context menu
-// with Refresh, Check for Updates, Start at Login and Quit, and the clicks. It decides nothing:
-// its owner maps the views onto it. GUI thread only.
+// "Codex weekly remaining: 63% weekly remaining": the label and its value, as the tooltip (the
+// only accessible text a tray host takes from an item).
+QString trayToolTip(const MenuBarStatusLabelModel& label);
+
+// The tray item: the glyph of one label model with its tooltip, the context menu with Refresh,
+// Check for Updates, Start at Login and Quit, and the clicks. It decides nothing: its owner maps
+// the views onto it. GUI thread only.
 class StatusTrayIcon final : public QObject {
     Q_OBJECT
 

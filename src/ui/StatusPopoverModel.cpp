@@ -110,6 +110,10 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
             quotaRow("timer", texts::bandTint(QuotaIndicatorSlots::band(window.remainingPercent)),
                      texts::shortWindowText(window, now), "shortWindowValue"));
     }
+    if (snapshot && monitor.pace) {
+        quotaRows.push_back(quotaRow("speedometer", texts::paceTint(*monitor.pace),
+                                     texts::paceText(*monitor.pace, now), "paceValue"));
+    }
     if (snapshot && snapshot->resetCredits) {
         // Judged at the reading's check time, so an old reading keeps the alert it had.
         resetCredits.emplace(*snapshot->resetCredits, snapshot->checkedAt);
@@ -129,11 +133,6 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
             }
             quotaRows.push_back(std::move(row));
         }
-    }
-
-    if (snapshot && monitor.pace) {
-        quotaRows.push_back(quotaRow("speedometer", texts::paceTint(*monitor.pace),
-                                     texts::paceText(*monitor.pace, now), "paceValue"));
     }
 
     appRows.push_back(appRow("terminal", PopoverColor::secondary,

@@ -81,8 +81,8 @@ struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
 
     PopoverHeader header;
-    // Reset time, the short window when there is one, the credit rows when present, then the
-    // pace.
+    // Reset time, the short window when there is one, the pace once a reading is on display,
+    // then the credit rows when present.
     std::vector<StatusRow> quotaRows;
     std::vector<StatusRow> appRows;  // source, notifications, build, then the last check
     std::optional<StatusRow> availableUpdateRow;

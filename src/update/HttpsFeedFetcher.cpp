@@ -22,10 +22,8 @@ QByteArray updateUserAgent(const BuildIdentity& running) {
 }
 
 HttpsFeedFetcher::HttpsFeedFetcher(FeedFetchSettings settings) : settings_(std::move(settings)) {
-    // The feed is small and read once a day: nothing is cached, nothing is kept between checks.
-    manager_.setCookieJar(nullptr);
     deadline_.setSingleShot(true);
-    QObject::connect(&deadline_, &QTimer::timeout, &manager_, [this] {
+    QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::duration<double>>(settings_.timeout).count();
         complete({{},
@@ -47,7 +45,7 @@ void HttpsFeedFetcher::fetch(std::function<void(FeedFetchResult)> done) {
     done_ = std::move(done);
     body_.clear();
     if (settings_.address.scheme() != u"https" || settings_.address.host().isEmpty()) {
-        QTimer::singleShot(0, &manager_, [this] {
+        QTimer::singleShot(0, &context_, [this] {
             complete({{},
                       "The update feed address is not an https address: " +
                           settings_.address.toString().toStdString()});
@@ -71,7 +69,10 @@ void HttpsFeedFetcher::fetch(std::function<void(FeedFetchResult)> done) {
     }
     request.setSslConfiguration(tls);
 
-    QNetworkReply* reply = manager_.get(request);
+    // A manager per fetch: the feed is read once a day, and a manager kept alive would keep its
+    // HTTP thread and idle connections.
+    manager_ = new QNetworkAccessManager(&context_);
+    QNetworkReply* reply = manager_->get(request);
     reply_ = reply;
     // Qt buffers what it has received until it is read; reading on every chunk bounds memory to
     // the size limit, whatever the server sends.
@@ -136,6 +137,9 @@ void HttpsFeedFetcher::complete(FeedFetchResult result) {
         reply->disconnect();
         reply->abort();
         reply->deleteLater();
+    }
+    if (manager_) {
+        std::exchange(manager_, nullptr)->deleteLater();
     }
     body_.clear();
     if (auto done = std::exchange(done_, nullptr)) {

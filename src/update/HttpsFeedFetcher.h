@@ -35,6 +35,7 @@ QByteArray updateUserAgent(const BuildIdentity& running);
 
 // Fetches the feed over HTTPS with the system's certificate authorities: the whole exchange
 // within the time-out, at most maximumSize bytes of body, redirects followed only to https.
+// Between fetches it holds no network state: no connection, cookie, cache or HTTP thread.
 class HttpsFeedFetcher final : public FeedFetcher {
 public:
     explicit HttpsFeedFetcher(FeedFetchSettings settings);
@@ -48,8 +49,9 @@ private:
     void complete(FeedFetchResult result);
 
     FeedFetchSettings settings_;
-    QNetworkAccessManager manager_;
+    QObject context_;  // owns the manager; the context of the time-out and of posted failures
     QTimer deadline_;
+    QNetworkAccessManager* manager_ = nullptr;  // only while a fetch runs
     QPointer<QNetworkReply> reply_;
     QByteArray body_;
     std::function<void(FeedFetchResult)> done_;

@@ -109,6 +109,10 @@ protected:
     // Runs everything that is ready now, without moving virtual time.
     void settle() { clock->advance(Seconds(0)); }
 
+    // An observer throws once, at the first view that throwsAt picks: the refresh still ends with
+    // isRefreshing false, published, and neither a manual refresh nor the poll loop is shut out.
+    void expectRefreshingEndsAfterAThrow(const std::function<bool(const MonitorView&)>& throwsAt);
+
     const MonitorView& view() const { return monitor->view(); }
 
     std::vector<Kind> publishedKinds() const {
@@ -315,6 +319,46 @@ TEST_F(MonitorTest, RefreshRequestedWhileOneRunsIsDropped) {
     EXPECT_EQ(clients[0]->reads, 2);
 }
 
+void MonitorTest::expectRefreshingEndsAfterAThrow(
+    const std::function<bool(const MonitorView&)>& throwsAt) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration(60));
+    bool thrown = false;
+    monitor->addObserver([&](const MonitorView& v) {
+        if (!thrown && throwsAt(v)) {
+            thrown = true;
+            throw std::runtime_error("observer failed");
+        }
+    });
+    testing::LogCapture logs;
+    monitor->start();
+    settle();
+    ASSERT_TRUE(thrown);
+    EXPECT_FALSE(view().isRefreshing);
+    EXPECT_FALSE(published.back().isRefreshing);
+    EXPECT_TRUE(logs.contains(
+        "LimitMonitor error: Refresh ended with an unexpected failure: observer failed"));
+
+    writeFixture(fixtureJson(50));
+    monitor->refreshNow();
+    settle();
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 50);
+    writeFixture(fixtureJson(70));
+    clock->advance(Seconds(60));
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 30);
+    EXPECT_FALSE(view().isRefreshing);
+}
+
+TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenApplyThrows) {
+    expectRefreshingEndsAfterAThrow(
+        [](const MonitorView& v) { return v.state.kind() == Kind::ready; });
+}
+
+TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenTheObserverOfItsEndThrows) {
+    expectRefreshingEndsAfterAThrow(
+        [](const MonitorView& v) { return v.state.kind() == Kind::ready && !v.isRefreshing; });
+}
+
 TEST_F(MonitorTest, FirstSnapshotRaisesNoQuotaAlertAndTheSecondIsComparedWithIt) {
     writeFixture(fixtureJson(100));
     makeMonitor(fixtureConfiguration(60));
@@ -466,8 +510,9 @@ TEST_F(MonitorTest, CodexNotFoundFailsWithoutMakingAClient) {
     monitor->start();
     settle();
     EXPECT_EQ(view().sourcePath, "Not found");
-    EXPECT_EQ(view().state,
-              MonitorState::failed("Codex was not found. Install Codex.app or add codex to PATH."));
+    EXPECT_EQ(
+        view().state,
+        MonitorState::failed("Codex was not found. Install the Codex CLI or add codex to PATH."));
     EXPECT_TRUE(clients.empty());
 }
 
@@ -511,7 +556,7 @@ TEST_F(MonitorTest, APathChangeStopsTheOldClientBeforeMakingTheNewOne) {
     EXPECT_EQ(clients.size(), 2u);
     EXPECT_EQ(clients[1]->stops, 0);
     EXPECT_EQ(view().sourcePath, "Not found");
-    EXPECT_EQ(view().lastError, "Codex was not found. Install Codex.app or add codex to PATH.");
+    EXPECT_EQ(view().lastError, "Codex was not found. Install the Codex CLI or add codex to PATH.");
     EXPECT_EQ(view().state.kind(), Kind::ready);
 }
 
