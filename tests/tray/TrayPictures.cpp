@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create %s\n", argv[1]);
         return 1;
     }
-    bool ok = save(popoverPicture("ready"), folder, "popover-ready.png") &&
+    bool ok = save(popoverPicture("shortWindowAndPace"), folder, "popover-ready.png") &&
               save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
               save(popoverPicture("failed"), folder, "popover-failed.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
