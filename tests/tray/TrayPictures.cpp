@@ -8,8 +8,8 @@
 #include <QFont>
 #include <QFontInfo>
 #include <QImage>
-#include <QPalette>
 #include <QPainter>
+#include <QPalette>
 #include <QStyleFactory>
 
 #include "PopoverScenes.h"
