@@ -90,6 +90,20 @@ std::vector<PopoverScene> popoverScenes() {
     scenes.push_back(
         {"updateAvailable", readyView(63), {true, "Update 0.2.0 (60) available"}, soon});
 
+    auto both = readyView(63);
+    RateLimitSnapshot withShortWindow = *both.state.snapshot();
+    withShortWindow.shortWindow = RateLimitShortWindow{18, 82, 300, sceneTime(12, 25, 14, 0)};
+    both.state = MonitorState::ready(std::move(withShortWindow));
+    PaceEstimate pace;
+    pace.kind = PaceEstimate::Kind::projected;
+    pace.ratePercentPerHour = 1.5;
+    pace.projectedExhaustion = sceneTime(12, 26, 4, 0);
+    pace.beforeReset = true;
+    pace.resetsAt = sceneTime(12, 27, 15, 5);
+    pace.at = checked;
+    both.pace = pace;
+    scenes.push_back({"shortWindowAndPace", both, {}, soon});
+
     auto erred = readyView(63);
     erred.lastError =
         "Codex app-server did not return live limits: Codex app-server exited with "

@@ -10,6 +10,7 @@
 #include "PopoverScenes.h"
 #include "tray/LimitRingPainter.h"
 #include "tray/StatusPopoverWindow.h"
+#include "tray/SymbolIcons.h"
 #include "tray/TrayColors.h"
 
 namespace tallyglass {
@@ -129,6 +130,9 @@ TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
         {"updateAvailable", "63%", "weekly remaining", 63.0,
          readyRows({}, {{"availableUpdateValue", "Update 0.2.0 (60) available"}}), std::nullopt,
          "Refresh", true, true},
+        {"shortWindowAndPace", "63%", "weekly remaining", 63.0,
+         readyRows({{"shortWindowValue", "5-hour limit: 82% left, resets today at 2:00 PM"},
+                    {"paceValue", "At this pace it runs out tomorrow at 4:00 AM"}})},
         {"lastErrorWhileReady", "63%", "weekly remaining", 63.0, readyRows({}),
          "Codex app-server did not return live limits: Codex app-server exited with status 1 "
          "while reading /home/me/.codex/config.toml",
@@ -261,6 +265,22 @@ TEST_F(PopoverWindowTest, EscapeAndAClickOutsideClose) {
     show(popoverScene("ready"));
     QTest::mouseClick(&popover, Qt::LeftButton, {}, QPoint(-20, -20));
     EXPECT_FALSE(popover.isVisible());
+}
+
+TEST_F(PopoverWindowTest, EverySymbolShowsFromTheIconTheme) {
+    for (const auto symbol : SymbolIcons::symbols()) {
+        EXPECT_FALSE(SymbolIcons::icon(symbol).isNull()) << symbol;
+        const QImage image = SymbolIcons::tinted(symbol, 19, Qt::red, 1).toImage();
+        ASSERT_EQ(image.size(), QSize(19, 19)) << symbol;
+    }
+    for (const auto& scene : testing::popoverScenes()) {
+        const StatusPopoverModel model(scene.monitor, scene.updater, scene.now);
+        for (const auto* rows : {&model.quotaRows, &model.appRows}) {
+            for (const auto& row : *rows) {
+                EXPECT_FALSE(SymbolIcons::iconName(row.symbol).empty()) << row.symbol;
+            }
+        }
+    }
 }
 
 TEST(PopoverWindowWithoutProjectTest, HidesTheInfoButton) {
