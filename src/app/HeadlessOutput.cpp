@@ -112,12 +112,14 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
-    return "Usage: tallyglass --once [--format text|json|waybar] [options]\n"
+    return "Usage: tallyglass [options]\n"
+           "       tallyglass --once [--format text|json|waybar] [options]\n"
            "       tallyglass --watch [--format text|json|waybar] [options]\n"
            "       tallyglass --help | --version\n"
            "\n"
-           "Shows how much of the weekly Codex usage quota is left. Options take their value as\n"
-           "the next argument or joined: --poll-interval=60.\n"
+           "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
+           "--once or --watch on standard output. Options take their value as the next argument\n"
+           "or joined: --poll-interval=60.\n"
            "\n" +
            optionsUsage() +
            "\n"

@@ -154,22 +154,25 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
     }
     lastError = monitor.lastError;
 
-    refreshButton = {monitor.isRefreshing ? "Refreshing\u2026" : "Refresh",
-                     "arrow.clockwise",
-                     "refreshButton",
-                     "Refresh",
-                     "",
-                     !monitor.isRefreshing};
-    checkForUpdatesButton = {
-        "", "arrow.down.to.line",      "checkForUpdatesButton", "Check for Updates",
-        "", updater.canCheckForUpdates};
-    quitButton = {"Quit", "", "quitButton", "Quit", "", true};
+    auto controls = StatusPopoverModel::controls(monitor, updater);
+    refreshButton = std::move(controls.refresh);
+    checkForUpdatesButton = std::move(controls.checkForUpdates);
+    quitButton = std::move(controls.quit);
     infoButton = {"",
                   "info.circle",
                   "projectInfoButton",
                   "Open GitHub project page",
                   "Open GitHub project page",
                   true};
+}
+
+StatusPopoverModel::Controls StatusPopoverModel::controls(const MonitorView& monitor,
+                                                          const UpdaterView& updater) {
+    return {{monitor.isRefreshing ? "Refreshing\u2026" : "Refresh", "arrow.clockwise",
+             "refreshButton", "Refresh", "", !monitor.isRefreshing},
+            {"", "arrow.down.to.line", "checkForUpdatesButton", "Check for Updates", "",
+             updater.canCheckForUpdates},
+            {"Quit", "", "quitButton", "Quit", "", true}};
 }
 
 std::vector<std::string> StatusPopoverModel::statusTexts() const {

@@ -96,6 +96,15 @@ struct StatusPopoverModel {
 
     StatusPopoverModel(const MonitorView& monitor, const UpdaterView& updater, Instant now);
 
+    // The three controls alone, without the texts that need the date formatters (the tray's
+    // context menu shows them while the popover has never been opened).
+    struct Controls {
+        PopoverButton refresh;
+        PopoverButton checkForUpdates;
+        PopoverButton quit;
+    };
+    static Controls controls(const MonitorView& monitor, const UpdaterView& updater);
+
     // The visible status texts from top to bottom: header, rows, update, last error.
     std::vector<std::string> statusTexts() const;
     const StatusRow* row(std::string_view identifier) const;
