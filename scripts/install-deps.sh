@@ -22,7 +22,7 @@ packages=(
     systemd
     tzdata time
     # the installed tree and the Debian package: validators, lintian, the completions' shells
-    desktop-file-utils appstream lintian man-db zsh fish
+    desktop-file-utils appstream lintian man-db bash-completion zsh fish
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
