@@ -12,10 +12,11 @@ namespace tallyglass::SymbolIcons {
 namespace {
 
 // Every symbol the popover names, with its freedesktop counterpart. Adwaita has all of them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kIconNames = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kIconNames = {{
     {"calendar", "x-office-calendar-symbolic"},
     {"ticket", "starred-symbolic"},
     {"calendar.badge.clock", "alarm-symbolic"},
+    {"speedometer", "power-profile-performance-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
     {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},

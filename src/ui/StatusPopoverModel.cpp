@@ -111,8 +111,11 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
                      texts::shortWindowText(window, now), "shortWindowValue"));
     }
     if (snapshot && monitor.pace) {
-        quotaRows.push_back(quotaRow("speedometer", texts::paceTint(*monitor.pace),
-                                     texts::paceText(*monitor.pace, now), "paceValue"));
+        auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
+                            texts::paceText(*monitor.pace, now), "paceValue");
+        // "… runs out Wednesday at 12:55 PM" is the longest quota line: it may shrink.
+        row.minimumScaleFactor = 0.8;
+        quotaRows.push_back(std::move(row));
     }
     if (snapshot && snapshot->resetCredits) {
         // Judged at the reading's check time, so an old reading keeps the alert it had.
