@@ -112,14 +112,14 @@ std::vector<PopoverScene> popoverScenes() {
 
     // 9 % an hour with 63 % left at 10:00: gone by 5:00 PM, two days before the reset.
     auto fast = readyView(63);
-    PaceEstimate pace;
-    pace.kind = PaceEstimate::Kind::projected;
-    pace.ratePercentPerHour = 9;
-    pace.projectedExhaustion = checked + Seconds(7 * 3600);
-    pace.beforeReset = true;
-    pace.resetsAt = fast.state.snapshot()->resetsAt;
-    pace.at = checked;
-    fast.pace = pace;
+    PaceEstimate fastPace;
+    fastPace.kind = PaceEstimate::Kind::projected;
+    fastPace.ratePercentPerHour = 9;
+    fastPace.projectedExhaustion = checked + Seconds(7 * 3600);
+    fastPace.beforeReset = true;
+    fastPace.resetsAt = fast.state.snapshot()->resetsAt;
+    fastPace.at = checked;
+    fast.pace = fastPace;
     scenes.push_back({"fastPace", fast, {}, soon});
     return scenes;
 }
