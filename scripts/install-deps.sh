@@ -13,12 +13,16 @@ packages=(
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
     adwaita-icon-theme libqt6svg6
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # certificates for the update tests' loopback HTTPS server
+    openssl
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem
     # tray under sway (Qt's Wayland platform, grim for screenshots)
     tint2 openbox xdotool x11-utils sway waybar qt6-wayland grim
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time
+    # the installed tree and the Debian package: validators, lintian, the completions' shells
+    desktop-file-utils appstream lintian man-db zsh fish
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

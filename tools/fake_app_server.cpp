@@ -8,16 +8,22 @@
 //
 //   record PATH            append every line read from now on to PATH
 //   expect METHOD          read messages until one with this method (ids of requests are kept)
+//   expect-reply           read messages until one with an id and no method (our answer to a
+//                          request of the server)
 //   reply JSON             {"id":$ID,"result":JSON}
 //   reply-error CODE TEXT  {"id":$ID,"error":{"code":CODE,"message":TEXT}}
 //   send TEXT              TEXT and a line feed, in one write
 //   send-split TEXT        the same in three writes, 30 ms apart
 //   send-huge BYTES TEXT   TEXT with $PAD replaced by BYTES 'x' characters, and a line feed
+//   flood TEXT             TEXT, then 'x' without end and without a line feed
 //   stderr TEXT            TEXT to standard error
 //   stderr-flood BYTES     BYTES bytes to standard error: byte i is '0' + i % 10
 //   sleep MS
 //   close-stdout | close-stdin
+//   shrink-stdin           make the stdin pipe as small as the kernel allows (one page)
 //   ignore-sigterm
+//   grandchild PATH        start a child of our own that sleeps until killed (SIGTERM ignored
+//                          when ignore-sigterm came first) and write its pid into PATH
 //   dump PATH              {"argv","cwd","env","fds","sigpipeDefault"} as JSON into PATH
 //   exit STATUS
 //   exit-keep-stdout STATUS   exit, leaving a grandchild that holds stdout open for two seconds
@@ -184,6 +190,8 @@ private:
             input_.record(argument);
         } else if (command == "expect") {
             expect(argument);
+        } else if (command == "expect-reply") {
+            expectReply();
         } else if (command == "reply") {
             sendLine("{\"id\":" + lastId() + ",\"result\":" + expand(argument) + "}");
         } else if (command == "reply-error") {
@@ -210,6 +218,12 @@ private:
                 text.replace(pad, 4, std::string(bytes, 'x'));
             }
             sendLine(text);
+        } else if (command == "flood") {
+            writeAll(outFd, expand(argument));
+            const std::string chunk(65536, 'x');
+            for (;;) {
+                writeAll(outFd, chunk);  // ends the program once the reader has gone
+            }
         } else if (command == "stderr") {
             writeAll(STDERR_FILENO, expand(argument));
         } else if (command == "stderr-flood") {
@@ -231,8 +245,20 @@ private:
             outFd = -1;
         } else if (command == "close-stdin") {
             ::close(STDIN_FILENO);
+        } else if (command == "shrink-stdin") {
+            ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 4096);
         } else if (command == "ignore-sigterm") {
             ::signal(SIGTERM, SIG_IGN);
+        } else if (command == "grandchild") {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            std::string temporary = argument + ".partial";
+            std::ofstream(temporary) << pid;
+            std::rename(temporary.c_str(), argument.c_str());
         } else if (command == "dump") {
             dump(argument);
         } else if (command == "exit") {
@@ -274,6 +300,19 @@ private:
                 ids_.push_back(*message.id);
             }
             if (message.method == method) {
+                return;
+            }
+        }
+    }
+
+    void expectReply() {
+        for (;;) {
+            auto line = input_.line();
+            if (!line) {
+                std::_Exit(0);
+            }
+            auto message = parseMessage(*line);
+            if (message.id && message.method.empty()) {
                 return;
             }
         }

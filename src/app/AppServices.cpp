@@ -17,6 +17,7 @@
 
 #include "config/AppConfiguration.h"
 #include "support/Logging.h"
+#include "update/LiveUpdater.h"
 
 namespace tallyglass {
 
@@ -105,6 +106,12 @@ LimitMonitor& monitor() {
 
 TrayApplication& application() {
     return *host().application;
+}
+
+AppUpdater& updater() {
+    // Never destroyed, like the monitor; made and used on the GUI thread only.
+    static const auto* const instance = new std::shared_ptr<AppUpdater>(createLiveAppUpdater());
+    return **instance;
 }
 
 bool shutDown() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "monitor/LimitMonitor.h"
+#include "update/AppUpdater.h"
 
 namespace tallyglass {
 
@@ -37,6 +38,9 @@ namespace AppServices {
 // SIGTERM ask it to quit, as the Quit control does. Creating it starts nothing.
 LimitMonitor& monitor();
 TrayApplication& application();
+// The updater, on the GUI thread: its scheduled checks start when it is made. Without a feed
+// address (built in or given) it never allows a check.
+AppUpdater& updater();
 
 // At the end of the process, after the event loop: runs the monitor's quit job unless it has
 // run (so the Codex child is stopped and reaped), then ends the executor thread. Returns false

@@ -1,17 +1,20 @@
 // The headless program: one reading (--once) or the monitor as the tray runs it (--watch),
 // printed to standard output for scripts and status bars. No Qt here.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/HeadlessOutput.h"
@@ -46,8 +49,8 @@ private:
     std::function<void()> onTerminate_;
 };
 
-// Standard output is the status channel (a status bar may be reading it); false once the reader
-// has gone.
+// Standard output is the status channel (a status bar may be reading it). Writes all of text;
+// on failure, one line on standard error says what failed.
 bool writeOut(std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
@@ -55,6 +58,14 @@ bool writeOut(std::string_view text) {
             if (errno == EINTR) {
                 continue;
             }
+            const int error = errno;
+            std::string line = error == EPIPE
+                                   ? "tallyglass: standard output was closed by its reader\n"
+                                   : std::string(
+                                         "tallyglass: writing the status to standard "
+                                         "output failed: ") +
+                                         std::strerror(error) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
@@ -108,23 +119,66 @@ int runOnce(const tallyglass::AppConfiguration& configuration, HeadlessFormat fo
     return result->state.kind() == tallyglass::MonitorState::Kind::ready ? 0 : 1;
 }
 
+// Watches standard output for its reader going away (an error or hang-up), so a status bar that
+// closes its end ends the program at once rather than at the next change. Outputs that cannot be
+// polled (files, /dev/null) are not watched; their write errors still end the program.
+class ReaderWatch {
+public:
+    ReaderWatch(asio::any_io_executor executor, std::function<void()> onClosed)
+        : descriptor_(std::move(executor)) {
+        const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        boost::system::error_code error;
+        if (copy < 0 || descriptor_.assign(copy, error)) {
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            return;
+        }
+        // A wait, not a read or write: the descriptor stays blocking for the status writes.
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_error,
+                               [onClosed = std::move(onClosed)](boost::system::error_code error) {
+                                   // Outputs that epoll refuses (/dev/full) complete with
+                                   // an error at once: they are not watched.
+                                   if (!error) {
+                                       onClosed();
+                                   }
+                               });
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+};
+
 int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat format) {
     Runtime runtime(configuration);
     int status = 0;
     std::string printed;
+    bool first = true;
+    auto fail = [&] {
+        if (status == 0) {
+            status = 1;
+            runtime.monitor->quit();
+        }
+    };
+    ReaderWatch readerWatch(runtime.monitor->executor(), [&] {
+        if (status == 0) {
+            writeError("tallyglass: standard output was closed by its reader\n");
+        }
+        fail();
+    });
     asio::post(runtime.monitor->executor(), [&] {
-        runtime.monitor->addObserver([&](const MonitorView& view) {
+        runtime.monitor->addSettledObserver([&](const MonitorView& view) {
             auto output = tallyglass::renderStatus(format, view, {}, tallyglass::currentInstant());
             if (output == printed || status != 0) {
                 return;
             }
             printed = output;
-            if (format == HeadlessFormat::text) {
-                output += '\n';  // a blank line between blocks
+            if (format == HeadlessFormat::text && !first) {
+                output.insert(0, "\n");  // a blank line between blocks
             }
+            first = false;
             if (!writeOut(output)) {
-                status = 1;
-                runtime.monitor->quit();
+                fail();
             }
         });
         runtime.monitor->start();

@@ -14,12 +14,39 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json textOrNull(const std::optional<std::string>& text) {
-    return text ? ordered_json(*text) : ordered_json(nullptr);
+    return text ? ordered_json(truncatedText(*text, kJsonTextLimit)) : ordered_json(nullptr);
+}
+
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+bool isBlankOrControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
 }
 
 // Paths and error texts may hold bytes that are not UTF-8; they must not end the program.
 std::string dumpLine(const ordered_json& object) {
     return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+// Null exactly when the popover shows no pace row.
+ordered_json paceJson(const MonitorView& monitor, const StatusPopoverModel& popover) {
+    const auto* row = popover.row("paceValue");
+    if (row == nullptr) {
+        return nullptr;
+    }
+    const auto& pace = *monitor.pace;
+    ordered_json object;
+    object["ratePercentPerHour"] =
+        pace.ratePercentPerHour ? ordered_json(*pace.ratePercentPerHour) : ordered_json(nullptr);
+    object["projectedExhaustion"] = pace.projectedExhaustion
+                                        ? ordered_json(rfc3339(*pace.projectedExhaustion))
+                                        : ordered_json(nullptr);
+    object["beforeReset"] = pace.beforeReset;
+    object["text"] = row->title;
+    return object;
 }
 
 }  // namespace
@@ -85,16 +112,77 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
-    return "Usage: tallyglass --once [--format text|json|waybar] [options]\n"
+    return "Usage: tallyglass [options]\n"
+           "       tallyglass --once [--format text|json|waybar] [options]\n"
            "       tallyglass --watch [--format text|json|waybar] [options]\n"
            "       tallyglass --help | --version\n"
            "\n"
-           "Shows how much of the weekly Codex usage quota is left. Options take their value as\n"
-           "the next argument or joined: --poll-interval=60.\n"
+           "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
+           "--once or --watch on standard output. Options take their value as the next argument\n"
+           "or joined: --poll-interval=60.\n"
            "\n" +
            optionsUsage() +
            "\n"
            "The status goes to standard output; log lines go to standard error (or the journal).\n";
+}
+
+std::string truncatedText(std::string_view text, std::size_t limit) {
+    if (limit == 0) {
+        return {};
+    }
+    std::size_t characters = 0;
+    std::size_t cut = text.size();  // where the (limit)th character begins
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isContinuationByte(text[i])) {
+            continue;
+        }
+        if (characters == limit - 1) {
+            cut = i;
+        }
+        if (++characters > limit) {
+            return std::string(text.substr(0, cut)) + "\u2026";
+        }
+    }
+    return std::string(text);
+}
+
+std::string singleLineText(std::string_view text, std::size_t limit) {
+    std::string line;
+    line.reserve(text.size());
+    bool pendingSpace = false;
+    for (char c : text) {
+        if (isBlankOrControl(c)) {
+            pendingSpace = !line.empty();
+            continue;
+        }
+        if (pendingSpace) {
+            line += ' ';
+            pendingSpace = false;
+        }
+        line += c;
+    }
+    return truncatedText(line, limit);
+}
+
+std::string pangoEscaped(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
 }
 
 std::string rfc3339(Instant instant) {
@@ -126,7 +214,8 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
         snapshot ? ordered_json(rfc3339(snapshot->resetsAt)) : ordered_json(nullptr);
     object["checkedAt"] =
         snapshot ? ordered_json(rfc3339(snapshot->checkedAt)) : ordered_json(nullptr);
-    object["limitId"] = snapshot ? ordered_json(snapshot->limitId) : ordered_json(nullptr);
+    object["limitId"] = snapshot ? ordered_json(truncatedText(snapshot->limitId, kJsonTextLimit))
+                                 : ordered_json(nullptr);
     object["limitName"] = snapshot ? textOrNull(snapshot->limitName) : ordered_json(nullptr);
     object["planType"] = snapshot ? textOrNull(snapshot->planType) : ordered_json(nullptr);
     object["resetText"] = popover.quotaRows.front().title;
@@ -142,8 +231,23 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     } else {
         object["resetCredits"] = nullptr;
     }
-    object["source"] = popover.row("sourcePathValue")->title;
-    object["sourcePath"] = monitor.sourcePath;
+    if (snapshot && snapshot->shortWindow) {
+        const auto& window = *snapshot->shortWindow;
+        ordered_json shortWindow;
+        shortWindow["remainingPercent"] = window.remainingPercent;
+        shortWindow["usedPercent"] = window.usedPercent;
+        shortWindow["windowMinutes"] = window.windowDurationMins;
+        shortWindow["resetsAt"] = rfc3339(window.resetsAt);
+        shortWindow["text"] = popover.row("shortWindowValue")->title;
+        object["shortWindow"] = std::move(shortWindow);
+    } else {
+        object["shortWindow"] = nullptr;
+    }
+    object["pace"] = paceJson(monitor, popover);
+    object["limitReached"] =
+        snapshot ? textOrNull(snapshot->rateLimitReachedType) : ordered_json(nullptr);
+    object["source"] = truncatedText(popover.row("sourcePathValue")->title, kJsonTextLimit);
+    object["sourcePath"] = truncatedText(monitor.sourcePath, kJsonTextLimit);
     object["notifications"] = popover.row("notificationStateValue")->title;
     object["notificationState"] = rawName(monitor.notificationState);
     object["build"] = monitor.buildIdentity.displayText();
@@ -161,7 +265,11 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
 
 std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
                                      Instant now) {
-    return StatusPopoverModel(monitor, updater, now).statusTexts();
+    auto lines = StatusPopoverModel(monitor, updater, now).statusTexts();
+    for (auto& line : lines) {
+        line = singleLineText(line);
+    }
+    return lines;
 }
 
 ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
@@ -172,13 +280,19 @@ ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, 
         if (!tooltip.empty()) {
             tooltip += '\n';
         }
-        tooltip += line;
+        tooltip += pangoEscaped(line);
     }
     ordered_json object;
-    object["text"] =
-        snapshot ? DisplayFormatters::percentage(snapshot->remainingPercent) : std::string("--");
+    object["text"] = pangoEscaped(
+        snapshot ? DisplayFormatters::percentage(snapshot->remainingPercent) : std::string("--"));
     object["alt"] = rawName(menuBar.band);
-    object["class"] = rawName(menuBar.band);
+    // The band, and "limited" while the short window (or the bucket itself) blocks the user.
+    ordered_json classes = ordered_json::array({rawName(menuBar.band)});
+    if (snapshot && ((snapshot->shortWindow && snapshot->shortWindow->remainingPercent <= 0) ||
+                     snapshot->rateLimitReachedType)) {
+        classes.push_back("limited");
+    }
+    object["class"] = std::move(classes);
     object["tooltip"] = tooltip;
     object["percentage"] =
         snapshot ? static_cast<std::int64_t>(std::round(snapshot->remainingPercent)) : 0;

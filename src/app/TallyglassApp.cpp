@@ -16,19 +16,32 @@ namespace tallyglass {
 TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent)
     : QObject(parent),
       monitor_(AppServices::monitor()),
+      updater_(AppServices::updater()),
       logger_(logger("Tray")),
       theme_(themeOverride),
       icon_([this](const MenuBarStatusLabelModel& label) {
           return MenuBarLimitGlyphImage::icon(label, theme_.theme(), qGuiApp->devicePixelRatio());
-      }) {
+      }),
+      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
+    updaterObservation_ = updater_.observe(
+        [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
     connect(&theme_, &TrayThemeSource::themeChanged, this, [this] { icon_.redraw(); });
 
-    // Controls only queue work on the monitor's strand. The updater's check joins here (and
-    // publishes into the bridge) once it exists; until then Check for Updates stays disabled.
+    // Controls only queue work on the monitor's strand; the updater lives on this thread.
     connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
     connect(&icon_, &StatusTrayIcon::refreshRequested, this, [this] { monitor_.refreshNow(); });
+    connect(&icon_, &StatusTrayIcon::checkForUpdatesRequested, this,
+            [this] { updater_.checkForUpdates(); });
     connect(&icon_, &StatusTrayIcon::quitRequested, this, [this] { monitor_.quit(); });
+    // The autostart entry is read each time the menu opens, so changes made elsewhere show.
+    connect(&icon_, &StatusTrayIcon::menuAboutToShow, this, &TallyglassApp::showStartAtLogin);
+    connect(&icon_, &StatusTrayIcon::startAtLoginToggled, this, [this](bool enabled) {
+        if (const auto error = startAtLogin_.toggle(enabled); !error.empty()) {
+            logger_->error("Start at Login failed: {}", error);
+        }
+        showStartAtLogin();
+    });
 
     // Registered on the monitor's strand before start() is queued there, so the first view
     // the bridge sees is the idle one.
@@ -41,6 +54,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&hosts_, &TrayHostWatcher::noHost, this,
             [this] { logger_->info("No system tray yet; the icon appears when a tray starts"); });
     render();
+    showStartAtLogin();
 }
 
 TallyglassApp::~TallyglassApp() = default;
@@ -61,6 +75,11 @@ void TallyglassApp::render() {
     if (popover_) {
         popover_->setViews(monitor, updater);
     }
+}
+
+void TallyglassApp::showStartAtLogin() {
+    const StartAtLoginMenuItem item = startAtLogin_.item();
+    icon_.setStartAtLogin(item.checked, item.enabled, QString::fromStdString(item.note));
 }
 
 void TallyglassApp::showTrayItem() {
@@ -92,6 +111,8 @@ void TallyglassApp::createPopover() {
     popover_->setViews(bridge_.monitorView(), bridge_.updaterView());
     connect(popover_.get(), &StatusPopoverWindow::refreshRequested, this,
             [this] { monitor_.refreshNow(); });
+    connect(popover_.get(), &StatusPopoverWindow::checkForUpdatesRequested, this,
+            [this] { updater_.checkForUpdates(); });
     connect(popover_.get(), &StatusPopoverWindow::quitRequested, this, [this] {
         popover_->dismiss();
         monitor_.quit();

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
 #include "tray/PopoverAnchorController.h"
 #include "tray/StatusPopoverWindow.h"
@@ -12,6 +13,7 @@
 #include "tray/TrayHostWatcher.h"
 #include "tray/TrayTheme.h"
 #include "tray/ViewBridge.h"
+#include "update/AppUpdater.h"
 
 namespace spdlog {
 class logger;
@@ -48,15 +50,19 @@ private:
     void togglePopover();
     void captureStatusItemLater();
     void createPopover();
+    void showStartAtLogin();
 
     LimitMonitor& monitor_;
+    AppUpdater& updater_;
     std::shared_ptr<spdlog::logger> logger_;
     ViewBridge bridge_;
+    ObservationHandle updaterObservation_;
     TrayThemeSource theme_;
     StatusTrayIcon icon_;
     std::unique_ptr<StatusPopoverWindow> popover_;
     std::unique_ptr<PopoverAnchorController> anchor_;
     QRect capturedIcon_;
+    StartAtLoginMenu startAtLogin_;
     TrayHostWatcher hosts_;
 };
 

@@ -29,24 +29,6 @@ void writeError(std::string_view text) {
     std::fflush(stderr);
 }
 
-// --tray-theme, else TALLYGLASS_TRAY_THEME; nothing (follow the desktop) when neither gives
-// "light" or "dark".
-std::optional<tallyglass::TrayTheme> trayThemeOverride(std::vector<std::string>& warnings) {
-    constexpr std::string_view desktop = "the desktop's colour scheme";
-    const auto* option = tallyglass::findOption("--tray-theme");
-    const auto setting = tallyglass::settingText(*option, tallyglass::processEnvironment(),
-                                                 tallyglass::processArguments(), desktop, warnings);
-    if (!setting) {
-        return std::nullopt;
-    }
-    auto theme = tallyglass::parseTrayTheme(setting->text);
-    if (!theme) {
-        warnings.push_back(tallyglass::ignoredValueWarning(setting->origin, setting->text,
-                                                           "is not light or dark", desktop));
-    }
-    return theme;
-}
-
 }  // namespace
 
 namespace tallyglass {
@@ -63,7 +45,8 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     }
     std::vector<std::string> warnings;
     setLogLevel(requestedLogLevel(processEnvironment(), processArguments(), warnings));
-    const auto themeOverride = trayThemeOverride(warnings);
+    const auto themeOverride =
+        trayThemeOverride(processEnvironment(), processArguments(), warnings);
 
     if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
         writeError(

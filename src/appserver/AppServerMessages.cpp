@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/BuildIdentity.h"
 #include "appserver/CodexAppServerError.h"
+#include "config/BuildIdentity.h"
 #include "support/JsonReading.h"
 
 namespace tallyglass {
@@ -55,6 +55,14 @@ std::string encodeLine(const EmptyParamsRequest& request) {
     return line;
 }
 
+std::string encodeMethodNotFound(std::string_view idJson) {
+    std::string line = R"({"id":)";
+    line += idJson;
+    line += R"(,"error":{"code":-32601,"message":"method not found"}})";
+    line.push_back('\n');
+    return line;
+}
+
 std::int64_t extractRequestId(std::string_view encodedLine) {
     auto message = json::parse(encodedLine);
     if (message.is_object()) {
@@ -77,7 +85,17 @@ ClassifiedLine classifyLine(std::string_view line) {
     if (message.is_discarded() || !message.is_object()) {
         return classified;
     }
+    const auto method = message.find("method");
+    const bool hasMethod = method != message.end() && method->is_string();
     if (auto id = message.find("id"); id != message.end()) {
+        // The server's own requests (approvals, questions to the user) carry ids of its own, which
+        // may equal one of ours: a method makes the message a request, never a response.
+        if (hasMethod && (id->is_string() || json::isInteger(*id))) {
+            classified.kind = ClassifiedLine::Kind::serverRequest;
+            classified.method = method->get<std::string>();
+            classified.requestId = id->dump();
+            return classified;
+        }
         if (auto value = json::integerValue(*id)) {
             classified.kind = ClassifiedLine::Kind::response;
             classified.id = *value;
@@ -85,8 +103,7 @@ ClassifiedLine classifyLine(std::string_view line) {
             return classified;
         }
     }
-    auto method = message.find("method");
-    if (method == message.end() || !method->is_string()) {
+    if (!hasMethod) {
         return classified;
     }
     classified.method = method->get<std::string>();

@@ -45,40 +45,58 @@ struct EmptyParamsRequest {
 inline constexpr std::string_view readRateLimitsMethod = "account/rateLimits/read";
 inline constexpr std::string_view rateLimitsUpdatedMethod = "account/rateLimits/updated";
 
+// The longest line taken from the app-server, without its line feed. A real response is about a
+// kilobyte; the cap keeps a child that writes without end from taking the memory with it.
+inline constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
+
 // Each gives the compact JSON text followed by one line feed, members in the order method, id,
 // params.
 std::string encodeLine(const InitializeRequest& request);
 std::string encodeLine(const InitializedNotification& notification);
 std::string encodeLine(const EmptyParamsRequest& request);
 
+// The reply to a request of the server that this client does not serve: the JSON-RPC error
+// -32601 "method not found" under the request's own id (given as its JSON text), and a line feed.
+std::string encodeMethodNotFound(std::string_view idJson);
+
 // The id an encoded request carries on the wire: parses the line and takes its integer "id";
 // throws DecodingError when the text does not parse, missingRequestId when there is no such id.
 std::int64_t extractRequestId(std::string_view encodedLine);
 
 // Reassembles lines from chunks. The line feed is the only separator (a carriage return before it
-// stays in the line); bytes after the last line feed wait for the next chunk; no length limit.
-// Linear in the bytes received: each byte is copied once into the buffer.
+// stays in the line); bytes after the last line feed wait for the next chunk. Linear in the bytes
+// received: each byte is copied once into the buffer, and never more than maxLineBytes of a line.
 class LineBuffer {
 public:
+    explicit LineBuffer(std::size_t maxLineBytes = tallyglass::maxLineBytes)
+        : maxLineBytes_(maxLineBytes) {}
+
     // Calls onLine(std::string_view) for every completed line, in order, before returning. Lines
-    // may be empty. The view is valid only during the call.
+    // may be empty. The view is valid only during the call. False when a line grew past the cap:
+    // the buffer is then emptied and its memory given back, and the rest of the chunk is dropped.
     template <class OnLine>
-    void append(std::string_view chunk, OnLine&& onLine);
+    bool append(std::string_view chunk, OnLine&& onLine);
 
     void clear() { buffer_.clear(); }
     const std::string& pending() const { return buffer_; }
 
 private:
+    std::size_t maxLineBytes_;
     std::string buffer_;
 };
 
 template <class OnLine>
-void LineBuffer::append(std::string_view chunk, OnLine&& onLine) {
+bool LineBuffer::append(std::string_view chunk, OnLine&& onLine) {
     while (!chunk.empty()) {
-        auto feed = chunk.find('\n');
+        const auto feed = chunk.find('\n');
+        const auto piece = feed == std::string_view::npos ? chunk.size() : feed;
+        if (piece > maxLineBytes_ - buffer_.size()) {
+            buffer_ = std::string();
+            return false;
+        }
         if (feed == std::string_view::npos) {
             buffer_.append(chunk);
-            return;
+            return true;
         }
         if (buffer_.empty()) {
             onLine(chunk.substr(0, feed));
@@ -91,6 +109,7 @@ void LineBuffer::append(std::string_view chunk, OnLine&& onLine) {
         }
         chunk.remove_prefix(feed + 1);
     }
+    return true;
 }
 
 // What one received line is.
@@ -98,14 +117,16 @@ struct ClassifiedLine {
     enum class Kind {
         empty,
         withoutIdOrMethod,      // not JSON, not an object, or neither an integer id nor a method
-        response,               // an integer "id", whatever else it carries
+        response,               // an integer "id" and no string "method"
+        serverRequest,          // a string "method" with an integer or string "id": the server asks
         rateLimitUpdate,        // "account/rateLimits/updated" whose params read as an envelope
         unhandledNotification,  // any other method, or an update that does not read
     };
 
     Kind kind = Kind::empty;
     std::int64_t id = 0;                         // response
-    std::string method;                          // rateLimitUpdate, unhandledNotification
+    std::string requestId;                       // serverRequest: its id as JSON text
+    std::string method;                          // serverRequest, rateLimitUpdate, notifications
     std::optional<RateLimitsEnvelope> envelope;  // rateLimitUpdate
     nlohmann::json message;                      // response: the parsed line, read by the request
 };

@@ -1,6 +1,8 @@
 #include "appserver/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "support/Error.h"
@@ -139,8 +143,12 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     sigemptyset(&noneBlocked);
     check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
     check(posix_spawnattr_setsigmask(&setup.attributes, &noneBlocked));
-    check(posix_spawnattr_setflags(&setup.attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.ownProcessGroup) {
+        check(posix_spawnattr_setpgroup(&setup.attributes, 0));
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(posix_spawnattr_setflags(&setup.attributes, flags));
 
     const std::string executable = absolutePath(options.executable);
     std::vector<std::string> argumentStorage;
@@ -174,10 +182,11 @@ ChildProcess ChildProcess::spawn(const Options& options) {
 
     ChildProcess child;
     child.pid_ = pid;
+    child.ownProcessGroup_ = options.ownProcessGroup;
     int pidfd = openPidfd(pid);
     if (pidfd < 0) {
         int error = errno;
-        ::kill(pid, SIGKILL);
+        ::kill(options.ownProcessGroup ? -pid : pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         throw SystemError(error);
     }
@@ -190,7 +199,7 @@ ChildProcess ChildProcess::spawn(const Options& options) {
 
 ChildProcess::~ChildProcess() {
     if (pidfd_ && !status_) {
-        signal(SIGKILL);
+        signalGroup(SIGKILL);
         reap(true);
     }
 }
@@ -219,10 +228,24 @@ std::optional<int> ChildProcess::reap(bool block) {
     }
     siginfo_t info{};
     int result;
-    do {
+    for (;;) {
         result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                           WEXITED | (block ? 0 : WNOHANG));
-    } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN || !block) {
+            break;
+        }
+        // A non-blocking pidfd makes waitid answer EAGAIN while the child runs: wait until the
+        // pidfd is readable (the child has ended), then reap.
+        pollfd ready{pidfd_.get(), POLLIN, 0};
+        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
     if (result != 0) {
         // ECHILD: someone else reaped it; nothing more can be learned.
         if (errno == ECHILD) {
@@ -242,6 +265,55 @@ bool ChildProcess::signal(int number) const {
         return false;
     }
     return sendSignalThroughPidfd(pidfd_.get(), number) == 0;
+}
+
+bool ChildProcess::signalGroup(int number) const {
+    if (!ownProcessGroup_ || pid_ <= 0) {
+        return signal(number);
+    }
+    return ::kill(-pid_, number) == 0;
+}
+
+bool ChildProcess::groupHasMembers() const {
+    if (!ownProcessGroup_ || pid_ <= 0) {
+        return !status_ && pidfd_;
+    }
+    if (::kill(-pid_, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    // kill() counts zombies too; an orphan's zombie may wait a while for its reaper. Only members
+    // that still run count, found in /proc (this runs when a stopped child ends, not per read).
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) {
+        return true;
+    }
+    bool found = false;
+    while (dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+        char text[512];
+        ssize_t count = file ? ::read(file.get(), text, sizeof text - 1) : -1;
+        if (count <= 0) {
+            continue;
+        }
+        text[count] = '\0';
+        // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
+            group == pid_ && state != 'Z') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return found;
 }
 
 }  // namespace tallyglass

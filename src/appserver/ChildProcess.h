@@ -31,8 +31,8 @@ private:
 // back at its default there and no signal is blocked; the parent holds a pidfd for the exit. The
 // child's termination status is its exit code, or the number of the signal that ended it.
 //
-// Not thread-safe; one owner. Destroying a child that has not been reaped kills it with SIGKILL
-// and reaps it, so no zombie outlives its owner.
+// Not thread-safe; one owner. Destroying a child that has not been reaped kills it (its whole
+// process group when it leads one) with SIGKILL and reaps it, so no zombie outlives its owner.
 class ChildProcess {
 public:
     enum class Stream { inherit, pipe, null };
@@ -46,6 +46,9 @@ public:
         Stream input = Stream::pipe;
         Stream output = Stream::pipe;
         Stream error = Stream::pipe;
+        // The child leads a process group of its own, so that what it starts can be signalled
+        // with it, and a terminal's Ctrl-C reaches only us (we end the child ourselves).
+        bool ownProcessGroup = false;
     };
 
     // Throws SystemError with the OS's text when the child cannot be started (also when exec
@@ -72,11 +75,19 @@ public:
     bool hasExited() const;
     // Reaps the child if it has ended; its termination status then, and on every later call.
     std::optional<int> tryReap();
-    // Waits for the end of the child and reaps it.
+    // Waits for the end of the child and reaps it, also when the pidfd has been made non-blocking
+    // (a duplicate watched by an event loop shares that flag).
     int wait();
     std::optional<int> status() const { return status_; }
     // Sends a signal through the pidfd (never to a recycled pid). False once the child is reaped.
     bool signal(int number) const;
+    // Sends a signal to the child's process group when it leads one, else to the child alone.
+    // The group's id stays reserved while any member lives, so this may follow the reap of the
+    // child itself by a moment (a kill grace), never by long.
+    bool signalGroup(int number) const;
+    // Whether the child's process group still has a member that runs (the child, or what it
+    // started; zombies do not count). Without a group of its own: whether the child runs.
+    bool groupHasMembers() const;
 
 private:
     ChildProcess() = default;
@@ -88,6 +99,7 @@ private:
     UniqueFd output_;
     UniqueFd error_;
     std::optional<int> status_;
+    bool ownProcessGroup_ = false;
 };
 
 }  // namespace tallyglass

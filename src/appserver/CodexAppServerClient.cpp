@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,12 +44,15 @@ using ErrorCode = boost::system::error_code;
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t readChunkBytes = 64 * 1024;
-// A child that has not ended this long after SIGTERM gets SIGKILL.
+// Whatever of a stopped child's process group has not ended this long after SIGTERM gets SIGKILL.
 constexpr auto killGrace = std::chrono::seconds(2);
+// While the kill grace runs, how often the rest of the group is looked at once the child is gone.
+constexpr auto groupPoll = std::chrono::milliseconds(50);
 // A child's end shows as three events in no fixed order: end of stdout, end of stderr, exit.
 // The exit is reported once stderr has ended too, so the tail in its text is complete, and the
-// end of stdout waits for a possible exit, whose text says more than "output closed". Each waits
-// this long at most (a grandchild may hold a pipe open, or the child may close stdout and live).
+// end of stdout waits for a possible exit, whose text says more than "output closed"; so does a
+// write that fails because the child has gone (EPIPE). Each waits this long at most (a grandchild
+// may hold a pipe open, or the child may close stdout and live).
 constexpr auto endGrace = std::chrono::milliseconds(200);
 
 const char* const passedVariables[] = {
@@ -116,7 +121,21 @@ struct PendingRequest {
     std::optional<nlohmann::json> response;
     std::exception_ptr error;
     bool completed = false;
+    // Set when the request could not be written: it then waits a moment for the child's exit,
+    // and a response under its id is not its own.
+    std::exception_ptr writeFailure;
 };
+
+// A line waiting for room in the child's stdin pipe.
+struct Outgoing {
+    std::string line;
+    std::size_t written = 0;
+    std::optional<std::int64_t> requestId;  // absent for notifications and replies
+};
+
+std::exception_ptr writeError(const ErrorCode& error) {
+    return std::make_exception_ptr(SystemError(error.value(), error.message()));
+}
 
 }  // namespace
 
@@ -132,9 +151,19 @@ struct ChildSession {
           exitWatch(strand, duplicate(process.pidfd())),
           killTimer(strand),
           stderrGrace(strand),
-          outputGrace(strand) {
+          outputGrace(strand),
+          ended(strand) {
         ErrorCode ignored;
         input.non_blocking(true, ignored);
+        ended.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // Finished: reaped, and after a stop its process group has ended or has been killed.
+    void finishIfDone() {
+        if (!finished && process.status() && !ending) {
+            finished = true;
+            ended.cancel();
+        }
     }
 
     void closeStreams() {
@@ -152,8 +181,13 @@ struct ChildSession {
     asio::steady_timer killTimer;
     asio::steady_timer stderrGrace;  // an exit waiting for the end of stderr
     asio::steady_timer outputGrace;  // an end of stdout waiting for a possible exit
+    asio::steady_timer ended;        // never expires; cancelled when the session has finished
+    std::deque<Outgoing> outbox;     // lines after one the pipe had no room for, in order
     bool stderrEnded = false;
-    bool exitHandled = false;  // waiting requests were failed for this child's exit
+    bool exitHandled = false;    // waiting requests were failed for this child's exit
+    bool stopRequested = false;  // we asked it to end: its exit is no error
+    bool ending = false;         // stopped, and its process group not yet seen to end
+    bool finished = false;
 };
 
 class CodexAppServerClient::Impl {
@@ -173,6 +207,8 @@ public:
     std::weak_ptr<CodexAppServerClient> owner;
 
     std::shared_ptr<ChildSession> session;  // absent: not started, or stopped
+    // Every child launched that may not have finished yet, the current one included.
+    std::vector<std::weak_ptr<ChildSession>> children;
     std::map<std::int64_t, std::shared_ptr<PendingRequest>> pending;
     std::int64_t nextId = 1;
     std::function<void(RateLimitsEnvelope)> updateHandler;
@@ -194,6 +230,8 @@ public:
         const std::string home = currentHomeDirectory();
         options.workingDirectory = home;
         options.environment = sanitizedEnvironment(currentEnvironment(), home);
+        // The npm wrapper starts the native program as a child of its own: signalled together.
+        options.ownProcessGroup = true;
 
         logger_->info("Starting codex app-server at {}", executablePath);
         ChildProcess::ignoreSigpipe();
@@ -204,6 +242,8 @@ public:
             retire(std::move(session));
         }
         session = std::make_shared<ChildSession>(strand, std::move(child));
+        std::erase_if(children, [](const auto& weak) { return weak.expired(); });
+        children.push_back(session);
         stdoutBuffer.clear();
         stderrTail.clear();
         installReaders(session);
@@ -211,7 +251,9 @@ public:
         InitializeRequest initialize{nextRequestId(), clientInfo};
         auto response = co_await sendRequest(encodeLine(initialize));
         resultOf(json::decode<AppServerResponse<EmptyDecodable>>(response));
-        co_await sendNotification(encodeLine(InitializedNotification{}));
+        if (auto failure = sendNotification(encodeLine(InitializedNotification{}))) {
+            std::rethrow_exception(co_await preferExit(session, failure));
+        }
     }
 
     asio::awaitable<RateLimitsEnvelope> readRateLimits() {
@@ -232,6 +274,18 @@ public:
         failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
     }
 
+    // stop(), then until every child of this client has been reaped and its process group has
+    // ended (or been killed, two seconds after the termination request).
+    asio::awaitable<void> stopAndWait() {
+        stop();
+        auto waiting = children;
+        for (const auto& weak : waiting) {
+            if (auto child = weak.lock(); child && !child->finished) {
+                co_await child->ended.async_wait(tupled);
+            }
+        }
+    }
+
     // Writes one request line and waits for its outcome: the parsed response line, or a failure.
     asio::awaitable<nlohmann::json> sendRequest(std::string line) {
         const std::int64_t id = extractRequestId(line);
@@ -240,59 +294,167 @@ public:
         }
         auto child = session;
         auto request = std::make_shared<PendingRequest>(strand);
+        // The time-out runs from the registration, whatever the write is doing meanwhile.
         request->timer.expires_after(timeoutDuration(requestTimeout));
         pending.emplace(id, request);
         logger_->info("Writing app-server request id {}", id);
 
         // Registration and the first write happen without a suspension in between, so no line can
         // be handled before the request is on its way.
-        auto error = co_await writeLine(child, line);
-        if (!error) {
-            logger_->info("Wrote app-server request id {}", id);
-        } else if (auto entry = pending.find(id); entry != pending.end()) {
-            pending.erase(entry);
-            logger_->error("Failed writing app-server request id {}: {}", id, error.message());
-            request->fail(std::make_exception_ptr(SystemError(error.value(), error.message())));
+        switch (auto [outcome, error] = write(child, std::move(line), id); outcome) {
+            case WriteOutcome::written:
+                logger_->info("Wrote app-server request id {}", id);
+                break;
+            case WriteOutcome::queued:
+                break;
+            case WriteOutcome::failed:
+                requestWriteFailed(child, id, error);
+                break;
         }
 
-        if (!request->completed) {
+        // The timer is also the wake-up: completing the request cancels it.
+        while (!request->completed) {
             co_await request->timer.async_wait(tupled);
-            if (!request->completed) {
+            if (!request->completed &&
+                asio::steady_timer::clock_type::now() >= request->timer.expiry()) {
                 failRequest(id, std::make_exception_ptr(CodexAppServerError::requestTimedOut()));
             }
         }
-        request->timer.cancel();
         if (request->error) {
             std::rethrow_exception(request->error);
         }
         co_return std::move(*request->response);
     }
 
-    asio::awaitable<void> sendNotification(std::string line) {
+    // Writes at once, without suspending; a write error is returned (nothing when the line is
+    // written or queued behind a full pipe). Without a child nothing is written.
+    std::exception_ptr sendNotification(std::string line) {
         if (!session) {
-            co_return;
+            return nullptr;
         }
-        if (auto error = co_await writeLine(session, line)) {
-            throw SystemError(error.value(), error.message());
-        }
+        auto [outcome, error] = write(session, std::move(line), std::nullopt);
+        return outcome == WriteOutcome::failed ? writeError(error) : nullptr;
     }
 
-    // Writes the whole line: in one write when the pipe has room, which is the usual case and
-    // does not suspend; the rest of it as the child reads when the pipe is full.
-    static asio::awaitable<ErrorCode> writeLine(std::shared_ptr<ChildSession> child,
-                                                const std::string& line) {
+    enum class WriteOutcome { written, queued, failed };
+
+    // The whole line in one write when nothing waits before it and the pipe has room, which is
+    // the usual case and does not suspend; otherwise the rest of it waits in the outbox, whose
+    // writer keeps the lines in order and whole.
+    std::pair<WriteOutcome, ErrorCode> write(const std::shared_ptr<ChildSession>& child,
+                                             std::string line,
+                                             std::optional<std::int64_t> requestId) {
+        if (!child->outbox.empty()) {
+            child->outbox.push_back({std::move(line), 0, requestId});
+            return {WriteOutcome::queued, {}};
+        }
         ErrorCode error;
         std::size_t written = child->input.write_some(asio::buffer(line), error);
         if (error == asio::error::would_block) {
             error = {};
             written = 0;
         }
-        if (!error && written < line.size()) {
-            auto [asyncError, more] = co_await asio::async_write(
-                child->input, asio::buffer(line.data() + written, line.size() - written), tupled);
-            error = asyncError;
+        if (error) {
+            return {WriteOutcome::failed, error};
         }
-        co_return error;
+        if (written == line.size()) {
+            return {WriteOutcome::written, {}};
+        }
+        child->outbox.push_back({std::move(line), written, requestId});
+        asio::co_spawn(strand, drainOutbox(owner, child), asio::detached);
+        return {WriteOutcome::queued, {}};
+    }
+
+    static asio::awaitable<void> drainOutbox(std::weak_ptr<CodexAppServerClient> weak,
+                                             std::shared_ptr<ChildSession> child) {
+        while (!child->outbox.empty()) {
+            auto& next = child->outbox.front();
+            auto [error, count] = co_await asio::async_write(
+                child->input,
+                asio::buffer(next.line.data() + next.written, next.line.size() - next.written),
+                tupled);
+            auto client = weak.lock();
+            if (error) {
+                auto unwritten = std::exchange(child->outbox, {});
+                // Aborted: the streams were closed by a stop, which failed what was waiting.
+                if (client && error != asio::error::operation_aborted) {
+                    for (const auto& entry : unwritten) {
+                        if (entry.requestId) {
+                            client->impl_->requestWriteFailed(child, *entry.requestId, error);
+                        } else {
+                            client->impl_->logger_->error("Failed writing to codex app-server: {}",
+                                                          error.message());
+                        }
+                    }
+                }
+                co_return;
+            }
+            const auto id = next.requestId;
+            child->outbox.pop_front();
+            if (client && id) {
+                client->impl_->logger_->info("Wrote app-server request id {}", *id);
+            }
+        }
+    }
+
+    void requestWriteFailed(const std::shared_ptr<ChildSession>& child, std::int64_t id,
+                            const ErrorCode& error) {
+        auto entry = pending.find(id);
+        if (entry == pending.end()) {
+            return;  // already ended: timed out, stopped, or failed for the child's end
+        }
+        logger_->error("Failed writing app-server request id {}: {}", id, error.message());
+        auto request = entry->second;
+        if (child->exitHandled || !isCurrent(*child)) {
+            pending.erase(entry);
+            request->fail(writeError(error));
+            return;
+        }
+        // A child that has just ended makes the write fail (EPIPE) before its exit is seen; the
+        // exit, with its status and stderr tail, says what happened. The request stays pending
+        // for a moment so that the exit handling fails it.
+        request->writeFailure = writeError(error);
+        asio::co_spawn(strand, writeGraceEnd(owner, child, id, request), asio::detached);
+    }
+
+    static asio::awaitable<void> writeGraceEnd(std::weak_ptr<CodexAppServerClient> weak,
+                                               std::shared_ptr<ChildSession> child, std::int64_t id,
+                                               std::shared_ptr<PendingRequest> request) {
+        asio::steady_timer grace(child->killTimer.get_executor());
+        grace.expires_after(endGrace);
+        co_await grace.async_wait(tupled);
+        auto client = weak.lock();
+        if (!client) {
+            co_return;
+        }
+        auto& impl = *client->impl_;
+        auto entry = impl.pending.find(id);
+        if (entry == impl.pending.end() || entry->second != request) {
+            co_return;
+        }
+        if (impl.isCurrent(*child) && child->process.hasExited()) {
+            impl.failForExit(*child);  // the exit handling still waits for the end of stderr
+            co_return;
+        }
+        impl.pending.erase(entry);
+        request->fail(request->writeFailure);
+    }
+
+    // The failure to report for a write error: the child's exit when it is seen within the grace.
+    asio::awaitable<std::exception_ptr> preferExit(std::shared_ptr<ChildSession> child,
+                                                   std::exception_ptr failure) {
+        asio::steady_timer wait(strand);
+        for (auto waited = std::chrono::milliseconds(0); waited < endGrace;
+             waited += std::chrono::milliseconds(10)) {
+            if (child->process.hasExited()) {
+                child->process.tryReap();
+                co_return std::make_exception_ptr(CodexAppServerError::processExited(
+                    child->process.status().value_or(-1), stderrTail.text()));
+            }
+            wait.expires_after(std::chrono::milliseconds(10));
+            co_await wait.async_wait(tupled);
+        }
+        co_return failure;
     }
 
     void failRequest(std::int64_t id, std::exception_ptr error) {
@@ -323,7 +485,7 @@ public:
                 return;
             case ClassifiedLine::Kind::response: {
                 auto entry = pending.find(classified.id);
-                if (entry == pending.end()) {
+                if (entry == pending.end() || entry->second->writeFailure) {
                     logger_->info("Ignored app-server response id {} without pending request",
                                   classified.id);
                     return;
@@ -334,6 +496,22 @@ public:
                 request->complete(std::move(classified.message));
                 return;
             }
+            case ClassifiedLine::Kind::serverRequest:
+                // Nothing here serves the server's requests; an error answer keeps it from
+                // waiting for one.
+                logger_->info("Declined app-server request {} id {}", classified.method,
+                              classified.requestId);
+                if (session) {
+                    auto reply = encodeMethodNotFound(classified.requestId);
+                    if (write(session, std::move(reply), std::nullopt).first ==
+                        WriteOutcome::failed) {
+                        logger_->error(
+                            "Failed writing to codex app-server: could not decline "
+                            "request id {}",
+                            classified.requestId);
+                    }
+                }
+                return;
             case ClassifiedLine::Kind::rateLimitUpdate: {
                 logger_->info("Received app-server rate limit update");
                 if (updateHandler) {
@@ -359,7 +537,13 @@ public:
         if (!isCurrent(child)) {
             return;
         }
-        stdoutBuffer.append(chunk, [this](std::string_view line) { handleLine(line); });
+        if (!stdoutBuffer.append(chunk, [this](std::string_view line) { handleLine(line); })) {
+            // A line without end: stop before it takes the memory.
+            auto failure = CodexAppServerError::lineTooLong(maxLineBytes);
+            logger_->error("Stopping codex app-server: {}", failure.description());
+            terminate(std::move(session));
+            failPending(std::make_exception_ptr(std::move(failure)));
+        }
     }
 
     // Whether the end of stdout still has to be reported, after a moment's wait for an exit.
@@ -389,7 +573,7 @@ public:
             return;
         }
         child.exitHandled = true;
-        auto status = child.process.status().value_or(-1);
+        auto status = child.process.tryReap().value_or(-1);
         failPending(
             std::make_exception_ptr(CodexAppServerError::processExited(status, stderrTail.text())));
     }
@@ -409,29 +593,51 @@ public:
         child->closeStreams();
     }
 
-    // Closes the streams and ends the child: SIGTERM now, SIGKILL if it lingers. The exit watch
-    // reaps it.
+    // Closes the streams and ends the child's process group: SIGTERM now, SIGKILL to whatever of
+    // it still runs two seconds later. The exit watch reaps the child.
     static void terminate(std::shared_ptr<ChildSession> child) {
         child->closeStreams();
-        if (child->process.status()) {
+        child->stopRequested = true;
+        if (child->process.status() && !child->process.groupHasMembers()) {
             return;
         }
-        child->process.signal(SIGTERM);
+        child->process.signalGroup(SIGTERM);
+        child->ending = true;
         auto executor = child->killTimer.get_executor();
-        asio::co_spawn(executor, killIfLingering(std::move(child)), asio::detached);
+        asio::co_spawn(executor, endGroup(std::move(child)), asio::detached);
     }
 
-    static asio::awaitable<void> killIfLingering(std::shared_ptr<ChildSession> child) {
-        child->killTimer.expires_after(killGrace);
-        auto [error] = co_await child->killTimer.async_wait(tupled);
-        if (!error && !child->process.status()) {
-            logger("CodexAppServerClient")
-                ->info(
-                    "Killing codex app-server pid {}, still running after the termination "
-                    "request",
-                    child->process.pid());
-            child->process.signal(SIGKILL);
+    static asio::awaitable<void> endGroup(std::shared_ptr<ChildSession> child) {
+        using Clock = asio::steady_timer::clock_type;
+        const auto deadline = Clock::now() + killGrace;
+        for (;;) {
+            // Until the child has gone, only its exit (which cancels the timer) or the deadline
+            // wakes this; then the rest of the group is looked at now and then.
+            child->killTimer.expires_at(
+                child->process.status() ? std::min(deadline, Clock::now() + groupPoll) : deadline);
+            co_await child->killTimer.async_wait(tupled);
+            if (child->process.status() && !child->process.groupHasMembers()) {
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                auto log = logger("CodexAppServerClient");
+                if (child->process.status()) {
+                    log->info(
+                        "Killing what codex app-server pid {} started, still running after the "
+                        "termination request",
+                        child->process.pid());
+                } else {
+                    log->info(
+                        "Killing codex app-server pid {}, still running after the termination "
+                        "request",
+                        child->process.pid());
+                }
+                child->process.signalGroup(SIGKILL);
+                break;
+            }
         }
+        child->ending = false;
+        child->finishIfDone();
     }
 
     void installReaders(const std::shared_ptr<ChildSession>& child) {
@@ -500,9 +706,15 @@ public:
         if (!status) {
             status = child->process.wait();
         }
-        child->killTimer.cancel();
+        child->killTimer.cancel();  // a stop's kill grace looks at the rest of the group now
         child->outputGrace.cancel();
-        logger("CodexAppServerClient")->error("Codex app-server exited with status {}", *status);
+        child->finishIfDone();
+        auto log = logger("CodexAppServerClient");
+        if (child->stopRequested) {
+            log->info("Codex app-server exited with status {} after it was stopped", *status);
+        } else {
+            log->error("Codex app-server exited with status {}", *status);
+        }
 
         if (!child->stderrEnded) {
             bool current = false;
@@ -555,6 +767,7 @@ struct CodexAppServerClient::Hops {
         self->impl_->stop();
         co_return;
     }
+    static asio::awaitable<void> stopAndWait(Self self) { co_await self->impl_->stopAndWait(); }
     static asio::awaitable<void> setHandler(Self self,
                                             std::function<void(RateLimitsEnvelope)> handler) {
         self->impl_->updateHandler = std::move(handler);
@@ -592,6 +805,11 @@ asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::readRateLimits() {
 
 asio::awaitable<void> CodexAppServerClient::stop() {
     co_await asio::co_spawn(impl_->strand, Hops::stop(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> CodexAppServerClient::stopAndWait() {
+    co_await asio::co_spawn(impl_->strand, Hops::stopAndWait(shared_from_this()),
+                            asio::use_awaitable);
 }
 
 asio::awaitable<void> CodexAppServerClient::setRateLimitUpdateHandler(

@@ -25,10 +25,16 @@ namespace tallyglass {
 // executor. Failures are thrown as CodexAppServerError, SystemError (launch and write errors, with
 // the OS's text) or DecodingError (a response that does not read).
 //
-// Owners call stop() before letting go of a client. A client destroyed with a child still running
-// stops it the same way (terminate, reap, SIGKILL after two seconds); like every Asio object it
-// must go before its I/O context does. The first launch sets SIGPIPE to ignored in this process, so
-// a write to a dead child is an EPIPE error.
+// The child leads a process group of its own (the npm wrapper starts the native program as its
+// child); stopping signals the group. Owners call stop() before letting go of a client, and
+// stopAndWait() before the program ends. A client destroyed with a child still running stops it
+// the same way (terminate, reap, SIGKILL after two seconds); like every Asio object it must go
+// before its I/O context does. The first launch sets SIGPIPE to ignored in this process, so a
+// write to a dead child is an EPIPE error.
+//
+// Received lines are capped at maxLineBytes (AppServerMessages.h): a longer one fails what waits
+// with lineTooLong and stops the child. Requests of the server (a method and an id) are answered
+// with the JSON-RPC error "method not found".
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
 public:
     static constexpr std::size_t maxStderrTailBytes = 8192;
@@ -48,10 +54,14 @@ public:
     boost::asio::awaitable<void> start();
     // start(), then one "account/rateLimits/read" request.
     boost::asio::awaitable<RateLimitsEnvelope> readRateLimits();
-    // Closes the pipes, asks the child to terminate (SIGKILL if it still runs two seconds later),
-    // reaps it, and fails every waiting request with `stopped`. Harmless when nothing runs; the
-    // client may be started again afterwards. Does not wait for the child to end.
+    // Closes the pipes, asks the child's process group to terminate (SIGKILL to what still runs
+    // two seconds later), reaps the child, and fails every waiting request with `stopped`.
+    // Harmless when nothing runs; the client may be started again afterwards. Does not wait for
+    // the child to end.
     boost::asio::awaitable<void> stop();
+    // stop(), then waits until every child this client launched has been reaped and its process
+    // group has ended or been killed: two seconds and a little at most.
+    boost::asio::awaitable<void> stopAndWait();
     // Stores (or, given an empty function, clears) the callback for pushed rate-limit updates. The
     // callback runs on the client's strand: it must return quickly and must not wait for the
     // client.

@@ -1,19 +1,8 @@
 #include "appserver/CodexAppServerError.h"
 
+#include "support/Text.h"
+
 namespace tallyglass {
-namespace {
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* kWhitespace = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(kWhitespace);
-    if (first == std::string::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(kWhitespace);
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 CodexAppServerError::CodexAppServerError(Case which, std::string description, std::int32_t status,
                                          std::optional<std::string> stderrText)
@@ -25,7 +14,7 @@ CodexAppServerError::CodexAppServerError(Case which, std::string description, st
 CodexAppServerError CodexAppServerError::processExited(std::int32_t status,
                                                        std::optional<std::string> stderrText) {
     std::string text = "Codex app-server exited with status " + std::to_string(status);
-    std::string tail = stderrText ? trimmed(*stderrText) : std::string();
+    std::string tail = stderrText ? trimmedWhiteSpace(*stderrText) : std::string();
     text += tail.empty() ? "." : ": " + tail;
     return {Case::processExited, std::move(text), status, std::move(stderrText)};
 }
@@ -47,6 +36,14 @@ CodexAppServerError CodexAppServerError::missingRequestId() {
 }
 CodexAppServerError CodexAppServerError::missingResult() {
     return {Case::missingResult, "Codex app-server returned no result."};
+}
+CodexAppServerError CodexAppServerError::lineTooLong(std::size_t limitBytes) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    const std::string limit = limitBytes % mebibyte == 0
+                                  ? std::to_string(limitBytes / mebibyte) + " MiB"
+                                  : std::to_string(limitBytes) + " bytes";
+    return {Case::lineTooLong,
+            "Codex app-server sent a line longer than " + limit + "; it was stopped."};
 }
 
 }  // namespace tallyglass

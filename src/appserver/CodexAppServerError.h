@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ public:
         outputClosed,
         missingRequestId,
         missingResult,
+        lineTooLong,
     };
 
     static CodexAppServerError processExited(std::int32_t status,
@@ -29,6 +31,8 @@ public:
     static CodexAppServerError outputClosed();
     static CodexAppServerError missingRequestId();
     static CodexAppServerError missingResult();
+    // A line of the app-server's output grew past the cap (in bytes) without ending.
+    static CodexAppServerError lineTooLong(std::size_t limitBytes);
 
     Case which() const noexcept { return which_; }
     // processExited only.

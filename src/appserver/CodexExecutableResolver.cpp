@@ -4,18 +4,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "appserver/AppServerMessages.h"
 #include "appserver/ChildProcess.h"
+#include "support/Error.h"
+#include "support/Logging.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace {
 
-constexpr const char* appBundleExecutable = "Contents/Resources/codex";
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+using ErrorCode = boost::system::error_code;
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+
+// "command -v" prints one line; more than this is no path.
+constexpr std::size_t maxLookupOutputBytes = 64 * 1024;
+
+// The login shell with its output pipe and exit watch. Shared with the deadline's handler, which
+// may run after the lookup has ended.
+struct LookupShell {
+    LookupShell(const asio::any_io_executor& executor, ChildProcess&& child)
+        : process(std::move(child)),
+          output(executor, process.takeOutput().release()),
+          exitWatch(executor, duplicatePidfd(process.pidfd())),
+          deadline(executor) {}
+
+    static int duplicatePidfd(int pidfd) {
+        int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            throw SystemError(errno);
+        }
+        return copy;
+    }
+
+    ChildProcess process;  // destroyed last: kills and reaps the group if it still runs
+    Descriptor output;
+    Descriptor exitWatch;
+    asio::steady_timer deadline;
+    bool finished = false;
+    bool timedOut = false;
+};
 
 std::string joinPath(const std::string& directory, const std::string& component) {
     if (directory.empty()) {
@@ -27,14 +76,39 @@ std::string joinPath(const std::string& directory, const std::string& component)
     return directory + "/" + component;
 }
 
-std::string trimmed(const std::string& text) {
-    constexpr const char* whitespace = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(whitespace);
-    if (first == std::string::npos) {
-        return {};
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error)) {
+        names.push_back(it->path().filename().string());
     }
-    auto last = text.find_last_not_of(whitespace);
-    return text.substr(first, last - first + 1);
+    return names;
+}
+
+// "v20.11.1" as its numbers; nothing for a name that is not a version.
+std::optional<std::vector<unsigned long>> nodeVersion(std::string_view name) {
+    if (name.empty() || name.front() != 'v') {
+        return std::nullopt;
+    }
+    name.remove_prefix(1);
+    std::vector<unsigned long> numbers;
+    for (;;) {
+        unsigned long number = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (error != std::errc() || end == name.data()) {
+            return std::nullopt;
+        }
+        numbers.push_back(number);
+        name.remove_prefix(static_cast<std::size_t>(end - name.data()));
+        if (name.empty()) {
+            return numbers;
+        }
+        if (name.front() != '.') {
+            return std::nullopt;
+        }
+        name.remove_prefix(1);
+    }
 }
 
 }  // namespace
@@ -64,14 +138,28 @@ CodexExecutableResolver::CodexExecutableResolver(std::optional<std::string> conf
     : configuredPath(std::move(configuredPath)),
       commandPathProvider([] { return commandPath("codex"); }),
       fileIsExecutable(isExecutableFile),
+      environmentVariable([](const std::string& name) -> std::optional<std::string> {
+          const char* value = std::getenv(name.c_str());
+          return value ? std::optional<std::string>(value) : std::nullopt;
+      }),
+      directoryEntries(listDirectory),
       homeDirectory(currentHomeDirectory()),
-      includeFallbacks(includeFallbacks),
-      launchServicesAppURLProvider([]() -> std::optional<std::string> { return std::nullopt; }) {}
+      includeFallbacks(includeFallbacks) {}
 
-std::optional<CodexExecutable> CodexExecutableResolver::resolve() const {
+bool isOlderNodeVersion(const std::string& a, const std::string& b) {
+    const auto left = nodeVersion(a);
+    const auto right = nodeVersion(b);
+    if (!left || !right) {
+        return !left && (right || a < b);
+    }
+    return *left < *right;
+}
+
+asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::resolve() const {
     auto executable = [this](const std::string& path) {
         return fileIsExecutable && fileIsExecutable(path);
     };
+    std::optional<std::string> configured;
     if (configuredPath) {
         std::string path = *configuredPath;
         // Only "~/..." is expanded; "~" alone and "~user" are taken as they are.
@@ -79,69 +167,127 @@ std::optional<CodexExecutable> CodexExecutableResolver::resolve() const {
             path = homeDirectory + path.substr(1);
         }
         if (executable(path)) {
-            return CodexExecutable{path, "Configured"};
+            co_return CodexExecutable{path, "Configured"};
         }
+        configured = path;
     }
     if (!includeFallbacks) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    if (commandPathProvider) {
-        if (auto path = commandPathProvider(); path && executable(*path)) {
-            return CodexExecutable{*path, "PATH"};
-        }
+    auto found = co_await fallback();
+    if (found && configured) {
+        logger("CodexExecutableResolver")
+            ->warn("The configured Codex path {} is not an executable file; using {} ({})",
+                   *configured, found->path, found->source);
     }
-    const std::string applications = "/Applications/Codex.app/Contents/Resources/codex";
-    if (executable(applications)) {
-        return CodexExecutable{applications, "/Applications"};
-    }
-    const std::string userApplications =
-        joinPath(homeDirectory, "Applications/Codex.app/Contents/Resources/codex");
-    if (executable(userApplications)) {
-        return CodexExecutable{userApplications, "~/Applications"};
-    }
-    if (launchServicesAppURLProvider) {
-        if (auto bundle = launchServicesAppURLProvider()) {
-            std::string path = joinPath(*bundle, appBundleExecutable);
-            if (executable(path)) {
-                return CodexExecutable{path, "LaunchServices"};
+    co_return found;
+}
+
+asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::fallback() const {
+    auto executable = [this](const std::string& path) {
+        return fileIsExecutable && fileIsExecutable(path);
+    };
+    if (environmentVariable) {
+        if (auto search = environmentVariable("PATH")) {
+            std::string_view entries(*search);
+            while (!entries.empty()) {
+                const auto colon = entries.find(':');
+                const auto entry = entries.substr(0, colon);
+                entries.remove_prefix(colon == std::string_view::npos ? entries.size() : colon + 1);
+                // Empty and relative entries would name places relative to wherever the program
+                // was started; they are passed over.
+                if (entry.empty() || entry.front() != '/') {
+                    continue;
+                }
+                const auto path = joinPath(std::string(entry), "codex");
+                if (executable(path)) {
+                    co_return CodexExecutable{path, "PATH"};
+                }
             }
         }
     }
-    return std::nullopt;
+    if (commandPathProvider) {
+        auto path = co_await commandPathProvider();
+        if (path && executable(*path)) {
+            co_return CodexExecutable{*path, "Login shell"};
+        }
+    }
+    for (const char* folder : {".local/bin", ".npm-global/bin", ".volta/bin", ".bun/bin"}) {
+        const auto path = joinPath(joinPath(homeDirectory, folder), "codex");
+        if (executable(path)) {
+            co_return CodexExecutable{path, std::string("~/") + folder};
+        }
+    }
+    const auto nvmVersions = joinPath(homeDirectory, ".nvm/versions/node");
+    auto versions = directoryEntries ? directoryEntries(nvmVersions) : std::vector<std::string>{};
+    std::sort(versions.begin(), versions.end(),
+              [](const auto& a, const auto& b) { return isOlderNodeVersion(b, a); });
+    for (const auto& version : versions) {
+        const auto path = joinPath(nvmVersions, version + "/bin/codex");
+        if (executable(path)) {
+            co_return CodexExecutable{path, "~/.nvm"};
+        }
+    }
+    for (const char* folder : {"/usr/local/bin", "/home/linuxbrew/.linuxbrew/bin"}) {
+        const auto path = joinPath(folder, "codex");
+        if (executable(path)) {
+            co_return CodexExecutable{path, folder};
+        }
+    }
+    co_return std::nullopt;
 }
 
-std::optional<std::string> CodexExecutableResolver::commandPath(const std::string& name) {
+asio::awaitable<std::optional<std::string>> CodexExecutableResolver::commandPath(
+    std::string name, std::chrono::milliseconds timeLimit) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<LookupShell> shell;
     try {
         ChildProcess::Options options;
         options.executable = "/usr/bin/env";
         options.arguments = {"bash", "-lc", "command -v " + name};
-        options.input = ChildProcess::Stream::inherit;
+        // A profile that reads its input must not take the terminal (or wait on it).
+        options.input = ChildProcess::Stream::null;
         options.output = ChildProcess::Stream::pipe;
         options.error = ChildProcess::Stream::null;
-        auto child = ChildProcess::spawn(options);
-        auto output = child.takeOutput();
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            ssize_t count = ::read(output.get(), buffer, sizeof buffer);
-            if (count > 0) {
-                text.append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        output.reset();
-        if (child.wait() != 0 || !isValidUtf8(text)) {
-            return std::nullopt;
-        }
-        auto path = trimmed(text);
-        if (path.empty()) {
-            return std::nullopt;
-        }
-        return path;
+        options.ownProcessGroup = true;
+        shell = std::make_shared<LookupShell>(executor, ChildProcess::spawn(options));
     } catch (const std::exception&) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
+
+    // At the limit the shell and what it started are killed: the pipe ends, the exit comes.
+    shell->deadline.expires_after(timeLimit);
+    shell->deadline.async_wait([shell](const ErrorCode& error) {
+        if (!error && !shell->finished) {
+            shell->timedOut = true;
+            shell->process.signalGroup(SIGKILL);
+        }
+    });
+    std::string text;
+    co_await asio::async_read(shell->output, asio::dynamic_buffer(text, maxLookupOutputBytes),
+                              tupled);
+    if (text.size() >= maxLookupOutputBytes) {
+        shell->process.signalGroup(SIGKILL);
+    }
+    co_await shell->exitWatch.async_wait(Descriptor::wait_read, tupled);
+    const auto status = shell->process.tryReap();
+    shell->finished = true;
+    shell->deadline.cancel();
+
+    if (shell->timedOut) {
+        logger("CodexExecutableResolver")
+            ->warn("The login shell gave no answer for {} within {} ms; it was stopped", name,
+                   timeLimit.count());
+        co_return std::nullopt;
+    }
+    if (status != 0 || !isValidUtf8(text)) {
+        co_return std::nullopt;
+    }
+    auto path = trimmedWhiteSpace(text);
+    if (path.empty()) {
+        co_return std::nullopt;
+    }
+    co_return path;
 }
 
 }  // namespace tallyglass

@@ -46,6 +46,20 @@ std::string readWholeFile(const std::string& path) {
     return bytes;
 }
 
+// The window that weeklyWindow() did not pick, when it is not a week long too.
+std::optional<RateLimitShortWindow> shortWindowOf(const RateLimitBucket& bucket) {
+    constexpr std::int64_t kWeek = 10080;
+    const bool secondaryIsWeekly =
+        bucket.secondary && bucket.secondary->windowDurationMins == kWeek;
+    const bool primaryIsWeekly = bucket.primary && bucket.primary->windowDurationMins == kWeek;
+    const auto& other = !secondaryIsWeekly && primaryIsWeekly ? bucket.secondary : bucket.primary;
+    if (!other || other->windowDurationMins == kWeek) {
+        return std::nullopt;
+    }
+    return RateLimitShortWindow{other->usedPercent, other->remainingPercent(),
+                                other->windowDurationMins, other->resetDate()};
+}
+
 }  // namespace
 
 RateLimitSelectionError::RateLimitSelectionError(Case which)
@@ -81,6 +95,8 @@ RateLimitSnapshot RateLimitSnapshot::mainCodexWeekly(const RateLimitsEnvelope& e
         bucket->planType,
         std::move(sourcePath),
         envelope.rateLimitResetCredits,
+        shortWindowOf(*bucket),
+        bucket->rateLimitReachedType,
     };
 }
 
@@ -94,8 +110,11 @@ RateLimitSnapshot RateLimitSnapshot::withResetCredits(
 namespace FixtureRateLimitSource {
 
 RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
-    const std::string bytes = readWholeFile(path);
+    return snapshotFromContents(readWholeFile(path), path, checkedAt);
+}
 
+RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
+                                       Instant checkedAt) {
     std::optional<AppServerResponse<RateLimitsEnvelope>> wrapper;
     try {
         wrapper = json::decodeText<AppServerResponse<RateLimitsEnvelope>>(bytes);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "limits/RateLimitModels.h"
 #include "support/Error.h"
@@ -21,6 +22,17 @@ private:
     Case which_;
 };
 
+// The main bucket's other, shorter window (five hours on today's plans): used up, it blocks the
+// user even with weekly quota left.
+struct RateLimitShortWindow {
+    double usedPercent = 0;       // as sent
+    double remainingPercent = 0;  // 0...100
+    std::int64_t windowDurationMins = 0;
+    Instant resetsAt;
+
+    friend bool operator==(const RateLimitShortWindow&, const RateLimitShortWindow&) = default;
+};
+
 // The main Codex limit's weekly window, flattened: the one number series the program shows.
 struct RateLimitSnapshot {
     std::string limitId;
@@ -33,6 +45,10 @@ struct RateLimitSnapshot {
     std::optional<std::string> planType;
     std::string sourcePath;
     std::optional<RateLimitResetCredits> resetCredits;
+    // The bucket's window beside the weekly one, when it has one that is not a week long.
+    std::optional<RateLimitShortWindow> shortWindow;
+    // The bucket's own word that a limit is reached, as sent.
+    std::optional<std::string> rateLimitReachedType;
 
     // The "codex" map entry, else a "codex" rateLimits bucket; then its weekly window.
     // Throws RateLimitSelectionError.
@@ -51,6 +67,10 @@ namespace FixtureRateLimitSource {
 // Throws SystemError (file), CodexAppServerError (rpc, missingResult), DecodingError or
 // RateLimitSelectionError.
 RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentInstant());
+
+// The same for the file's bytes, already read.
+RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
+                                       Instant checkedAt);
 
 }  // namespace FixtureRateLimitSource
 }  // namespace tallyglass

@@ -96,6 +96,7 @@ void LimitMonitor::start() {
             return;
         }
         self->hasStarted_ = true;
+        self->runStartedAt_ = self->clock_->now();
         self->queue(
             [](const std::shared_ptr<LimitMonitor>& monitor) { return monitor->startupJob(); });
     });
@@ -109,8 +110,8 @@ void LimitMonitor::refreshNow() {
 
 void LimitMonitor::quit() {
     queue([](std::shared_ptr<LimitMonitor> monitor) -> asio::awaitable<void> {
-        // The poll loop is left alone: terminating ends the process.
-        co_await monitor->stopClient();
+        // The poll loop is left alone: terminating ends the process, once no child is left.
+        co_await monitor->endClients();
         monitor->application_->terminate();
     });
 }
@@ -120,13 +121,17 @@ asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
     co_await refresh(RefreshTrigger::startup);
-    co_await stopClient();
+    co_await endClients();
     co_return view_;
 }
 
 void LimitMonitor::addObserver(Observer observer) {
     observer(view_);
     observers_.push_back(std::move(observer));
+}
+
+void LimitMonitor::addSettledObserver(Observer observer) {
+    settledObservers_.push_back(std::move(observer));
 }
 
 asio::awaitable<void> LimitMonitor::startupJob() {
@@ -154,12 +159,45 @@ asio::awaitable<void> LimitMonitor::updateNotificationAuthorization() {
                   rawName(view_.notificationState));
 }
 
-asio::awaitable<void> LimitMonitor::refresh([[maybe_unused]] RefreshTrigger trigger) {
+// Sets isRefreshing back to false when the refresh's frame goes, also when it is destroyed
+// while suspended (the program ends): then without telling observers, which may be gone.
+class LimitMonitor::RefreshingScope {
+public:
+    explicit RefreshingScope(LimitMonitor& monitor) : monitor_(monitor) {}
+    RefreshingScope(const RefreshingScope&) = delete;
+    RefreshingScope& operator=(const RefreshingScope&) = delete;
+    ~RefreshingScope() { monitor_.view_.isRefreshing = false; }
+
+private:
+    LimitMonitor& monitor_;
+};
+
+asio::awaitable<void> LimitMonitor::refresh(RefreshTrigger trigger) {
     // The only mutual exclusion: checked and set with no suspension in between.
     if (view_.isRefreshing) {
         co_return;
     }
-    setIsRefreshing(true);
+    // Whatever happens inside (a throwing apply or observer included), isRefreshing returns to
+    // false and the next refresh can run; the poll loop goes on.
+    RefreshingScope scope(*this);
+    std::exception_ptr failure;
+    try {
+        setIsRefreshing(true);
+        co_await refreshSteps(trigger);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        setIsRefreshing(false);
+    } catch (...) {
+        failure = failure ? failure : std::current_exception();
+    }
+    if (failure) {
+        logger_->error("Refresh ended with an unexpected failure: {}", describe(failure));
+    }
+}
+
+asio::awaitable<void> LimitMonitor::refreshSteps([[maybe_unused]] RefreshTrigger trigger) {
     if (view_.state.kind() == MonitorState::Kind::idle) {
         setState(MonitorState::loading());
     }
@@ -185,7 +223,6 @@ asio::awaitable<void> LimitMonitor::refresh([[maybe_unused]] RefreshTrigger trig
             setState(MonitorState::failed(failure));
         }
     }
-    setIsRefreshing(false);
 }
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
@@ -198,7 +235,10 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // Resolved at every live read, so an installation added, moved or removed shows at once.
-    const auto path = resolver_ ? resolver_() : std::nullopt;
+    std::optional<std::string> path;
+    if (resolver_) {
+        path = co_await resolver_();
+    }
     if (!path) {
         setSourcePath("Not found");
         throw MonitorError::codexNotFound();
@@ -210,6 +250,7 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
             auto old = std::move(client_);
             clientPath_.reset();
             co_await old->stop();
+            keepUntilEnded(std::move(old));
         }
         if (auto fresh = clientFactory_ ? clientFactory_(*path, clientRequestTimeout) : nullptr) {
             // Registered before the first request, so no push of the new child is missed.
@@ -235,6 +276,7 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     logger_->error("Codex app-server read failed: {}", text);
     // Dropped, so the next refresh resolves again and starts a fresh child.
     co_await client->stop();
+    keepUntilEnded(client);
     if (client_ == client) {
         client_.reset();
         clientPath_.reset();
@@ -242,10 +284,29 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     throw MonitorError::appServerReadFailed(text);
 }
 
-asio::awaitable<void> LimitMonitor::stopClient() {
+asio::awaitable<void> LimitMonitor::endClients() {
     if (auto client = client_) {
         co_await client->stop();
+        co_await client->waitUntilEnded();
     }
+    auto ending = endingClients_;
+    for (const auto& client : ending) {
+        co_await client->waitUntilEnded();
+    }
+}
+
+void LimitMonitor::keepUntilEnded(std::shared_ptr<RateLimitClient> client) {
+    // A stopped client's child may take a moment to end; kept until then, so that quitting can
+    // wait for it.
+    endingClients_.push_back(client);
+    queue([client](const std::shared_ptr<LimitMonitor>& monitor) {
+        return monitor->awaitClientEnd(client);
+    });
+}
+
+asio::awaitable<void> LimitMonitor::awaitClientEnd(std::shared_ptr<RateLimitClient> client) {
+    co_await client->waitUntilEnded();
+    std::erase(endingClients_, client);
 }
 
 RateLimitClient::UpdateHandler LimitMonitor::makeUpdateHandler() {
@@ -266,6 +327,7 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), view_.sourcePath);
     } catch (const std::exception& error) {
         setLastError(describe(error));
+        settle();
         return;
     }
     // Pushes that leave the summary out keep the last known credits on display.
@@ -273,9 +335,14 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = snapshot.withResetCredits(previousSnapshot_->resetCredits);
     }
     apply(std::move(snapshot));
+    settle();
 }
 
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
+    // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
+    pace_.add(snapshot);
+    view_.pace = pace_.estimate();
+
     // Notifier calls are separate jobs that run after this returns, so observers see the new
     // state before anything is posted.
     if (!notificationsMuted_) {
@@ -295,33 +362,51 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
                 return monitor->notifyExpiry(alert, count);
             });
         }
+        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, runStartedAt_);
+            alert && handledPaceWindows_.insert(alert->resetsAt).second) {
+            queue([alert = *alert](const std::shared_ptr<LimitMonitor>& monitor) {
+                return monitor->notifyPace(alert);
+            });
+        }
     }
     previousSnapshot_ = snapshot;
     setState(MonitorState::ready(std::move(snapshot)));
 }
 
+asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
+    bool delivered = true;
+    try {
+        co_await std::move(notification);
+    } catch (...) {
+        delivered = false;
+    }
+    co_return delivered;
+}
+
 asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot previous,
                                                 RateLimitSnapshot current) {
-    try {
-        co_await notifier_->notify(event, std::move(previous), std::move(current));
-    } catch (...) {
-        // A quota alert is not retried; the next crossing raises its own.
-    }
+    // A quota alert is not retried; the next crossing raises its own.
+    co_await posted(notifier_->notify(event, std::move(previous), std::move(current)));
     co_await rereadNotificationState();
 }
 
 asio::awaitable<void> LimitMonitor::notifyExpiry(ResetCreditExpiryAlert alert,
                                                  std::int64_t availableCount) {
-    bool delivered = true;
-    try {
-        co_await notifier_->notify(alert, availableCount);
-    } catch (...) {
-        delivered = false;
-    }
+    // Not folded into the condition: GCC 12 crashes on co_await inside an if condition here.
+    const bool delivered = co_await posted(notifier_->notify(alert, availableCount));
     if (!delivered) {
         // Forgotten, so that a later apply can try it again.
         handledResetExpiryAlerts_.erase(alert);
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
+    const bool delivered = co_await posted(notifier_->notify(alert));
+    if (!delivered) {
+        // Not posted, so this window has not been told yet: a later reading may try again.
+        handledPaceWindows_.erase(alert.resetsAt);
     }
     co_await rereadNotificationState();
 }
@@ -355,11 +440,19 @@ asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
 void LimitMonitor::setState(MonitorState state) {
     view_.state = std::move(state);
     publish();
+    // Only the first refresh passes through loading.
+    if (view_.state.kind() == MonitorState::Kind::loading) {
+        settle();
+    }
 }
 
 void LimitMonitor::setIsRefreshing(bool value) {
     view_.isRefreshing = value;
     publish();
+    // Set back when a refresh ends, however it ends: its outcome is on display.
+    if (!value) {
+        settle();
+    }
 }
 
 void LimitMonitor::setNotificationState(NotificationPermissionState state) {
@@ -379,6 +472,12 @@ void LimitMonitor::setLastError(std::optional<std::string> text) {
 
 void LimitMonitor::publish() {
     for (const auto& observer : observers_) {
+        observer(view_);
+    }
+}
+
+void LimitMonitor::settle() {
+    for (const auto& observer : settledObservers_) {
         observer(view_);
     }
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
+#include "monitor/PaceEstimator.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
 
 namespace spdlog {
@@ -70,8 +72,12 @@ public:
     virtual boost::asio::awaitable<void> setRateLimitUpdateHandler(UpdateHandler handler) = 0;
     // Starts the child and performs the handshake when none runs, then reads the limits.
     virtual boost::asio::awaitable<RateLimitsEnvelope> readRateLimits() = 0;
-    // Ends the child and fails its pending requests; harmless without a child.
+    // Ends the child and fails its pending requests; harmless without a child. Does not wait for
+    // the child to end.
     virtual boost::asio::awaitable<void> stop() = 0;
+    // After stop(): waits until what the client started has ended (bounded by its kill grace),
+    // so that the program does not leave it behind.
+    virtual boost::asio::awaitable<void> waitUntilEnded() { co_return; }
 };
 
 // Makes a client for an executable path and a request time-out in seconds; starts nothing.
@@ -79,9 +85,9 @@ public:
 using RateLimitClientFactory = std::function<std::shared_ptr<RateLimitClient>(
     const std::string& executablePath, double requestTimeout)>;
 
-// The path of the Codex executable to run, or nothing when Codex cannot be found. May block the
-// monitor executor (the login-shell lookup), never anything else.
-using CodexExecutableLookup = std::function<std::optional<std::string>()>;
+// The path of the Codex executable to run, or nothing when Codex cannot be found. Suspends while
+// it looks (the login-shell lookup is a child process); only the refresh that asked waits.
+using CodexExecutableLookup = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 // The process's monitor: decides when the weekly quota is read, keeps the result, raises alerts
 // and publishes a MonitorView on every assignment of an observable property.
@@ -136,6 +142,10 @@ public:
 
     // Called with the current view at once and then on every published change.
     void addObserver(Observer observer);
+    // Called with the view only where it settles, without the passing states in between: when
+    // the first refresh begins, when a refresh ends, and when a pushed update has been applied
+    // or rejected. A status bar prints these.
+    void addSettledObserver(Observer observer);
     const MonitorView& view() const { return view_; }
     bool shouldShowLastCheck(Instant now) const { return view_.shouldShowLastCheck(now); }
     const AppConfiguration& configuration() const { return configuration_; }
@@ -147,18 +157,25 @@ private:
 
     boost::asio::awaitable<void> startupJob();
     boost::asio::awaitable<void> updateNotificationAuthorization();
+    class RefreshingScope;
     boost::asio::awaitable<void> refresh(RefreshTrigger trigger);
+    boost::asio::awaitable<void> refreshSteps(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
-    boost::asio::awaitable<void> stopClient();
+    boost::asio::awaitable<void> endClients();
+    void keepUntilEnded(std::shared_ptr<RateLimitClient> client);
+    boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
+    // Whether the notifier took it; its failure goes no further.
+    static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
     boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
                                              RateLimitSnapshot previous, RateLimitSnapshot current);
     boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
                                               std::int64_t availableCount);
+    boost::asio::awaitable<void> notifyPace(PaceAlert alert);
     boost::asio::awaitable<void> rereadNotificationState();
     RateLimitClient::UpdateHandler makeUpdateHandler();
 
@@ -172,6 +189,7 @@ private:
     void setSourcePath(std::string path);
     void setLastError(std::optional<std::string> text);
     void publish();
+    void settle();
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     MonitorView view_;
@@ -184,10 +202,16 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<RateLimitClient> client_;
     std::optional<std::string> clientPath_;
+    // Stopped clients whose children may still be ending; quitting waits for them.
+    std::vector<std::shared_ptr<RateLimitClient>> endingClients_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
+    PaceEstimator pace_;
+    Instant runStartedAt_;
+    std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;
+    std::vector<Observer> settledObservers_;
     bool hasStarted_ = false;
     bool isPolling_ = false;
     bool notificationsMuted_ = false;

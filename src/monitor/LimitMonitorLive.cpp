@@ -25,10 +25,20 @@ public:
         return client_->readRateLimits();
     }
     asio::awaitable<void> stop() override { return client_->stop(); }
+    asio::awaitable<void> waitUntilEnded() override { return client_->stopAndWait(); }
 
 private:
     std::shared_ptr<CodexAppServerClient> client_;
 };
+
+asio::awaitable<std::optional<std::string>> resolvedPath(
+    std::shared_ptr<const CodexExecutableResolver> resolver) {
+    auto executable = co_await resolver->resolve();
+    if (!executable) {
+        co_return std::nullopt;
+    }
+    co_return executable->path;
+}
 
 std::shared_ptr<UserNotificationManaging> makeSystemNotifier() {
     return std::make_shared<SystemNotificationService>();
@@ -47,14 +57,9 @@ std::shared_ptr<LimitMonitor> LimitMonitor::live(const AppConfiguration& configu
                                                  Runtime runtime) {
     Dependencies dependencies;
     dependencies.notifier = makeNotifier(configuration);
-    CodexExecutableResolver resolver(configuration.configuredCodexPath,
-                                     !configuration.disableCodexFallbacks);
-    dependencies.resolver = [resolver = std::move(resolver)]() -> std::optional<std::string> {
-        if (auto executable = resolver.resolve()) {
-            return executable->path;
-        }
-        return std::nullopt;
-    };
+    auto resolver = std::make_shared<const CodexExecutableResolver>(
+        configuration.configuredCodexPath, !configuration.disableCodexFallbacks);
+    dependencies.resolver = [resolver] { return resolvedPath(resolver); };
     dependencies.clientFactory = [ioExecutor = runtime.ioExecutor](const std::string& path,
                                                                    double requestTimeout) {
         return std::make_shared<AppServerClient>(

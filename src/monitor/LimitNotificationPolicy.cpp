@@ -65,7 +65,31 @@ std::string body(LimitNotificationEvent event, const RateLimitSnapshot& /*previo
     return {};
 }
 
+std::string PaceAlert::notificationIdentifier() const {
+    return "tallyglass-" + std::string(rawValue) + "-" +
+           DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(resetsAt)));
+}
+
+std::string PaceAlert::title() const {
+    return "Codex weekly quota is running fast";
+}
+
+std::string PaceAlert::body(Instant now) const {
+    return "At this pace it runs out " +
+           DisplayFormatters::alertResetDayAndTime(projectedExhaustion, now) + ".";
+}
+
 namespace LimitNotificationPolicy {
+
+std::optional<PaceAlert> paceAlert(const std::optional<PaceEstimate>& pace, Instant runStartedAt) {
+    // Nothing left (exhaustion "now") is the exhausted alert's to tell, not this one's.
+    if (!pace || !pace->beforeReset || !pace->projectedExhaustion ||
+        *pace->projectedExhaustion <= pace->at ||
+        (pace->at - runStartedAt).count() < paceQuietPeriod) {
+        return std::nullopt;
+    }
+    return PaceAlert{*pace->projectedExhaustion, pace->resetsAt};
+}
 
 std::optional<LimitNotificationEvent> event(const std::optional<RateLimitSnapshot>& previous,
                                             const RateLimitSnapshot& current) {

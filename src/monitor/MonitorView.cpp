@@ -45,7 +45,8 @@ MonitorError MonitorError::appServerReadFailed(const std::string& text) {
 }
 
 MonitorError MonitorError::codexNotFound() {
-    return {Case::codexNotFound, "Codex was not found. Install Codex.app or add codex to PATH."};
+    return {Case::codexNotFound,
+            "Codex was not found. Install the Codex CLI or add codex to PATH."};
 }
 
 MonitorError MonitorError::clientUnavailable() {

@@ -7,6 +7,7 @@
 #include "config/BuildIdentity.h"
 #include "config/NotificationPermissionState.h"
 #include "limits/RateLimitSnapshot.h"
+#include "monitor/PaceEstimator.h"
 #include "support/Error.h"
 #include "support/Instant.h"
 
@@ -78,6 +79,9 @@ struct MonitorView {
     std::optional<std::string> lastError;
     BuildIdentity buildIdentity;
     double pollInterval = 300;  // seconds, from the configuration; read by the last-check rule
+    // The pace through this run's readings of the weekly window on display, as of the latest
+    // one; absent before the first reading.
+    std::optional<PaceEstimate> pace;
 
     // True when a snapshot is on display and was checked at least two poll intervals before now.
     bool shouldShowLastCheck(Instant now) const;

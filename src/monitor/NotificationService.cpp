@@ -23,4 +23,8 @@ boost::asio::awaitable<void> FixedNotificationService::notify(ResetCreditExpiryA
     co_return;
 }
 
+boost::asio::awaitable<void> FixedNotificationService::notify(PaceAlert /*alert*/) {
+    co_return;
+}
+
 }  // namespace tallyglass

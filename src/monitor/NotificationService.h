@@ -25,6 +25,7 @@ public:
                                                 RateLimitSnapshot current) = 0;
     virtual boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                                 std::int64_t availableCount) = 0;
+    virtual boost::asio::awaitable<void> notify(PaceAlert alert) = 0;
 };
 
 // Reports a fixed permission and posts nothing, whatever the state.
@@ -40,6 +41,7 @@ public:
                                         RateLimitSnapshot current) override;
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
+    boost::asio::awaitable<void> notify(PaceAlert alert) override;
 
 private:
     NotificationPermissionState state_;

@@ -184,6 +184,15 @@ DesktopNotification resetExpiryNotification(const ResetCreditExpiryAlert& alert,
     };
 }
 
+DesktopNotification paceNotification(const PaceAlert& alert, Instant now) {
+    return {
+        .identifier = alert.notificationIdentifier(),
+        .summary = alert.title(),
+        .body = alert.body(now),
+        .urgency = 1,
+    };
+}
+
 std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
                                          std::string_view launchIdentifier) {
     return alert.notificationIdentifier() + "-launch-" + std::string(launchIdentifier);
@@ -265,6 +274,11 @@ public:
         co_await deliver(
             resetExpiryNotification(alert, availableCount, launchIdentifier, currentInstant()));
         logger_->info("Submitted reset-expiry alert {} for this launch", rawValue(alert.level));
+    }
+
+    asio::awaitable<void> notifyPace(PaceAlert alert) {
+        co_await requireDelivery();
+        co_await deliver(paceNotification(alert, currentInstant()));
     }
 
 private:
@@ -488,6 +502,10 @@ asio::awaitable<void> SystemNotificationService::notify(ResetCreditExpiryAlert a
                                                         std::int64_t availableCount) {
     co_await onWorker(worker_->executor(),
                       worker_->notifyExpiry(alert, availableCount, launchIdentifier_));
+}
+
+asio::awaitable<void> SystemNotificationService::notify(PaceAlert alert) {
+    co_await onWorker(worker_->executor(), worker_->notifyPace(alert));
 }
 
 }  // namespace tallyglass

@@ -55,6 +55,8 @@ DesktopNotification quotaNotification(LimitNotificationEvent event,
 DesktopNotification resetExpiryNotification(const ResetCreditExpiryAlert& alert,
                                             std::int64_t availableCount,
                                             std::string_view launchIdentifier, Instant now);
+// The alert's identifier, title and body at now.
+DesktopNotification paceNotification(const PaceAlert& alert, Instant now);
 // The alert's identifier + "-launch-" + launchIdentifier.
 std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
                                          std::string_view launchIdentifier);
@@ -90,6 +92,7 @@ public:
                                         RateLimitSnapshot current) override;
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
+    boost::asio::awaitable<void> notify(PaceAlert alert) override;
 
 private:
     class Worker;

@@ -46,6 +46,7 @@ constexpr int kInfoTop = 16;
 constexpr int kInfoTrailing = 18;
 constexpr int kTitle3FontSize = 20;
 constexpr int kCaptionFontSize = 12;
+constexpr double kHeaderMinimumScale = 0.8;
 // A popover closed by a click outside it sees that click's activation of the tray icon next.
 constexpr qint64 kReopenGuardMs = 300;
 
@@ -108,17 +109,17 @@ QIcon tintedIcon(std::string_view symbol, int size, const QPalette& palette, qre
     return icon;
 }
 
-// One line of a status row: the whole title stays its text; when it does not fit it tightens,
-// shrinks down to the row's minimum scale, and is then elided in the middle.
-class RowTitleLabel final : public QLabel {
+// One line of text that keeps its whole text as text(): when it does not fit it tightens,
+// shrinks down to its minimum scale, and is then elided in the middle.
+class FittingLabel final : public QLabel {
 public:
-    RowTitleLabel(const StatusRow& row, QWidget* parent) : QLabel(parent) {
+    FittingLabel(const QString& text, const QFont& font, double minimumScale, QWidget* parent)
+        : QLabel(parent) {
         setTextFormat(Qt::PlainText);
-        setText(QString::fromStdString(row.title));
-        const int pixelSize = static_cast<int>(std::lround(row.fontSize));
-        setFont(pixelFont(font(), pixelSize, qWeight(row.fontWeight)));
-        minimumPixelSize_ =
-            std::min(pixelSize, static_cast<int>(std::ceil(row.fontSize * row.minimumScaleFactor)));
+        setText(text);
+        setFont(font);
+        minimumPixelSize_ = std::min(font.pixelSize(),
+                                     static_cast<int>(std::ceil(font.pixelSize() * minimumScale)));
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     }
 
@@ -130,14 +131,13 @@ protected:
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect area = contentsRect();
         QFont fitted = font();
-        if (QFontMetrics(fitted).horizontalAdvance(text()) > area.width() &&
-            minimumPixelSize_ < fitted.pixelSize()) {
+        auto tooWide = [&] {
+            return QFontMetrics(fitted).horizontalAdvance(text()) > area.width();
+        };
+        if (tooWide() && minimumPixelSize_ < fitted.pixelSize()) {
             fitted.setLetterSpacing(QFont::PercentageSpacing, 96);
-            for (int size = fitted.pixelSize();
-                 size > minimumPixelSize_ &&
-                 QFontMetrics(fitted).horizontalAdvance(text()) > area.width();
-                 --size) {
-                fitted.setPixelSize(size - 1);
+            while (fitted.pixelSize() > minimumPixelSize_ && tooWide()) {
+                fitted.setPixelSize(fitted.pixelSize() - 1);
             }
         }
         painter.setFont(fitted);
@@ -149,6 +149,13 @@ protected:
 private:
     int minimumPixelSize_ = 0;
 };
+
+FittingLabel* rowTitle(const StatusRow& row, QWidget* parent) {
+    const int pixelSize = static_cast<int>(std::lround(row.fontSize));
+    return new FittingLabel(QString::fromStdString(row.title),
+                            pixelFont(parent->font(), pixelSize, qWeight(row.fontWeight)),
+                            row.minimumScaleFactor, parent);
+}
 
 // Text that wraps onto as many lines as it needs, at word boundaries where it can and anywhere
 // where a word (a path, say) is wider than the line.
@@ -208,7 +215,7 @@ QWidget* statusRow(const StatusRow& row, QWidget* parent) {
                                TrayColors::popover(row.tint, parent->palette()));
     symbol->setObjectName(QString::fromStdString(row.identifier) + QStringLiteral("Symbol"));
     layout->addWidget(symbol, 0, Qt::AlignVCenter);
-    auto* title = new RowTitleLabel(row, widget);
+    auto* title = rowTitle(row, widget);
     title->setObjectName(QString::fromStdString(row.identifier));
     title->setAccessibleName(title->text());
     title->setAccessibleDescription(QString::fromStdString(row.accessibilityValue));
@@ -384,14 +391,20 @@ void StatusPopoverWindow::rebuildHeader() {
     const QString subtitleText = QString::fromStdString(model.subtitle);
     const QColor primary = TrayColors::popover(PopoverColor::primary, colors);
     const QColor secondary = TrayColors::popover(PopoverColor::secondary, colors);
+    // Beside the ring the texts have 260 px; a wide desktop font shrinks them a little rather
+    // than cut them. The percentage is short and is never cut.
     if (ready) {
         title = textLabel(header_, titleText, pixelFont(base, 38, QFont::Bold), primary);
-        subtitle = textLabel(header_, subtitleText, pixelFont(base, 20, QFont::Medium), secondary);
+        subtitle = new FittingLabel(subtitleText, pixelFont(base, 20, QFont::Medium),
+                                    kHeaderMinimumScale, header_);
     } else {
-        title = textLabel(header_, titleText, pixelFont(base, 34, QFont::DemiBold), primary);
-        subtitle = textLabel(header_, subtitleText,
-                             pixelFont(base, kTitle3FontSize, QFont::DemiBold), secondary);
+        title = new FittingLabel(titleText, pixelFont(base, 34, QFont::DemiBold),
+                                 kHeaderMinimumScale, header_);
+        subtitle = new FittingLabel(subtitleText, pixelFont(base, kTitle3FontSize, QFont::DemiBold),
+                                    kHeaderMinimumScale, header_);
     }
+    setTextColor(title, primary);
+    setTextColor(subtitle, secondary);
     title->setObjectName(model.titleIdentifier ? QString::fromStdString(*model.titleIdentifier)
                                                : QStringLiteral("headerTitle"));
     subtitle->setObjectName(QStringLiteral("headerSubtitle"));

@@ -44,6 +44,23 @@ std::optional<TrayTheme> parseTrayTheme(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<TrayTheme> trayThemeOverride(const Environment& environment,
+                                           const std::vector<std::string>& arguments,
+                                           std::vector<std::string>& warnings) {
+    constexpr std::string_view desktop = "the desktop's colour scheme";
+    const auto chosen =
+        settingText(*findOption("--tray-theme"), environment, arguments, desktop, warnings);
+    if (!chosen) {
+        return std::nullopt;
+    }
+    const auto theme = parseTrayTheme(chosen->text);
+    if (!theme) {
+        warnings.push_back(
+            ignoredValueWarning(chosen->origin, chosen->text, "is not light or dark", desktop));
+    }
+    return theme;
+}
+
 std::optional<TrayTheme> trayThemeFromColorScheme(std::uint32_t colorScheme) {
     switch (colorScheme) {
         case 1:

@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
 #include <QVariant>
+
+#include "config/CommandLineOptions.h"
 
 namespace tallyglass {
 
@@ -20,6 +24,12 @@ enum class TrayTheme { light, dark };
 std::string_view rawName(TrayTheme theme);
 // The text of the --tray-theme option or TALLYGLASS_TRAY_THEME: exactly "light" or "dark".
 std::optional<TrayTheme> parseTrayTheme(std::string_view text);
+
+// The explicit choice: --tray-theme, else TALLYGLASS_TRAY_THEME; absent when neither is given.
+// A value that is neither "light" nor "dark" adds a warning and leaves the choice to the desktop.
+std::optional<TrayTheme> trayThemeOverride(const Environment& environment,
+                                           const std::vector<std::string>& arguments,
+                                           std::vector<std::string>& warnings);
 
 // The settings portal's org.freedesktop.appearance color-scheme: 1 prefers dark, 2 prefers light,
 // 0 (or anything else) states no preference.

@@ -104,6 +104,16 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
 
     quotaRows.push_back(quotaRow("calendar", PopoverColor::green, texts::resetText(monitor.state),
                                  "resetTimeValue"));
+    if (snapshot && snapshot->shortWindow) {
+        const auto& window = *snapshot->shortWindow;
+        quotaRows.push_back(
+            quotaRow("timer", texts::bandTint(QuotaIndicatorSlots::band(window.remainingPercent)),
+                     texts::shortWindowText(window, now), "shortWindowValue"));
+    }
+    if (snapshot && monitor.pace) {
+        quotaRows.push_back(quotaRow("speedometer", texts::paceTint(*monitor.pace),
+                                     texts::paceText(*monitor.pace, now), "paceValue"));
+    }
     if (snapshot && snapshot->resetCredits) {
         // Judged at the reading's check time, so an old reading keeps the alert it had.
         resetCredits.emplace(*snapshot->resetCredits, snapshot->checkedAt);
@@ -204,6 +214,29 @@ std::string resetText(const MonitorState& state) {
     return "--";
 }
 
+std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
+    const auto minutes = window.windowDurationMins;
+    const auto length = minutes % 60 == 0 ? std::to_string(minutes / 60) + "-hour"
+                                          : std::to_string(minutes) + "-minute";
+    return length + " limit: " + DisplayFormatters::percentage(window.remainingPercent) +
+           " left, resets " + DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+}
+
+PopoverColor bandTint(QuotaIndicatorBand band) {
+    switch (band) {
+        case QuotaIndicatorBand::healthy:
+            return PopoverColor::green;
+        case QuotaIndicatorBand::caution:
+            return PopoverColor::orange;
+        case QuotaIndicatorBand::alarm:
+            return PopoverColor::red;
+        case QuotaIndicatorBand::unknown:
+        case QuotaIndicatorBand::failed:
+            break;
+    }
+    return PopoverColor::secondary;
+}
+
 std::string lastCheckText(const MonitorState& state) {
     if (const auto& snapshot = state.snapshot()) {
         return DisplayFormatters::time(snapshot->checkedAt);
@@ -250,6 +283,26 @@ PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level)
     }
     return *level == ResetCreditExpiryAlert::Level::critical ? PopoverColor::red
                                                              : PopoverColor::orange;
+}
+
+std::string paceText(const PaceEstimate& pace, Instant now) {
+    switch (pace.kind) {
+        case PaceEstimate::Kind::notEnoughReadings:
+            return "Pace: not enough readings yet";
+        case PaceEstimate::Kind::idle:
+            return "Pace: idle";
+        case PaceEstimate::Kind::projected:
+            break;
+    }
+    if (!pace.beforeReset || !pace.projectedExhaustion) {
+        return "At this pace the quota lasts until the reset";
+    }
+    return "At this pace it runs out " +
+           DisplayFormatters::alertResetDayAndTime(*pace.projectedExhaustion, now);
+}
+
+PopoverColor paceTint(const PaceEstimate& pace) {
+    return pace.beforeReset ? PopoverColor::orange : PopoverColor::secondary;
 }
 
 }  // namespace StatusPopoverTexts

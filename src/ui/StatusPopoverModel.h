@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/NotificationPermissionState.h"
+#include "limits/QuotaIndicatorSlots.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
@@ -80,8 +81,10 @@ struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
 
     PopoverHeader header;
-    std::vector<StatusRow> quotaRows;  // reset time, then the credit rows when present
-    std::vector<StatusRow> appRows;    // source, notifications, build, then the last check
+    // Reset time, the short window when there is one, the pace once a reading is on display,
+    // then the credit rows when present.
+    std::vector<StatusRow> quotaRows;
+    std::vector<StatusRow> appRows;  // source, notifications, build, then the last check
     std::optional<StatusRow> availableUpdateRow;
     std::optional<std::string> lastError;  // caption, red, wrapping
     PopoverButton refreshButton;
@@ -113,6 +116,11 @@ namespace StatusPopoverTexts {
 
 // "Resets Friday at 3:05 PM", or "--" without a snapshot.
 std::string resetText(const MonitorState& state);
+// "5-hour limit: 42% left, resets today at 3:24 PM": the length in hours when whole, else in
+// minutes; the reset relative to now.
+std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
+// Green, orange and red for healthy, caution and alarm; secondary otherwise.
+PopoverColor bandTint(QuotaIndicatorBand band);
 // The check time in the short time style, or "--" without a snapshot.
 std::string lastCheckText(const MonitorState& state);
 // "Codex.app" inside an application bundle, else the source label of the path.
@@ -120,6 +128,11 @@ std::string sourceText(std::string_view sourcePath);
 PopoverColor notificationTint(NotificationPermissionState state);
 std::string resetExpirySymbol(std::optional<ResetCreditExpiryAlert::Level> level);
 PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level);
+// "Pace: not enough readings yet", "Pace: idle", "At this pace the quota lasts until the reset",
+// or "At this pace it runs out " + the relative day and time of the projection from now.
+std::string paceText(const PaceEstimate& pace, Instant now);
+// Orange when the quota runs out before the reset, secondary otherwise.
+PopoverColor paceTint(const PaceEstimate& pace);
 
 }  // namespace StatusPopoverTexts
 }  // namespace tallyglass

@@ -35,8 +35,10 @@ const fs::path kFixtures = fs::path(TALLYGLASS_TEST_DATA_DIR) / "app" / "fixture
 // A child with its standard output and error on pipes.
 class Program {
 public:
+    // With stdoutFile, standard output goes to that file instead of a pipe.
     Program(const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& environment) {
+            const std::map<std::string, std::string>& environment,
+            const std::optional<std::string>& stdoutFile = std::nullopt) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -45,7 +47,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (stdoutFile) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile->c_str(), O_WRONLY,
+                                             0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         std::vector<std::string> argvText{kProgram};
         argvText.insert(argvText.end(), arguments.begin(), arguments.end());
@@ -118,6 +125,12 @@ public:
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    // Closes the reading end of standard output, as a status bar does when it goes away.
+    void closeOutput() {
+        ::close(out_);
+        out_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        outClosed_ = true;
+    }
     const std::string& output() const { return stdout_; }
     const std::string& errors() const { return stderr_; }
 
@@ -223,12 +236,29 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected = {
-        "state",       "refreshing", "weeklyRemaining", "remainingPercent",
-        "usedPercent", "resetsAt",   "checkedAt",       "limitId",
-        "limitName",   "planType",   "resetText",       "resetCredits",
-        "source",      "sourcePath", "notifications",   "notificationState",
-        "build",       "lastCheck",  "lastError",       "menuBar"};
+    const std::vector<std::string> expected = {"state",
+                                               "refreshing",
+                                               "weeklyRemaining",
+                                               "remainingPercent",
+                                               "usedPercent",
+                                               "resetsAt",
+                                               "checkedAt",
+                                               "limitId",
+                                               "limitName",
+                                               "planType",
+                                               "resetText",
+                                               "resetCredits",
+                                               "shortWindow",
+                                               "pace",
+                                               "limitReached",
+                                               "source",
+                                               "sourcePath",
+                                               "notifications",
+                                               "notificationState",
+                                               "build",
+                                               "lastCheck",
+                                               "lastError",
+                                               "menuBar"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
@@ -248,6 +278,8 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["lastError"], nullptr);
     EXPECT_EQ(result["menuBar"]["filledCells"], 6);
     EXPECT_EQ(result["menuBar"]["band"], "healthy");
+    EXPECT_EQ(result["pace"]["text"], "Pace: not enough readings yet");
+    EXPECT_EQ(result["pace"]["ratePercentPerHour"], nullptr);
     EXPECT_EQ(errors.find("Refresh failed"), std::string::npos);
 }
 
@@ -278,6 +310,30 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
     EXPECT_TRUE(result["lastError"].is_string() && !result["lastError"].empty());
+}
+
+TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {
+    const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    const std::string info = "LimitMonitor info: Updated weekly remaining 62.500000";
+    EXPECT_EQ(once(fixtureArguments(demo)).errors, "");
+
+    auto verbose = fixtureArguments(demo);
+    verbose.push_back("-v");
+    EXPECT_NE(once(verbose).errors.find(info), std::string::npos);
+    auto env = environment();
+    env["TALLYGLASS_LOG_LEVEL"] = "info";
+    EXPECT_NE(once(fixtureArguments(demo), env).errors.find(info), std::string::npos);
+
+    auto joined = std::vector<std::string>{"--fixture=" + demo.string(), "--poll-interval=4",
+                                           "--notification-state=authorized"};
+    const auto warned = once(joined);
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.result["weeklyRemaining"], "63%");
+    EXPECT_NE(warned.errors.find("AppConfiguration warning: --poll-interval value \"4\" is below "
+                                 "the minimum of 5 seconds; using 5"),
+              std::string::npos)
+        << warned.errors;
+    EXPECT_EQ(std::count(warned.errors.begin(), warned.errors.end(), '\n'), 1);
 }
 
 TEST_F(HeadlessEndToEnd, UsageHelpAndVersion) {
@@ -347,15 +403,24 @@ TEST_F(HeadlessEndToEnd, WatchPrintsEachChangeOfTheRewrittenFixtureAndQuitsOnSig
                    value["remainingPercent"] == percent;
         };
     };
+    // The first refresh as it starts, then only settled states: never a refreshing one.
     const auto first = program.nextLine(std::chrono::seconds(10));
     ASSERT_TRUE(first);
-    EXPECT_EQ(json::parse(*first)["state"], "idle");
-    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), remainingIs(62.5)))
+    EXPECT_EQ(json::parse(*first)["state"], "loading");
+    EXPECT_EQ(json::parse(*first)["refreshing"], true);
+    auto settled = [](const auto& wanted) {
+        return [wanted](const json& value) {
+            EXPECT_EQ(value["refreshing"], false) << value.dump();
+            return wanted(value);
+        };
+    };
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), settled(remainingIs(62.5))))
         << program.errors();
 
     const auto rewritten = Clock::now();
     writeFixture(fixture, 80);
-    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), remainingIs(20))) << program.errors();
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), settled(remainingIs(20))))
+        << program.errors();
     EXPECT_LE(Clock::now() - rewritten, std::chrono::seconds(7));
 
     program.signal(SIGTERM);
@@ -372,12 +437,11 @@ TEST_F(HeadlessEndToEnd, WatchInWaybarFormatPrintsOnlyWhenTheOutputChanges) {
     auto waiting = program.nextLine(std::chrono::seconds(10));
     ASSERT_TRUE(waiting);
     EXPECT_EQ(json::parse(*waiting)["text"], "--");
-    const auto ready = awaitLine(program, std::chrono::seconds(10),
-                                 [](const json& value) { return value["text"] != "--"; });
+    const auto ready = program.nextLine(std::chrono::seconds(10));
     ASSERT_TRUE(ready);
-    const auto& value = *ready;
+    const auto value = json::parse(*ready);
     EXPECT_EQ(value["text"], "15%");
-    EXPECT_EQ(value["class"], "caution");
+    EXPECT_EQ(value["class"], json::array({"caution"}));
     EXPECT_EQ(value["alt"], "caution");
     EXPECT_EQ(value["percentage"], 15);
     // One more poll reads the same figures: nothing is printed for it.
@@ -466,6 +530,251 @@ TEST_F(HeadlessEndToEnd, WatchAppliesAPushedUpdateAndStopsTheChildOnQuit) {
         ::usleep(50'000);
     }
     EXPECT_EQ(processesRunning(codex), 0);
+}
+
+TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
+    const auto codex =
+        fakeCodex(home,
+                  "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                  "reply $ENVELOPE\nsleep 300\n"
+                  R"(send {"method":"account/rateLimits/updated","params":{"rateLimitsByLimitId":)"
+                  R"({"codex":{"limitId":"codex","secondary":{"usedPercent":90,)"
+                  R"("windowDurationMins":10080,"resetsAt":1767830400}}}}})"
+                  "\nsleep 300\n"
+                  R"(send {"method":"account/rateLimits/updated","params":{}})"
+                  "\nhang\n");
+    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
+                    environment());
+    std::vector<json> lines;
+    while (lines.size() < 4) {
+        auto line = program.nextLine(std::chrono::seconds(15));
+        ASSERT_TRUE(line) << program.errors();
+        lines.push_back(json::parse(*line));
+    }
+    EXPECT_EQ(lines[0]["state"], "loading");
+    EXPECT_EQ(lines[0]["refreshing"], true);
+    EXPECT_EQ(lines[1]["remainingPercent"], 62.5);
+    EXPECT_EQ(lines[1]["refreshing"], false);
+    EXPECT_EQ(lines[1]["lastError"], nullptr);
+    EXPECT_EQ(lines[2]["remainingPercent"], 10);
+    EXPECT_EQ(lines[3]["remainingPercent"], 10);
+    EXPECT_EQ(lines[3]["lastError"], "The main Codex limit bucket was not returned.");
+    EXPECT_EQ(program.nextLine(std::chrono::milliseconds(700)), std::nullopt);
+
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+}
+
+TEST_F(HeadlessEndToEnd, WatchEndsWhenItsReaderGoesAwayAndStopsTheChild) {
+    const auto codex = fakeCodex(home, "");
+    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                     "--notification-state", "authorized", "--watch", "--format", "waybar"},
+                    environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10)));
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
+    EXPECT_EQ(processesRunning(codex), 1);
+
+    // Nothing changes for five minutes: only the hang-up on standard output can end it.
+    program.closeOutput();
+    EXPECT_EQ(program.wait(std::chrono::seconds(5)), 1);
+    EXPECT_EQ(program.errors(), "tallyglass: standard output was closed by its reader\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (processesRunning(codex) > 0 && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    EXPECT_EQ(processesRunning(codex), 0);
+}
+
+TEST_F(HeadlessEndToEnd, AWriteErrorIsOneLineOnStandardErrorAndExitsOne) {
+    const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    for (const char* mode : {"--once", "--watch"}) {
+        auto arguments = fixtureArguments(demo);
+        arguments.push_back(mode);
+        Program program(arguments, environment(), "/dev/full");
+        EXPECT_EQ(program.wait(std::chrono::seconds(10)), 1) << mode;
+        EXPECT_EQ(program.errors(),
+                  "tallyglass: writing the status to standard output failed: No space left on "
+                  "device\n")
+            << mode;
+    }
+}
+
+TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJson) {
+    const auto codex = fakeCodex(home,
+                                 "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                 "reply-error -32603 <html>\\n  <b>502</b>\\tBad & Gateway"
+                                 "\\n</html>\n");
+    const std::vector<std::string> live = {"--codex-path", codex.string(),
+                                           "--disable-codex-fallbacks"};
+    auto waybar = live;
+    waybar.insert(waybar.end(), {"--format", "waybar"});
+    const auto bar = once(waybar);
+    EXPECT_EQ(bar.status, 1);
+    const std::string tooltip = bar.result["tooltip"];
+    EXPECT_NE(tooltip.find("\nCodex app-server did not return live limits: &lt;html&gt; "
+                           "&lt;b&gt;502&lt;/b&gt; Bad &amp; Gateway &lt;/html&gt;"),
+              std::string::npos)
+        << tooltip;
+    EXPECT_EQ(tooltip.find('<'), std::string::npos);
+
+    const auto whole = once(live);
+    EXPECT_EQ(whole.result["lastError"],
+              "Codex app-server did not return live limits: <html>\n  <b>502</b>\tBad & "
+              "Gateway\n</html>");
+
+    // Text output: one line, cut to 300 characters.
+    fs::create_directories(home / "long");
+    const auto longCodex = fakeCodex(home / "long",
+                                     "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                     "reply-error -32603 first\\r\\nsecond " +
+                                         std::string(400, 'x') + "\n");
+    Program text({"--once", "--codex-path", longCodex.string(), "--disable-codex-fallbacks"},
+                 environment());
+    EXPECT_EQ(text.wait(std::chrono::seconds(30)), 1);
+    const auto& output = text.output();
+    ASSERT_GE(output.size(), 2u);
+    const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
+    const std::string prefix = "Codex app-server did not return live limits: first second ";
+    EXPECT_EQ(lastLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
+}
+
+// Whether the process runs (a zombie waiting for its reaper does not).
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnded) {
+    // A child that ignores SIGTERM and has a child of its own, as the npm wrapper has.
+    const auto pidFile = home / "grandchild.pid";
+    const auto codex =
+        fakeCodex(home, "ignore-sigterm\ngrandchild " + pidFile.string() +
+                            "\nexpect initialize\nreply {}\n"
+                            "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
+                    environment());
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(15), [](const json& value) {
+        return value["state"] == "ready";
+    })) << program.errors();
+    std::ifstream pidText(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(pidText >> grandchild);
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(processesRunning(codex), 0);
+    EXPECT_FALSE(processRuns(grandchild));
+    EXPECT_EQ(program.errors().find("CodexAppServerClient error"), std::string::npos)
+        << "a child we stopped is no error: " << program.errors();
+
+    // --once waits for the end of what it started too, and does not report it as an error.
+    const auto onceCodex = home / "once";
+    fs::create_directories(onceCodex);
+    const auto oncePidFile = home / "once-grandchild.pid";
+    const auto child = fakeCodex(onceCodex, "grandchild " + oncePidFile.string() + "\nserve\n");
+    const auto [status, result, errors, output] =
+        once({"--codex-path", child.string(), "--disable-codex-fallbacks"});
+    EXPECT_EQ(status, 0) << errors;
+    std::ifstream oncePidText(oncePidFile);
+    pid_t onceGrandchild = 0;
+    ASSERT_TRUE(oncePidText >> onceGrandchild);
+    EXPECT_EQ(processesRunning(child), 0);
+    EXPECT_FALSE(processRuns(onceGrandchild));
+    EXPECT_EQ(errors.find("CodexAppServerClient error"), std::string::npos) << errors;
+}
+
+TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
+    // The login-shell lookup of codex takes far longer than anyone waits for a SIGTERM.
+    const auto pidFile = home / "shell.pid";
+    std::ofstream(home / ".bash_profile") << "echo $$ > " << pidFile.string() << "\nsleep 30\n";
+    Program program({"--watch", "--format", "json", "--notification-state", "authorized"},
+                    environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(pidFile) && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists(pidFile)) << program.errors();
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.errors();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+    std::ifstream pidText(pidFile);
+    pid_t shell = 0;
+    ASSERT_TRUE(pidText >> shell);
+    EXPECT_FALSE(processRuns(shell));
+}
+
+TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
+    const std::string week =
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
+    auto bucket = [](const std::string& primary, const std::string& secondary,
+                     const std::string& reached) {
+        return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+               R"("limitName":null,"primary":)" +
+               primary + R"(,"secondary":)" + secondary +
+               R"(,"credits":null,"planType":"plus","rateLimitReachedType":)" + reached +
+               R"(}},"rateLimitResetCredits":null})";
+    };
+    struct Row {
+        std::string name;
+        std::string payload;
+        json shortWindow;
+        json limitReached;
+        json waybarClass;
+    };
+    const Row rows[] = {
+        {"both windows", "$ENVELOPE",
+         json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
+             "resetsAt":"2026-01-01T00:00:00Z",
+             "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
+         nullptr, json::array({"healthy"})},
+        {"primary null", bucket("null", week, "null"), nullptr, nullptr, json::array({"healthy"})},
+        {"only a weekly primary", bucket(week, "null", "null"), nullptr, nullptr,
+         json::array({"healthy"})},
+        {"five hours used up",
+         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
+                R"("rate_limit_reached")"),
+         json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
+             "resetsAt":"2026-01-01T00:00:00Z",
+             "text":"5-hour limit: 0% left, resets Thursday at 12:00 AM"})"),
+         "rate_limit_reached", json::array({"healthy", "limited"})},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto directory = home / std::to_string(index++);
+        fs::create_directories(directory);
+        const auto codex = fakeCodex(directory,
+                                     "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                     "reply " +
+                                         row.payload + "\n");
+        const std::vector<std::string> live = {"--codex-path", codex.string(),
+                                               "--disable-codex-fallbacks"};
+        const auto status = once(live);
+        EXPECT_EQ(status.status, 0) << status.errors;
+        EXPECT_EQ(status.result["remainingPercent"], 62.5);
+        EXPECT_EQ(status.result["shortWindow"], row.shortWindow);
+        EXPECT_EQ(status.result["limitReached"], row.limitReached);
+
+        auto waybar = live;
+        waybar.insert(waybar.end(), {"--format", "waybar"});
+        const auto bar = once(waybar);
+        EXPECT_EQ(bar.result["class"], row.waybarClass);
+        const bool hasRow =
+            bar.result["tooltip"].get<std::string>().find("5-hour limit: ") != std::string::npos;
+        EXPECT_EQ(hasRow, row.shortWindow.is_object());
+    }
 }
 
 TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {

@@ -59,6 +59,38 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
     }
 }
 
+TEST(HeadlessOutputTest, OutsideTextsBecomeSafeLines) {
+    const std::string ellipsis = "\u2026";
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string line;       // singleLineText
+        std::string truncated;  // truncatedText
+    };
+    const Row rows[] = {
+        {"plain text", 300, "plain text", "plain text"},
+        {"  a\r\n\n\tb  c \n", 300, "a b c", "  a\r\n\n\tb  c \n"},
+        {"esc\x1b[31mred\x7f!", 300, "esc [31mred !", "esc\x1b[31mred\x7f!"},
+        {"10:00\u202FAM", 300, "10:00\u202FAM", "10:00\u202FAM"},
+        {"abcdef", 4, "abc" + ellipsis, "abc" + ellipsis},
+        {"abcd", 4, "abcd", "abcd"},
+        // Characters, not bytes: a cut never splits one.
+        {"\u00e4\u00f6\u00fc\u00df\u00e9", 4, "\u00e4\u00f6\u00fc" + ellipsis,
+         "\u00e4\u00f6\u00fc" + ellipsis},
+        {"\u00e4\u00f6\u00fc\u00df", 4, "\u00e4\u00f6\u00fc\u00df", "\u00e4\u00f6\u00fc\u00df"},
+        {"", 300, "", ""},
+        {" \n ", 300, "", " \n "},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(singleLineText(row.text, row.limit), row.line) << row.text;
+        EXPECT_EQ(truncatedText(row.text, row.limit), row.truncated) << row.text;
+    }
+    EXPECT_EQ(singleLineText(std::string(301, 'x')), std::string(299, 'x') + ellipsis);
+    EXPECT_EQ(singleLineText(std::string(300, 'x')), std::string(300, 'x'));
+    EXPECT_EQ(pangoEscaped("<html>AT&T & \"q\" 'a'</html>"),
+              "&lt;html&gt;AT&amp;T &amp; \"q\" 'a'&lt;/html&gt;");
+}
+
 TEST(HeadlessOutputTest, Rfc3339IsWholeSecondsInUtc) {
     EXPECT_EQ(rfc3339(instantFromSeconds(1798192800)), "2026-12-25T10:00:00Z");
     EXPECT_EQ(rfc3339(instantFromSeconds(1798192800.9)), "2026-12-25T10:00:00Z");
@@ -101,12 +133,67 @@ TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
         R"j("limitId":"codex","limitName":"Codex","planType":null,)j"
         R"j("resetText":"Resets Tuesday at 3:05 PM","resetCredits":{"availableCount":2,)j"
         R"j("countText":"2 banked resets available","expiryText":"Next reset expires today at )j"
-        R"j(10:30 AM","alert":"critical"},"source":"~/.local/bin/codex",)j"
+        R"j(10:30 AM","alert":"critical"},"shortWindow":null,"pace":null,"limitReached":null,)j"
+        R"j("source":"~/.local/bin/codex",)j"
         R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
         R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
         R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
         R"j("accessibilityValue":"63% weekly remaining","fraction":0.625}})j"
         "\n");
+}
+
+TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheShortWindow) {
+    // Read at 10:00 on Friday with 62.5 % left; the week resets on Tuesday at 3:05 PM.
+    auto snapshot = *ready.state.snapshot();
+    snapshot.shortWindow =
+        RateLimitShortWindow{58, 42, 300, instantFromSeconds(1798192800 + 19440)};
+    ready.state = MonitorState::ready(snapshot);
+    const auto pace = [&](PaceEstimate::Kind kind, std::optional<double> rate,
+                          std::optional<double> hoursToExhaustion) {
+        PaceEstimate estimate;
+        estimate.kind = kind;
+        estimate.ratePercentPerHour = rate;
+        if (hoursToExhaustion) {
+            estimate.projectedExhaustion = checkedAt + Seconds(*hoursToExhaustion * 3600);
+            estimate.beforeReset = *estimate.projectedExhaustion < ready.state.snapshot()->resetsAt;
+        }
+        estimate.resetsAt = ready.state.snapshot()->resetsAt;
+        estimate.at = checkedAt;
+        return estimate;
+    };
+    using Kind = PaceEstimate::Kind;
+    const struct {
+        PaceEstimate pace;
+        std::string json;
+    } cases[] = {
+        {pace(Kind::notEnoughReadings, std::nullopt, std::nullopt),
+         R"({"ratePercentPerHour":null,"projectedExhaustion":null,"beforeReset":false,)"
+         R"("text":"Pace: not enough readings yet"})"},
+        {pace(Kind::idle, 0.0, std::nullopt),
+         R"({"ratePercentPerHour":0.0,"projectedExhaustion":null,"beforeReset":false,)"
+         R"("text":"Pace: idle"})"},
+        {pace(Kind::projected, 0.5, 125),
+         R"({"ratePercentPerHour":0.5,"projectedExhaustion":"2026-12-30T15:00:00Z",)"
+         R"("beforeReset":false,"text":"At this pace the quota lasts until the reset"})"},
+        {pace(Kind::projected, 12.5, 5),
+         R"({"ratePercentPerHour":12.5,"projectedExhaustion":"2026-12-25T15:00:00Z",)"
+         R"("beforeReset":true,"text":"At this pace it runs out today at 3:00 PM"})"},
+    };
+    for (const auto& c : cases) {
+        ready.pace = c.pace;
+        const auto json =
+            nlohmann::ordered_json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+        EXPECT_EQ(json["pace"].dump(), c.json);
+
+        const std::string line = json["pace"]["text"];
+        const std::string rows = "5-hour limit: 42% left, resets today at 3:24 PM\n" + line +
+                                 "\n2 banked resets available\n";
+        EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
+                    ::testing::HasSubstr(rows));
+        const auto waybar = nlohmann::json::parse(
+            renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt))["tooltip"];
+        EXPECT_THAT(waybar.get<std::string>(), ::testing::HasSubstr(rows));
+    }
 }
 
 TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
@@ -122,7 +209,7 @@ TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
     EXPECT_EQ(json["refreshing"], true);
     for (const char* key :
          {"weeklyRemaining", "remainingPercent", "usedPercent", "resetsAt", "checkedAt", "limitId",
-          "limitName", "planType", "resetCredits", "lastCheck"}) {
+          "limitName", "planType", "resetCredits", "shortWindow", "limitReached", "lastCheck"}) {
         EXPECT_TRUE(json[key].is_null()) << key;
     }
     EXPECT_EQ(json["resetText"], "--");
@@ -153,7 +240,7 @@ TEST_F(HeadlessRenderTest, WaybarObject) {
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
     EXPECT_EQ(json["text"], "63%");
     EXPECT_EQ(json["alt"], "healthy");
-    EXPECT_EQ(json["class"], "healthy");
+    EXPECT_EQ(json["class"], nlohmann::json::array({"healthy"}));
     EXPECT_EQ(json["percentage"], 63);
     EXPECT_EQ(json["tooltip"],
               "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
@@ -164,8 +251,66 @@ TEST_F(HeadlessRenderTest, WaybarObject) {
     const auto waiting =
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, idle, {}, checkedAt));
     EXPECT_EQ(waiting["text"], "--");
-    EXPECT_EQ(waiting["class"], "unknown");
+    EXPECT_EQ(waiting["class"], nlohmann::json::array({"unknown"}));
     EXPECT_EQ(waiting["percentage"], 0);
+}
+
+TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
+    auto snapshot = *ready.state.snapshot();
+    snapshot.shortWindow =
+        RateLimitShortWindow{58, 42, 300, instantFromSeconds(1798192800 + 19440)};
+    ready.state = MonitorState::ready(snapshot);
+    const std::string row = "5-hour limit: 42% left, resets today at 3:24 PM";
+
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(json["shortWindow"], nlohmann::json::parse(R"({"remainingPercent":42.0,
+        "usedPercent":58.0,"windowMinutes":300,"resetsAt":"2026-12-25T15:24:00Z",
+        "text":"5-hour limit: 42% left, resets today at 3:24 PM"})"));
+    EXPECT_EQ(json["limitReached"], nullptr);
+    EXPECT_NE(renderStatus(HeadlessFormat::text, ready, {}, checkedAt)
+                  .find("Resets Tuesday at 3:05 PM\n" + row + "\n2 banked"),
+              std::string::npos);
+    auto bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_NE(bar["tooltip"].get<std::string>().find(row), std::string::npos);
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy"}));
+
+    // Used up: still "healthy" by the weekly figure, but limited.
+    snapshot.shortWindow->remainingPercent = 0;
+    ready.state = MonitorState::ready(snapshot);
+    bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    EXPECT_EQ(bar["text"], "63%");
+
+    snapshot.shortWindow.reset();
+    snapshot.rateLimitReachedType = "primary_window";
+    ready.state = MonitorState::ready(snapshot);
+    bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    EXPECT_EQ(nlohmann::json::parse(
+                  renderStatus(HeadlessFormat::json, ready, {}, checkedAt))["limitReached"],
+              "primary_window");
+}
+
+TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
+    ready.lastError = "HTTP 502: <html>\n<b>Bad</b> & worse\n</html>" + std::string(5000, 'y');
+    const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
+    const auto last = text.substr(text.rfind("HTTP 502"));
+    EXPECT_EQ(last.substr(0, 40), "HTTP 502: <html> <b>Bad</b> & worse </ht");
+    EXPECT_EQ(last.size(), 299 + std::string("\u2026\n").size());
+
+    const auto bar =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    const std::string tooltip = bar["tooltip"];
+    EXPECT_NE(tooltip.find(
+                  "\nHTTP 502: &lt;html&gt; &lt;b&gt;Bad&lt;/b&gt; &amp; worse &lt;/html&gt;yyy"),
+              std::string::npos);
+
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    const std::string whole = json["lastError"];
+    EXPECT_EQ(whole.rfind("HTTP 502: <html>\n<b>Bad</b> & worse\n</html>yyy", 0), 0u);
+    EXPECT_EQ(whole.size(), 4095 + std::string("\u2026").size());
 }
 
 TEST_F(HeadlessRenderTest, TextThatIsNotUtf8DoesNotStopTheJsonOutput) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/BuildIdentity.h"
 #include "appserver/CodexAppServerError.h"
+#include "config/BuildIdentity.h"
 
 namespace tallyglass {
 namespace {
@@ -86,7 +86,7 @@ TEST(LineBufferTest, SplitsOnLineFeedsOnly) {
     }
 }
 
-TEST(LineBufferTest, HasNoLineLengthLimit) {
+TEST(LineBufferTest, TakesLinesUpToTheCapAndRefusesLongerOnes) {
     LineBuffer buffer;
     std::string big(3 * 1024 * 1024, 'x');
     std::vector<std::string> chunks;
@@ -97,6 +97,36 @@ TEST(LineBufferTest, HasNoLineLengthLimit) {
     auto lines = feed(buffer, chunks);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], big);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool accepted;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap in one chunk", {std::string(10, 'a') + "\n"}, true, {"aaaaaaaaaa"}},
+        {"exactly the cap over chunks", {"aaaa", "aaaaaa", "\n"}, true, {"aaaaaaaaaa"}},
+        {"one past the cap in one chunk", {std::string(11, 'a') + "\n"}, false, {}},
+        {"one past the cap over chunks", {"aaaaaaaaaa", "a"}, false, {}},
+        {"lines before the long one are taken", {"ok\n" + std::string(20, 'b')}, false, {"ok"}},
+    };
+    for (const auto& c : cases) {
+        LineBuffer capped(10);
+        bool accepted = true;
+        std::vector<std::string> taken;
+        for (const auto& chunk : c.chunks) {
+            accepted = accepted && capped.append(chunk, [&](std::string_view line) {
+                taken.emplace_back(line);
+            });
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        EXPECT_EQ(taken, c.lines) << c.name;
+        if (!c.accepted) {
+            EXPECT_EQ(capped.pending(), "") << c.name;
+            EXPECT_EQ(capped.pending().capacity(), std::string().capacity()) << c.name;
+        }
+    }
 }
 
 TEST(ClassifyLineTest, FollowsTheOrderIdThenMethod) {
@@ -119,9 +149,15 @@ TEST(ClassifyLineTest, FollowsTheOrderIdThenMethod) {
         {R"({"id":3,"result":{}})"
          "\r",
          Kind::response, 3},
-        {R"({"id":4,"method":"account/rateLimits/updated","params":{}})", Kind::response, 4},
         {R"({"error":{"code":-32600,"message":"m"},"id":2})", Kind::response, 2},
-        {R"({"id":"4","method":"configWarning"})", Kind::unhandledNotification, 0, "configWarning"},
+        // A method with an id is a request of the server, whatever the id equals.
+        {R"({"id":4,"method":"account/rateLimits/updated","params":{}})", Kind::serverRequest, 0,
+         "account/rateLimits/updated"},
+        {R"({"id":"4","method":"item/tool/requestUserInput"})", Kind::serverRequest, 0,
+         "item/tool/requestUserInput"},
+        {R"({"id":null,"method":"configWarning"})", Kind::unhandledNotification, 0,
+         "configWarning"},
+        {R"({"id":1.5,"method":"configWarning"})", Kind::unhandledNotification, 0, "configWarning"},
         {R"({"method":"remoteControl/status/changed","params":{},"emittedAtMs":1})",
          Kind::unhandledNotification, 0, "remoteControl/status/changed"},
         {R"({"method":"account/rateLimits/updated","params":{}})", Kind::rateLimitUpdate, 0,
@@ -152,6 +188,19 @@ TEST(ClassifyLineTest, AnUpdateCarriesItsEnvelopeAndAResponseItsParsedLine) {
 
     auto response = classifyLine(R"({"id":2,"result":{"x":1}})");
     EXPECT_EQ(response.message["result"]["x"], 1);
+}
+
+TEST(ClassifyLineTest, AServerRequestIsAnsweredUnderItsOwnId) {
+    for (const auto& [line, reply] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"method":"execCommandApproval","id":2,"params":{}})",
+              R"({"id":2,"error":{"code":-32601,"message":"method not found"}})"},
+             {R"({"id":"a\"b","method":"x"})",
+              R"({"id":"a\"b","error":{"code":-32601,"message":"method not found"}})"},
+         }) {
+        auto classified = classifyLine(line);
+        ASSERT_EQ(classified.kind, Kind::serverRequest) << line;
+        EXPECT_EQ(encodeMethodNotFound(classified.requestId), reply + "\n");
+    }
 }
 
 TEST(StderrTailTest, KeepsTheLastBytesWhateverTheChunking) {

@@ -91,6 +91,11 @@ TEST(CodexAppServerErrorTest, Texts) {
         {CodexAppServerError::processExited(2, "  two words\n"),
          "Codex app-server exited with status 2: two words"},
         {CodexAppServerError::processExited(1, " \n\t "), "Codex app-server exited with status 1."},
+        // Unicode white space: no-break space, line separator, ideographic space, next line.
+        {CodexAppServerError::processExited(1, "\u00A0\u2028panic: no auth\u3000\u0085\n"),
+         "Codex app-server exited with status 1: panic: no auth"},
+        {CodexAppServerError::processExited(1, "\u00A0\u2029 \u202F"),
+         "Codex app-server exited with status 1."},
         {CodexAppServerError::processExited(1, ""), "Codex app-server exited with status 1."},
         {CodexAppServerError::processExited(9, std::nullopt),
          "Codex app-server exited with status 9."},

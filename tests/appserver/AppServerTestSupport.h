@@ -130,4 +130,16 @@ inline bool processExists(pid_t pid) {
     return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
+// Whether a process with this pid runs: exists and is not a zombie (an orphan's zombie waits for
+// whoever reaps orphans here).
+inline bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 }  // namespace tallyglass::testing

@@ -26,6 +26,7 @@ using tallyglass::testing::eventually;
 using tallyglass::testing::FakeAppServer;
 using tallyglass::testing::IoThread;
 using tallyglass::testing::processExists;
+using tallyglass::testing::processRuns;
 using tallyglass::testing::readFile;
 using tallyglass::testing::runOn;
 using ::testing::Contains;
@@ -371,14 +372,26 @@ TEST_F(ClientTest, OtherOutputIsLoggedAndSkipped) {
     run(client->stop());
 }
 
-TEST_F(ClientTest, ReadsA64MebibyteResponseLine) {
-    FakeAppServer fake(untilRead +
-                       "send-huge 67108864 {\"id\":$ID,\"result\":$ENVELOPE,\"pad\":\"$PAD\"}\n" +
-                       "hang\n");
+TEST_F(ClientTest, ReadsALineAtTheCapAndStopsAChildWhoseLineGoesPastIt) {
+    // The envelope and the frame around the pad take about a kilobyte: this line is just under
+    // the cap (the line buffer's own tests hold its exact edge).
+    const std::size_t pad = maxLineBytes - 4096;
+    FakeAppServer fake(untilRead + "send-huge " + std::to_string(pad) +
+                       " {\"id\":$ID,\"result\":$ENVELOPE,\"pad\":\"$PAD\"}\nhang\n");
     auto client = makeClient(fake.executable(), 120);
-    auto envelope = run(client->readRateLimits());
-    EXPECT_EQ(envelope.rateLimits->limitId, "codex");
+    EXPECT_EQ(run(client->readRateLimits()).rateLimits->limitId, "codex");
     run(client->stop());
+
+    FakeAppServer flood(untilRead + "flood {\"id\":$ID,\"result\":\"\n");
+    auto flooded = makeClient(flood.executable(), 120);
+    EXPECT_EQ(failureOf(flooded->readRateLimits()),
+              "Codex app-server sent a line longer than 16 MiB; it was stopped.");
+    EXPECT_EQ(run(flooded->childProcessIdForTesting()), std::nullopt);
+    EXPECT_TRUE(logs.contains(
+        error("Stopping codex app-server: Codex app-server sent a line longer than 16 MiB; it was "
+              "stopped.")));
+    run(flooded->stopAndWait());
+    EXPECT_TRUE(logs.contains(info("Codex app-server exited with status 15 after it was stopped")));
 }
 
 TEST_F(ClientTest, KeepsTheLast8192BytesOfStderr) {
@@ -505,7 +518,9 @@ TEST_F(ClientTest, StopFailsTheWaitingReadAndReapsTheChild) {
         EXPECT_EQ(failure.description(), "Codex app-server stopped.");
     }
     EXPECT_EQ(run(client->childProcessIdForTesting()), std::nullopt);
-    EXPECT_TRUE(logged(error("Codex app-server exited with status 15")));
+    // We ended it: no error.
+    EXPECT_TRUE(logged(info("Codex app-server exited with status 15 after it was stopped")));
+    EXPECT_FALSE(logs.contains(error("Codex app-server exited with status 15")));
     EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
 
     // Stopping again is harmless, and the client starts afresh.
@@ -515,18 +530,90 @@ TEST_F(ClientTest, StopFailsTheWaitingReadAndReapsTheChild) {
     run(client->stop());
 }
 
-TEST_F(ClientTest, AChildThatIgnoresSigtermIsKilledTwoSecondsLater) {
-    FakeAppServer fake("ignore-sigterm\n" + handshake + "hang\n");
+TEST_F(ClientTest, AChildThatIgnoresSigtermIsKilledWithItsOwnChildTwoSecondsLater) {
+    FakeAppServer fake("");
+    fake.setScript("ignore-sigterm\ngrandchild " + fake.file("grandchild.pid") + "\n" + handshake +
+                   "hang\n");
     auto client = makeClient(fake.executable());
     run(client->start());
     auto pid = *run(client->childProcessIdForTesting());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fake.file("grandchild.pid")); }));
+    const pid_t grandchild = std::stoi(readFile(fake.file("grandchild.pid")));
     auto begin = std::chrono::steady_clock::now();
-    run(client->stop());
-    EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
+    run(client->stopAndWait());
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    // stopAndWait returned: the child is reaped, its own child killed.
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(eventually([&] { return !processRuns(grandchild); }, std::chrono::seconds(1)));
     EXPECT_TRUE(logs.contains(info("Killing codex app-server pid " + std::to_string(pid) +
                                    ", still running after the termination request")));
-    EXPECT_TRUE(logs.contains(error("Codex app-server exited with status 9")));
+    EXPECT_TRUE(logs.contains(info("Codex app-server exited with status 9 after it was stopped")));
+}
+
+TEST_F(ClientTest, StopAndWaitEndsWhenTheGroupHasGone) {
+    FakeAppServer fake("");
+    fake.setScript("grandchild " + fake.file("grandchild.pid") + "\n" + handshake + "hang\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fake.file("grandchild.pid")); }));
+    const pid_t grandchild = std::stoi(readFile(fake.file("grandchild.pid")));
+    auto begin = std::chrono::steady_clock::now();
+    run(client->stopAndWait());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_FALSE(processRuns(grandchild));  // the group's SIGTERM reached it
+}
+
+TEST_F(ClientTest, AServerRequestIsDeclinedAndDoesNotTakeThePendingRead) {
+    FakeAppServer fake("");
+    // The server asks something under the id of our waiting read, and answers only once it has
+    // our reply.
+    fake.setScript(fake.recordCommand() + untilRead +
+                   R"(send {"id":$ID,"method":"item/tool/requestUserInput","params":{}})"
+                   "\nexpect-reply\nreply $ENVELOPE\nhang\n");
+    auto client = makeClient(fake.executable());
+    EXPECT_EQ(run(client->readRateLimits()).rateLimits->limitId, "codex");
+    EXPECT_THAT(fake.received(),
+                Contains(R"({"id":2,"error":{"code":-32601,"message":"method not found"}})"));
+    EXPECT_TRUE(logs.contains(info("Declined app-server request item/tool/requestUserInput id 2")));
+    run(client->stop());
+}
+
+TEST_F(ClientTest, AWriteThatCannotCompleteStillTimesOut) {
+    // The child stops reading with a pipe of one page: the requests fill it, the last ones wait.
+    FakeAppServer fake("shrink-stdin\n" + handshake + "hang\n");
+    auto client = makeClient(fake.executable(), 0.5);
+    run(client->start());
+    std::vector<std::future<RateLimitsEnvelope>> reads;
+    for (int i = 0; i < 200; ++i) {
+        reads.push_back(
+            asio::co_spawn(io.executor(), client->sendReadRequestForTesting(), asio::use_future));
+    }
+    int timedOut = 0;
+    for (auto& read : reads) {
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        try {
+            read.get();
+        } catch (const CodexAppServerError& failure) {
+            timedOut += failure.which() == CodexAppServerError::Case::requestTimedOut;
+        }
+    }
+    EXPECT_EQ(timedOut, 200);
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+    run(client->stop());
+}
+
+TEST_F(ClientTest, AChildThatEndsRightAfterTheHandshakeReportsItsExitNotTheBrokenPipe) {
+    FakeAppServer fake(handshake + "close-stdin\n" + R"(send {"method":"stdin/closed"})" +
+                       "\nsleep 100\nstderr fatal: no session\\n\nexit 1\n");
+    auto client = makeClient(fake.executable());
+    run(client->start());
+    ASSERT_TRUE(logged(info("Ignored app-server notification stdin/closed")));
+    // The write fails at once (nobody reads); the exit follows 100 ms later.
+    EXPECT_EQ(failureOf(client->readRateLimits()),
+              "Codex app-server exited with status 1: fatal: no session");
+    EXPECT_TRUE(logs.contains(error("Failed writing app-server request id 2: Broken pipe")));
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+    run(client->stop());
 }
 
 TEST_F(ClientTest, DestroyingAClientEndsItsChild) {

@@ -5,167 +5,289 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "appserver/AppServerTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace tallyglass {
 namespace {
 
-const std::string applications = "/Applications/Codex.app/Contents/Resources/codex";
-const std::string userApplications = "/home/me/Applications/Codex.app/Contents/Resources/codex";
-const std::string bundled = "/opt/Codex.app/Contents/Resources/codex";
+namespace asio = boost::asio;
+
+// Runs a coroutine on a fresh io_context of this thread to its end.
+template <class T>
+T runToEnd(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+std::optional<CodexExecutable> resolve(const CodexExecutableResolver& resolver) {
+    return runToEnd(resolver.resolve());
+}
+
+std::optional<std::string> commandPath(
+    const std::string& name,
+    std::chrono::milliseconds limit = CodexExecutableResolver::loginShellTimeLimit) {
+    return runToEnd(CodexExecutableResolver::commandPath(name, limit));
+}
+
+// A fake file system and environment for the resolver: which files are executable, what each
+// directory holds, and the program's PATH.
+struct World {
+    std::optional<std::string> path = std::nullopt;
+    std::optional<std::string> shellPath = std::nullopt;
+    std::set<std::string> executables = {};
+    std::map<std::string, std::vector<std::string>> directories = {};
+};
 
 struct ResolverCase {
     const char* name;
     std::optional<std::string> configured;
     bool fallbacks;
-    std::optional<std::string> shellPath;
-    std::optional<std::string> bundle;
-    std::set<std::string> executables;
+    World world;
     std::optional<CodexExecutable> expected;
-    std::vector<std::string> providersCalled;
+    std::vector<std::string> providersCalled;  // "shell", and "list" for the nvm folder
 };
 
-TEST(CodexExecutableResolverTest, TriesTheCandidatesInOrder) {
+const std::string nvm = "/home/me/.nvm/versions/node";
+
+TEST(CodexExecutableResolverTest, TriesTheLinuxCandidatesInOrder) {
     const std::vector<ResolverCase> cases = {
         {"configured with tilde",
          "~/bin/codex",
          true,
-         "/usr/bin/codex",
-         std::nullopt,
-         {"/home/me/bin/codex", "/usr/bin/codex"},
+         {"/usr/bin", "/usr/bin/codex", {"/home/me/bin/codex", "/usr/bin/codex"}},
          CodexExecutable{"/home/me/bin/codex", "Configured"},
          {}},
         {"configured as given",
          "/opt/codex",
          true,
-         std::nullopt,
-         std::nullopt,
-         {"/opt/codex"},
+         {.executables = {"/opt/codex"}},
          CodexExecutable{"/opt/codex", "Configured"},
          {}},
         {"lone tilde is not expanded",
          "~",
          false,
-         std::nullopt,
-         std::nullopt,
-         {"~"},
+         {.executables = {"~"}},
          CodexExecutable{"~", "Configured"},
          {}},
         {"tilde user is not expanded",
          "~me/codex",
          false,
-         std::nullopt,
-         std::nullopt,
-         {"/home/me/codex"},
+         {.executables = {"/home/me/codex"}},
          std::nullopt,
          {}},
-        {"configured not executable leads to the shell",
-         "/opt/codex",
-         true,
-         "/usr/bin/codex",
-         std::nullopt,
-         {"/usr/bin/codex"},
-         CodexExecutable{"/usr/bin/codex", "PATH"},
-         {"shell"}},
         {"configured not executable without fallbacks",
          "/opt/codex",
          false,
-         "/usr/bin/codex",
-         "/opt/Codex.app",
-         {"/usr/bin/codex", applications},
+         {"/usr/bin", "/usr/bin/codex", {"/usr/bin/codex"}},
          std::nullopt,
          {}},
         {"nothing configured without fallbacks",
          std::nullopt,
          false,
-         "/usr/bin/codex",
-         "/opt/Codex.app",
-         {"/usr/bin/codex"},
+         {"/usr/bin", "/usr/bin/codex", {"/usr/bin/codex"}},
          std::nullopt,
          {}},
-        {"shell path failing the test leads to /Applications",
+        {"the program's PATH, in its order, before the login shell",
+         "/opt/codex",
+         true,
+         {"/nowhere:/usr/local/bin:/usr/bin",
+          "/elsewhere/codex",
+          {"/usr/local/bin/codex", "/usr/bin/codex", "/elsewhere/codex"}},
+         CodexExecutable{"/usr/local/bin/codex", "PATH"},
+         {}},
+        {"empty and relative PATH entries are passed over",
          std::nullopt,
          true,
-         "alias codex='x'",
+         {"::bin:./tools:/usr/bin/",
+          std::nullopt,
+          {"/codex", "bin/codex", "./tools/codex", "/usr/bin/codex"}},
+         CodexExecutable{"/usr/bin/codex", "PATH"},
+         {}},
+        {"the login shell when PATH has none",
          std::nullopt,
-         {applications},
-         CodexExecutable{applications, "/Applications"},
+         true,
+         {"/usr/bin",
+          "/home/me/.asdf/shims/codex",
+          {"/home/me/.asdf/shims/codex", "/home/me/.local/bin/codex"}},
+         CodexExecutable{"/home/me/.asdf/shims/codex", "Login shell"},
          {"shell"}},
-        {"/Applications wins over ~/Applications",
+        {"a shell answer that is no file leads on to the install places",
          std::nullopt,
          true,
-         std::nullopt,
-         "/opt/Codex.app",
-         {applications, userApplications, bundled},
-         CodexExecutable{applications, "/Applications"},
+         {std::nullopt, "alias codex='x'", {"/home/me/.local/bin/codex"}},
+         CodexExecutable{"/home/me/.local/bin/codex", "~/.local/bin"},
          {"shell"}},
-        {"~/Applications",
+        {"~/.local/bin before the npm, Volta and Bun folders",
          std::nullopt,
          true,
-         std::nullopt,
-         "/opt/Codex.app",
-         {userApplications, bundled},
-         CodexExecutable{userApplications, "~/Applications"},
+         {.executables = {"/home/me/.local/bin/codex", "/home/me/.npm-global/bin/codex",
+                          "/home/me/.volta/bin/codex", "/home/me/.bun/bin/codex"}},
+         CodexExecutable{"/home/me/.local/bin/codex", "~/.local/bin"},
          {"shell"}},
-        {"the registry comes last",
+        {"npm's global folder",
          std::nullopt,
          true,
-         std::nullopt,
-         "/opt/Codex.app",
-         {bundled},
-         CodexExecutable{bundled, "LaunchServices"},
-         {"shell", "registry"}},
-        {"only the bundle's codex is tried",
+         {.executables = {"/home/me/.npm-global/bin/codex", "/home/me/.volta/bin/codex"}},
+         CodexExecutable{"/home/me/.npm-global/bin/codex", "~/.npm-global/bin"},
+         {"shell"}},
+        {"Volta",
          std::nullopt,
          true,
-         std::nullopt,
-         "/opt/Codex.app",
-         {"/opt/Codex.app"},
-         std::nullopt,
-         {"shell", "registry"}},
-        {"nothing found",
+         {.executables = {"/home/me/.volta/bin/codex", "/home/me/.bun/bin/codex"}},
+         CodexExecutable{"/home/me/.volta/bin/codex", "~/.volta/bin"},
+         {"shell"}},
+        {"Bun",
          std::nullopt,
          true,
+         {.executables = {"/home/me/.bun/bin/codex", nvm + "/v20.11.1/bin/codex"},
+          .directories = {{nvm, {"v20.11.1"}}}},
+         CodexExecutable{"/home/me/.bun/bin/codex", "~/.bun/bin"},
+         {"shell"}},
+        {"the newest nvm Node, its versions compared as numbers",
          std::nullopt,
+         true,
+         {.executables = {nvm + "/v9.11.2/bin/codex", nvm + "/v20.9.0/bin/codex",
+                          nvm + "/v20.11.1/bin/codex", nvm + "/v18.19.0/bin/codex",
+                          nvm + "/system/bin/codex", "/usr/local/bin/codex"},
+          .directories = {{nvm, {"v9.11.2", "v20.9.0", "system", "v20.11.1", "v18.19.0"}}}},
+         CodexExecutable{nvm + "/v20.11.1/bin/codex", "~/.nvm"},
+         {"shell", "list"}},
+        {"a newer Node without codex leads to the next one",
          std::nullopt,
-         {},
+         true,
+         {.executables = {nvm + "/v10.0.0/bin/codex"},
+          .directories = {{nvm, {"v10.0.0", "v22.1.0", "v9.0.0"}}}},
+         CodexExecutable{nvm + "/v10.0.0/bin/codex", "~/.nvm"},
+         {"shell", "list"}},
+        {"/usr/local/bin",
          std::nullopt,
-         {"shell", "registry"}},
+         true,
+         {.executables = {"/usr/local/bin/codex", "/home/linuxbrew/.linuxbrew/bin/codex"},
+          .directories = {{nvm, {"v20.11.1"}}}},
+         CodexExecutable{"/usr/local/bin/codex", "/usr/local/bin"},
+         {"shell", "list"}},
+        {"Homebrew on Linux comes last",
+         std::nullopt,
+         true,
+         {.executables = {"/home/linuxbrew/.linuxbrew/bin/codex"}},
+         CodexExecutable{"/home/linuxbrew/.linuxbrew/bin/codex", "/home/linuxbrew/.linuxbrew/bin"},
+         {"shell", "list"}},
+        {"nothing found", std::nullopt, true, {"/usr/bin:/bin"}, std::nullopt, {"shell", "list"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> called;
         CodexExecutableResolver resolver(c.configured, c.fallbacks);
         resolver.homeDirectory = "/home/me";
-        resolver.commandPathProvider = [&] {
+        resolver.commandPathProvider = [&]() -> asio::awaitable<std::optional<std::string>> {
             called.push_back("shell");
-            return c.shellPath;
+            co_return c.world.shellPath;
         };
-        resolver.launchServicesAppURLProvider = [&] {
-            called.push_back("registry");
-            return c.bundle;
+        resolver.environmentVariable = [&](const std::string& name) {
+            return name == "PATH" ? c.world.path : std::nullopt;
+        };
+        resolver.directoryEntries = [&](const std::string& directory) {
+            called.push_back("list");
+            auto entry = c.world.directories.find(directory);
+            return entry == c.world.directories.end() ? std::vector<std::string>{} : entry->second;
         };
         resolver.fileIsExecutable = [&](const std::string& path) {
-            return c.executables.count(path) > 0;
+            return c.world.executables.count(path) > 0;
         };
-        EXPECT_EQ(resolver.resolve(), c.expected) << c.name;
+        EXPECT_EQ(resolve(resolver), c.expected) << c.name;
         EXPECT_EQ(called, c.providersCalled) << c.name;
     }
+}
+
+TEST(CodexExecutableResolverTest, AConfiguredPathPassedOverForAFallbackIsAWarning) {
+    tallyglass::testing::LogCapture logs;
+    CodexExecutableResolver resolver("~/codex");
+    resolver.homeDirectory = "/home/me";
+    resolver.environmentVariable = [](const std::string&) { return "/usr/bin"; };
+    resolver.fileIsExecutable = [](const std::string& path) { return path == "/usr/bin/codex"; };
+    EXPECT_EQ(resolve(resolver), (CodexExecutable{"/usr/bin/codex", "PATH"}));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{
+                  "CodexExecutableResolver warning: The configured Codex path /home/me/codex is "
+                  "not an executable file; using /usr/bin/codex (PATH)"});
+
+    // Nothing used instead, or nothing configured: no warning.
+    logs.clear();
+    resolver.includeFallbacks = false;
+    EXPECT_EQ(resolve(resolver), std::nullopt);
+    resolver.includeFallbacks = true;
+    resolver.configuredPath.reset();
+    EXPECT_TRUE(resolve(resolver));
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(CodexExecutableResolverTest, NodeVersionsCompareAsNumbers) {
+    EXPECT_TRUE(isOlderNodeVersion("v9.11.2", "v10.0.0"));
+    EXPECT_TRUE(isOlderNodeVersion("v20.9.0", "v20.11.1"));
+    EXPECT_FALSE(isOlderNodeVersion("v20.11.1", "v20.9.0"));
+    EXPECT_TRUE(isOlderNodeVersion("v20", "v20.0.1"));
+    EXPECT_FALSE(isOlderNodeVersion("v18.0.0", "v18.0.0"));
+    EXPECT_TRUE(isOlderNodeVersion("system", "v0.1.0"));
+    EXPECT_FALSE(isOlderNodeVersion("v0.1.0", "v1.x"));
 }
 
 TEST(CodexExecutableResolverTest, EachResolveAsksTheProvidersAgain) {
     int calls = 0;
     CodexExecutableResolver resolver(std::nullopt);
-    resolver.commandPathProvider = [&] {
+    resolver.environmentVariable = [](const std::string&) { return std::nullopt; };
+    resolver.commandPathProvider = [&]() -> asio::awaitable<std::optional<std::string>> {
         ++calls;
-        return std::optional<std::string>("/usr/bin/codex");
+        co_return "/usr/bin/codex";
     };
     resolver.fileIsExecutable = [](const std::string&) { return true; };
-    resolver.resolve();
-    resolver.resolve();
+    resolve(resolver);
+    resolve(resolver);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(CodexExecutableResolverTest, TheDefaultsSearchTheRealPathAndFolders) {
+    tallyglass::testing::TemporaryDirectory root;
+    const auto bin = root.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "codex") << "#!/bin/sh\n";
+    ::chmod((bin / "codex").c_str(), 0755);
+    const auto versions = root.path() / ".nvm/versions/node";
+    for (const char* version : {"v8.0.0", "v21.2.0"}) {
+        std::filesystem::create_directories(versions / version / "bin");
+        std::ofstream(versions / version / "bin/codex") << "#!/bin/sh\n";
+        ::chmod((versions / version / "bin/codex").c_str(), 0755);
+    }
+
+    CodexExecutableResolver resolver(std::nullopt);
+    resolver.homeDirectory = root.path().string();
+    resolver.commandPathProvider = []() -> asio::awaitable<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    const auto saved = resolver.environmentVariable("PATH");
+    ::setenv("PATH", ("/nonexistent:" + bin.string()).c_str(), 1);
+    auto found = resolve(resolver);
+    ::setenv("PATH", saved.value_or("").c_str(), 1);
+    EXPECT_EQ(found, (CodexExecutable{(bin / "codex").string(), "PATH"}));
+
+    resolver.environmentVariable = [](const std::string&) { return std::nullopt; };
+    resolver.fileIsExecutable = [&](const std::string& path) {
+        return path.rfind(root.path().string(), 0) == 0 && isExecutableFile(path);
+    };
+    EXPECT_EQ(resolve(resolver),
+              (CodexExecutable{(versions / "v21.2.0/bin/codex").string(), "~/.nvm"}));
 }
 
 class TemporaryHome {
@@ -203,18 +325,64 @@ TEST(CommandPathTest, FindsACommandThroughTheLoginShellAndTrimsIt) {
     ::chmod(codex.c_str(), 0755);
     home.writeProfile("PATH=" + bin.string() + ":$PATH\n");
 
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), codex.string());
-    EXPECT_EQ(CodexExecutableResolver::commandPath("tallyglass-no-such-command"), std::nullopt);
+    EXPECT_EQ(commandPath("codex"), codex.string());
+    EXPECT_EQ(commandPath("tallyglass-no-such-command"), std::nullopt);
 }
 
 TEST(CommandPathTest, WhiteSpaceOrNonUtf8OutputIsNothing) {
     TemporaryHome home;
     home.writeProfile("command() { printf '  \\n\\t\\n'; }\n");
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), std::nullopt);
+    EXPECT_EQ(commandPath("codex"), std::nullopt);
     home.writeProfile("command() { printf '/bin/\\377\\n'; }\n");
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), std::nullopt);
+    EXPECT_EQ(commandPath("codex"), std::nullopt);
     home.writeProfile("command() { printf '  /opt/codex/bin/codex \\n'; }\n");
-    EXPECT_EQ(CodexExecutableResolver::commandPath("codex"), "/opt/codex/bin/codex");
+    EXPECT_EQ(commandPath("codex"), "/opt/codex/bin/codex");
+    // Unicode white space too: a no-break space and a line separator.
+    home.writeProfile("command() { printf '\\302\\240/opt/codex\\342\\200\\250\\n'; }\n");
+    EXPECT_EQ(commandPath("codex"), "/opt/codex");
+}
+
+TEST(CommandPathTest, ASlowLoginShellIsStoppedAndWaitsForNothingElse) {
+    TemporaryHome home;
+    const auto pidFile = home.path() / "shell.pid";
+    home.writeProfile("echo $$ > " + pidFile.string() + "\nsleep 30\n");
+
+    asio::io_context io;
+    using Clock = std::chrono::steady_clock;
+    const auto begin = Clock::now();
+    std::optional<Clock::time_point> tick;
+    asio::steady_timer timer(io, std::chrono::milliseconds(50));
+    timer.async_wait([&](const boost::system::error_code&) { tick = Clock::now(); });
+    auto lookup = asio::co_spawn(
+        io, CodexExecutableResolver::commandPath("codex", std::chrono::milliseconds(500)),
+        asio::use_future);
+    io.run();
+
+    EXPECT_EQ(lookup.get(), std::nullopt);
+    const auto end = Clock::now();
+    EXPECT_GE(end - begin, std::chrono::milliseconds(500));
+    EXPECT_LT(end - begin, std::chrono::seconds(10));
+    // The same thread served the timer on time while the shell ran.
+    ASSERT_TRUE(tick);
+    EXPECT_LT(*tick - begin, std::chrono::milliseconds(400));
+    // The shell and its sleep are gone.
+    std::ifstream pidText(pidFile);
+    pid_t shell = 0;
+    ASSERT_TRUE(pidText >> shell);
+    EXPECT_FALSE(testing::processExists(shell));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (std::getline(stat, text)) {
+            auto close = text.rfind(')');
+            std::istringstream fields(text.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            pid_t group = 0;
+            fields >> state >> parent >> group;
+            EXPECT_FALSE(group == shell && state != 'Z') << "left running: " << text;
+        }
+    }
 }
 
 TEST(ExecutableFileTest, NeedsARegularFileThatMayBeExecuted) {

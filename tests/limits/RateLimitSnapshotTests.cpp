@@ -59,8 +59,59 @@ TEST(RateLimitSnapshotTest, BuildsFromTheWeeklyWindowOfTheCodexBucket) {
                                kChecked,
                                "plus",
                                "/usr/bin/codex",
-                               RateLimitResetCredits{1, std::nullopt}};
+                               RateLimitResetCredits{1, std::nullopt},
+                               RateLimitShortWindow{10, 90, 300, instantFromSeconds(5)},
+                               std::nullopt};
     EXPECT_EQ(snapshot, expected);
+}
+
+TEST(RateLimitSnapshotTest, TheShortWindowIsTheOtherWindowWhenItIsNotAWeek) {
+    struct Row {
+        const char* windows;
+        std::int64_t weeklyMinutes;
+        std::optional<std::int64_t> shortMinutes;
+        double shortRemaining;
+    };
+    const Row rows[] = {
+        // The app-server's own shapes: both windows, primary null, only a weekly primary.
+        {R"("primary":{"usedPercent":58,"windowDurationMins":300,"resetsAt":7},
+            "secondary":{"usedPercent":30,"windowDurationMins":10080,"resetsAt":9})",
+         10080, 300, 42},
+        {R"("primary":null,"secondary":{"usedPercent":30,"windowDurationMins":10080,"resetsAt":9})",
+         10080, std::nullopt, 0},
+        {R"("primary":{"usedPercent":30,"windowDurationMins":10080,"resetsAt":9},"secondary":null)",
+         10080, std::nullopt, 0},
+        {R"("primary":{"usedPercent":30,"windowDurationMins":10080,"resetsAt":9},
+            "secondary":{"usedPercent":100,"windowDurationMins":300,"resetsAt":7})",
+         10080, 300, 0},
+        {R"("primary":{"usedPercent":1,"windowDurationMins":10080,"resetsAt":9},
+            "secondary":{"usedPercent":2,"windowDurationMins":10080,"resetsAt":9})",
+         10080, std::nullopt, 0},
+        // No week at all: the secondary stands in for it and the primary is the short one.
+        {R"("primary":{"usedPercent":120,"windowDurationMins":300,"resetsAt":7},
+            "secondary":{"usedPercent":2,"windowDurationMins":1440,"resetsAt":9})",
+         1440, 300, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.windows);
+        const auto snapshot = RateLimitSnapshot::mainCodexWeekly(
+            envelope(
+                (std::string(R"({"rateLimits":{"limitId":"codex",)") + row.windows + "}}").c_str()),
+            kChecked, "src");
+        EXPECT_EQ(snapshot.windowDurationMins, row.weeklyMinutes);
+        ASSERT_EQ(snapshot.shortWindow.has_value(), row.shortMinutes.has_value());
+        if (row.shortMinutes) {
+            EXPECT_EQ(snapshot.shortWindow->windowDurationMins, *row.shortMinutes);
+            EXPECT_DOUBLE_EQ(snapshot.shortWindow->remainingPercent, row.shortRemaining);
+            EXPECT_EQ(snapshot.shortWindow->resetsAt, instantFromSeconds(7));
+        }
+        EXPECT_EQ(snapshot.rateLimitReachedType, std::nullopt);
+    }
+    const auto reached = RateLimitSnapshot::mainCodexWeekly(
+        envelope(R"({"rateLimits":{"limitId":"codex","rateLimitReachedType":"primary_window",
+            "secondary":{"usedPercent":30,"windowDurationMins":10080,"resetsAt":9}}})"),
+        kChecked, "src");
+    EXPECT_EQ(reached.rateLimitReachedType, "primary_window");
 }
 
 TEST(RateLimitSnapshotTest, BucketSelectionRules) {

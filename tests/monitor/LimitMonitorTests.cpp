@@ -31,7 +31,10 @@ using Kind = MonitorState::Kind;
 constexpr double kStart = 1'800'000'000;  // the virtual clock's start, seconds since 1970
 const std::string kCodexPath = "/opt/codex/bin/codex";
 
-std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresAt = std::nullopt) {
+constexpr double kFixtureResetsAt = 1'800'300'000;
+
+std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresAt = std::nullopt,
+                        double resetsAt = kFixtureResetsAt) {
     std::string credits;
     if (creditExpiresAt) {
         credits = R"(, "rateLimitResetCredits": {"availableCount": 2, "credits": [)"
@@ -40,8 +43,8 @@ std::string fixtureJson(double usedPercent, std::optional<double> creditExpiresA
     }
     return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "secondary": )"
            R"({"usedPercent": )" +
-           std::to_string(usedPercent) +
-           R"(, "windowDurationMins": 10080, "resetsAt": 1800300000}}})" + credits + "}";
+           std::to_string(usedPercent) + R"(, "windowDurationMins": 10080, "resetsAt": )" +
+           std::to_string(resetsAt) + "}}}" + credits + "}";
 }
 
 class MonitorTest : public ::testing::Test {
@@ -73,10 +76,7 @@ protected:
         dependencies.notifier = notifier;
         dependencies.application = application;
         dependencies.clock = clock;
-        dependencies.resolver = [this] {
-            ++resolveCalls;
-            return resolvedPath;
-        };
+        dependencies.resolver = [this] { return resolve(); };
         dependencies.clientFactory = [this](const std::string& path, double timeout) {
             factoryLog.push_back(path + " " + std::to_string(static_cast<int>(timeout)) +
                                  " (earlier clients stopped: " + std::to_string(stoppedClients()) +
@@ -93,6 +93,11 @@ protected:
         monitor->addObserver([this](const MonitorView& view) { published.push_back(view); });
     }
 
+    asio::awaitable<std::optional<std::string>> resolve() {
+        ++resolveCalls;
+        co_return resolvedPath;
+    }
+
     int stoppedClients() const {
         int count = 0;
         for (const auto& client : clients) {
@@ -103,6 +108,10 @@ protected:
 
     // Runs everything that is ready now, without moving virtual time.
     void settle() { clock->advance(Seconds(0)); }
+
+    // An observer throws once, at the first view that throwsAt picks: the refresh still ends with
+    // isRefreshing false, published, and neither a manual refresh nor the poll loop is shut out.
+    void expectRefreshingEndsAfterAThrow(const std::function<bool(const MonitorView&)>& throwsAt);
 
     const MonitorView& view() const { return monitor->view(); }
 
@@ -208,6 +217,45 @@ TEST_F(MonitorTest, FailedFirstRefreshRecoversAtTheNextPoll) {
     EXPECT_TRUE(logs.contains("LimitMonitor info: Updated weekly remaining 90.000000"));
 }
 
+TEST_F(MonitorTest, SettledViewsAreTheFirstRefreshsStartAndEachOutcome) {
+    makeMonitor(fixtureConfiguration(60));
+    std::vector<MonitorView> settled;
+    monitor->addSettledObserver([&](const MonitorView& view) { settled.push_back(view); });
+    monitor->start();
+    settle();
+    writeFixture(fixtureJson(10));
+    clock->advance(Seconds(60));
+    ASSERT_EQ(settled.size(), 3u);
+    EXPECT_EQ(settled[0].state.kind(), Kind::loading);
+    EXPECT_TRUE(settled[0].isRefreshing);
+    EXPECT_EQ(settled[1].state, MonitorState::failed("No such file or directory"));
+    EXPECT_FALSE(settled[1].isRefreshing);
+    // The new figure arrives together with the cleared error, never beside it.
+    EXPECT_EQ(settled[2].state.kind(), Kind::ready);
+    EXPECT_EQ(settled[2].lastError, std::nullopt);
+    EXPECT_FALSE(settled[2].isRefreshing);
+    EXPECT_GT(published.size(), settled.size());
+}
+
+TEST_F(MonitorTest, EachAppliedOrRejectedPushSettles) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration());
+    std::vector<MonitorView> settled;
+    monitor->addSettledObserver([&](const MonitorView& view) { settled.push_back(view); });
+    monitor->start();
+    settle();
+    ASSERT_EQ(settled.size(), 2u);
+    clients[0]->push(testing::envelopeWithUsed(70));
+    settle();
+    RateLimitsEnvelope withoutWeek = testing::envelopeWithUsed(40);
+    withoutWeek.rateLimitsByLimitId->at("codex").secondary.reset();
+    clients[0]->push(withoutWeek);
+    settle();
+    ASSERT_EQ(settled.size(), 4u);
+    EXPECT_DOUBLE_EQ(settled[2].state.snapshot()->remainingPercent, 30);
+    EXPECT_EQ(settled[3].lastError, "The main Codex bucket did not include a weekly window.");
+}
+
 TEST_F(MonitorTest, FailingRefreshWhileReadyKeepsTheSnapshotAndSetsLastError) {
     writeFixture(fixtureJson(40));
     makeMonitor(fixtureConfiguration(60));
@@ -269,6 +317,46 @@ TEST_F(MonitorTest, RefreshRequestedWhileOneRunsIsDropped) {
     clients[0]->script(envelopeOutcome(50));
     settle();
     EXPECT_EQ(clients[0]->reads, 2);
+}
+
+void MonitorTest::expectRefreshingEndsAfterAThrow(
+    const std::function<bool(const MonitorView&)>& throwsAt) {
+    writeFixture(fixtureJson(40));
+    makeMonitor(fixtureConfiguration(60));
+    bool thrown = false;
+    monitor->addObserver([&](const MonitorView& v) {
+        if (!thrown && throwsAt(v)) {
+            thrown = true;
+            throw std::runtime_error("observer failed");
+        }
+    });
+    testing::LogCapture logs;
+    monitor->start();
+    settle();
+    ASSERT_TRUE(thrown);
+    EXPECT_FALSE(view().isRefreshing);
+    EXPECT_FALSE(published.back().isRefreshing);
+    EXPECT_TRUE(logs.contains(
+        "LimitMonitor error: Refresh ended with an unexpected failure: observer failed"));
+
+    writeFixture(fixtureJson(50));
+    monitor->refreshNow();
+    settle();
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 50);
+    writeFixture(fixtureJson(70));
+    clock->advance(Seconds(60));
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 30);
+    EXPECT_FALSE(view().isRefreshing);
+}
+
+TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenApplyThrows) {
+    expectRefreshingEndsAfterAThrow(
+        [](const MonitorView& v) { return v.state.kind() == Kind::ready; });
+}
+
+TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenTheObserverOfItsEndThrows) {
+    expectRefreshingEndsAfterAThrow(
+        [](const MonitorView& v) { return v.state.kind() == Kind::ready && !v.isRefreshing; });
 }
 
 TEST_F(MonitorTest, FirstSnapshotRaisesNoQuotaAlertAndTheSecondIsComparedWithIt) {
@@ -422,8 +510,9 @@ TEST_F(MonitorTest, CodexNotFoundFailsWithoutMakingAClient) {
     monitor->start();
     settle();
     EXPECT_EQ(view().sourcePath, "Not found");
-    EXPECT_EQ(view().state,
-              MonitorState::failed("Codex was not found. Install Codex.app or add codex to PATH."));
+    EXPECT_EQ(
+        view().state,
+        MonitorState::failed("Codex was not found. Install the Codex CLI or add codex to PATH."));
     EXPECT_TRUE(clients.empty());
 }
 
@@ -467,7 +556,7 @@ TEST_F(MonitorTest, APathChangeStopsTheOldClientBeforeMakingTheNewOne) {
     EXPECT_EQ(clients.size(), 2u);
     EXPECT_EQ(clients[1]->stops, 0);
     EXPECT_EQ(view().sourcePath, "Not found");
-    EXPECT_EQ(view().lastError, "Codex was not found. Install Codex.app or add codex to PATH.");
+    EXPECT_EQ(view().lastError, "Codex was not found. Install the Codex CLI or add codex to PATH.");
     EXPECT_EQ(view().state.kind(), Kind::ready);
 }
 
@@ -621,6 +710,147 @@ TEST_F(MonitorTest, CheckOnceReadsThePermissionRefreshesOnceStopsTheChildAndPost
     EXPECT_TRUE(application->calls.empty());
     EXPECT_EQ(clients[0]->stops, 1);
     EXPECT_EQ(clock->sleeperCount(), 0u);
+}
+
+TEST_F(MonitorTest, FixtureRewrittenBetweenPollsGivesAPaceOnceThreeReadingsSpanHalfAnHour) {
+    writeFixture(fixtureJson(10));
+    makeMonitor(fixtureConfiguration(600));
+    monitor->start();
+    settle();
+    ASSERT_TRUE(view().pace);
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    for (double used : {12, 14}) {
+        writeFixture(fixtureJson(used));
+        clock->advance(Seconds(600));
+        EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::notEnoughReadings);  // under 30 minutes
+    }
+    writeFixture(fixtureJson(16));
+    clock->advance(Seconds(600));
+
+    // 12 % an hour with 84 % left at 30 minutes: seven hours more, long before the reset.
+    const auto& pace = view().pace;
+    EXPECT_EQ(pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*pace->ratePercentPerHour, 12, 1e-9);
+    EXPECT_NEAR(secondsSinceEpoch(*pace->projectedExhaustion), kStart + 1800 + 7 * 3600, 1e-3);
+    EXPECT_TRUE(pace->beforeReset);
+    EXPECT_EQ(pace->resetsAt, instantFromSeconds(kFixtureResetsAt));
+
+    // Each published snapshot comes with the pace as of that very reading.
+    for (const auto& published : published) {
+        if (const auto& snapshot = published.state.snapshot()) {
+            ASSERT_TRUE(published.pace);
+            EXPECT_EQ(published.pace->at, snapshot->checkedAt);
+        }
+    }
+    // No wakeup of its own: the poll loop is the only sleeper.
+    EXPECT_EQ(clock->sleeperCount(), 1u);
+    EXPECT_EQ(clock->requestedSleeps().size(), 4u);
+}
+
+TEST_F(MonitorTest, PushesFeedThePaceAndANewWeeklyWindowStartsAfresh) {
+    const double resetsAt = kStart + 300'000;
+    nextClientOutcomes = {envelopeOutcome(10)};
+    makeMonitor(liveConfiguration());
+    monitor->start();
+    settle();
+    for (double used : {11, 12}) {
+        clock->advance(Seconds(900));
+        clients[0]->push(testing::envelopeWithUsed(used, resetsAt));
+        settle();
+    }
+    ASSERT_TRUE(view().pace);
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*view().pace->ratePercentPerHour, 4, 1e-9);
+
+    // The week reset: the old readings say nothing about the new window.
+    clock->advance(Seconds(60));
+    clients[0]->push(testing::envelopeWithUsed(0, resetsAt + 7 * 86400));
+    settle();
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    EXPECT_EQ(view().pace->resetsAt, instantFromSeconds(resetsAt + 7 * 86400));
+    EXPECT_FALSE(view().pace->ratePercentPerHour);
+}
+
+// Every ten minutes another 1 % used: 6 % an hour, which runs out long before the reset.
+class PaceAlertTest : public MonitorTest {
+protected:
+    void startUsingFast(double used = 10) {
+        used_ = used;
+        writeFixture(fixtureJson(used_, std::nullopt, resetsAt));
+        makeMonitor(fixtureConfiguration(600));
+        monitor->start();
+        settle();
+    }
+    void nextPoll() {
+        writeFixture(fixtureJson(++used_, std::nullopt, resetsAt));
+        clock->advance(Seconds(600));
+    }
+    double minutesRun() const { return (clock->now() - instantFromSeconds(kStart)).count() / 60; }
+
+    double resetsAt = kFixtureResetsAt;
+    double used_ = 0;
+};
+
+TEST_F(PaceAlertTest, ComesOncePerWeeklyWindowAndNotInTheFirstHourOfTheRun) {
+    startUsingFast();
+    while (minutesRun() < 50) {
+        nextPoll();
+    }
+    ASSERT_TRUE(view().pace->beforeReset);  // since 30 minutes
+    EXPECT_TRUE(notifier->paceAlerts.empty());
+
+    std::optional<MonitorView> seenAtNotify;
+    notifier->onNotify = [&] { seenAtNotify = published.back(); };
+    nextPoll();  // an hour into the run
+    ASSERT_EQ(notifier->paceAlerts.size(), 1u);
+    EXPECT_EQ(notifier->paceAlerts[0].resetsAt, instantFromSeconds(kFixtureResetsAt));
+    EXPECT_EQ(notifier->paceAlerts[0].projectedExhaustion, *view().pace->projectedExhaustion);
+    ASSERT_TRUE(seenAtNotify && seenAtNotify->pace);
+    EXPECT_EQ(seenAtNotify->pace, view().pace);  // posted after the view that shows it
+
+    while (minutesRun() < 180) {
+        nextPoll();
+    }
+    EXPECT_EQ(notifier->paceAlerts.size(), 1u);
+
+    // A new week: its own readings, its own alert, once they span half an hour.
+    resetsAt = kFixtureResetsAt + 7 * 86400;
+    used_ = 0;
+    for (int poll = 0; poll < 3; ++poll) {
+        nextPoll();
+    }
+    EXPECT_EQ(notifier->paceAlerts.size(), 1u);
+    nextPoll();
+    ASSERT_EQ(notifier->paceAlerts.size(), 2u);
+    EXPECT_EQ(notifier->paceAlerts[1].resetsAt, instantFromSeconds(resetsAt));
+    nextPoll();
+    EXPECT_EQ(notifier->paceAlerts.size(), 2u);
+}
+
+TEST_F(PaceAlertTest, AFailedAlertIsTriedAgainAndThePermissionReadAgain) {
+    notifier->failingPaceNotifications = 1;
+    startUsingFast();
+    notifier->status = NotificationPermissionState::denied;
+    while (minutesRun() < 60) {
+        nextPoll();
+    }
+    ASSERT_EQ(notifier->paceAlerts.size(), 1u);  // failed
+    EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
+    nextPoll();
+    EXPECT_EQ(notifier->paceAlerts.size(), 2u);  // delivered
+    nextPoll();
+    EXPECT_EQ(notifier->paceAlerts.size(), 2u);
+}
+
+TEST_F(PaceAlertTest, APaceThatLastsUntilTheResetRaisesNothing) {
+    resetsAt = kStart + 3 * 3600;  // resets in three hours; 6 % an hour cannot use up 90 %
+    startUsingFast();
+    while (minutesRun() < 150) {
+        nextPoll();
+    }
+    EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_FALSE(view().pace->beforeReset);
+    EXPECT_TRUE(notifier->paceAlerts.empty());
 }
 
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.

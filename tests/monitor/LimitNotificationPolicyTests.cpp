@@ -145,3 +145,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+constexpr double kRunStart = 1'718'000'000;
+constexpr double kWindowReset = kRunStart + 3 * 86400;
+
+PaceEstimate pace(PaceEstimate::Kind kind, double atMinutes, std::optional<double> exhaustion,
+                  bool beforeReset) {
+    PaceEstimate estimate;
+    estimate.kind = kind;
+    if (kind != PaceEstimate::Kind::notEnoughReadings) {
+        estimate.ratePercentPerHour = kind == PaceEstimate::Kind::idle ? 0 : 5;
+    }
+    if (exhaustion) {
+        estimate.projectedExhaustion = instantFromSeconds(*exhaustion);
+    }
+    estimate.beforeReset = beforeReset;
+    estimate.resetsAt = instantFromSeconds(kWindowReset);
+    estimate.at = instantFromSeconds(kRunStart + atMinutes * 60);
+    return estimate;
+}
+
+TEST(PaceAlertPolicyTest, OnlyAProjectionBeforeTheResetAfterTheFirstHourAlerts) {
+    using Kind = PaceEstimate::Kind;
+    const double early = kRunStart + 2 * 86400;
+    const PaceAlert expected{instantFromSeconds(early), instantFromSeconds(kWindowReset)};
+    const struct {
+        const char* name;
+        std::optional<PaceEstimate> pace;
+        std::optional<PaceAlert> expected;
+    } cases[] = {
+        {"no reading yet", std::nullopt, std::nullopt},
+        {"not enough readings", pace(Kind::notEnoughReadings, 120, std::nullopt, false),
+         std::nullopt},
+        {"idle", pace(Kind::idle, 120, std::nullopt, false), std::nullopt},
+        {"lasts until the reset", pace(Kind::projected, 120, kWindowReset + 60, false),
+         std::nullopt},
+        {"runs out, 59 minutes into the run", pace(Kind::projected, 59, early, true), std::nullopt},
+        {"runs out, an hour into the run", pace(Kind::projected, 60, early, true), expected},
+        {"runs out, a day into the run", pace(Kind::projected, 1440, early, true), expected},
+        {"already run out", pace(Kind::projected, 120, kRunStart + 7200, true), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LimitNotificationPolicy::paceAlert(c.pace, instantFromSeconds(kRunStart)),
+                  c.expected)
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tallyglass

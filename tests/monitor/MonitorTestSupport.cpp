@@ -97,6 +97,18 @@ asio::awaitable<void> FakeNotifier::notify(ResetCreditExpiryAlert alert,
     co_return;
 }
 
+asio::awaitable<void> FakeNotifier::notify(PaceAlert alert) {
+    paceAlerts.push_back(alert);
+    if (onNotify) {
+        onNotify();
+    }
+    if (failingPaceNotifications > 0) {
+        --failingPaceNotifications;
+        throw Error("pace notification failed");
+    }
+    co_return;
+}
+
 void FakeApplication::setActivationPolicy(ActivationPolicy value) {
     policy = value;
     calls.push_back(value == ActivationPolicy::regular ? "policy regular" : "policy accessory");

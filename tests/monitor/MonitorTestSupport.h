@@ -45,6 +45,7 @@ public:
     NotificationPermissionState afterRequest = NotificationPermissionState::authorized;
     int failingExpiryNotifications = 0;  // the next this many expiry notifications fail
     bool failQuotaNotifications = false;
+    int failingPaceNotifications = 0;  // the next this many pace notifications fail
     // Called inside requestAuthorization before it answers, and inside each notify.
     std::function<void()> onRequest;
     std::function<void()> onNotify;
@@ -53,6 +54,7 @@ public:
     int requestCalls = 0;
     std::vector<LimitNotificationEvent> quotaEvents;
     std::vector<std::pair<ResetCreditExpiryAlert, std::int64_t>> expiryAlerts;
+    std::vector<PaceAlert> paceAlerts;
 
     boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
     boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
@@ -60,6 +62,7 @@ public:
                                         RateLimitSnapshot current) override;
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
+    boost::asio::awaitable<void> notify(PaceAlert alert) override;
 };
 
 class FakeApplication final : public Application {

@@ -46,6 +46,8 @@ TEST(FixedNotificationServiceTest, ReportsItsStateAndPostsNothing) {
             co_await notifier.notify(ResetCreditExpiryAlert{ResetCreditExpiryAlert::Level::critical,
                                                             instantFromSeconds(1718003600)},
                                      2);
+            co_await notifier.notify(
+                PaceAlert{instantFromSeconds(1718003600), instantFromSeconds(1718100000)});
             seen.push_back(co_await notifier.authorizationStatus());
         }));
         EXPECT_EQ(seen, std::vector<NotificationPermissionState>(3, state));

@@ -107,6 +107,19 @@ TEST_F(NotificationContentTest, ExpiryRequestIdentifierAppendsTheLaunchIdentifie
               "tallyglass-reset-expiry-warning-1718000000-launch-L");
 }
 
+TEST_F(NotificationContentTest, PaceAlertNamesItsWindowAndTellsWhenItRunsOut) {
+    const auto monday = localInstant("America/New_York", 2024, 6, 10, 20, 0);
+    const auto reset = instantFromSeconds(1'718'400'000.5);
+    const PaceAlert thursday{localInstant("America/New_York", 2024, 6, 13, 15, 5), reset};
+    const PaceAlert tomorrow{localInstant("America/New_York", 2024, 6, 11, 9, 30), reset};
+    EXPECT_EQ(paceNotification(thursday, monday),
+              (DesktopNotification{"tallyglass-quotaRunningFast-1718400000",
+                                   "Codex weekly quota is running fast",
+                                   "At this pace it runs out Thursday at 3:05 PM.", 1}));
+    EXPECT_EQ(paceNotification(tomorrow, monday).body,
+              "At this pace it runs out tomorrow at 9:30 AM.");
+}
+
 TEST(LaunchIdentifierTest, IsARandomVersion4UuidMadeOncePerService) {
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     SystemNotificationService first;

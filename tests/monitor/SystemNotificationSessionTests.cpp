@@ -236,6 +236,8 @@ TEST_F(DunstSessionTest, EachKindReachesDunstWithItsTextsAndHints) {
     const auto previous = weeklySnapshot(50, checkedAt - 300);
     const ResetCreditExpiryAlert warning{Level::warning, instantFromSeconds(checkedAt + 3 * 3600)};
     const ResetCreditExpiryAlert critical{Level::critical, instantFromSeconds(checkedAt + 1800)};
+    const PaceAlert pace{instantFromSeconds(checkedAt + 2 * 86400),
+                         instantFromSeconds(checkedAt + 3 * 86400)};
     const auto before = currentInstant();
 
     await([&]() -> asio::awaitable<void> {
@@ -249,6 +251,7 @@ TEST_F(DunstSessionTest, EachKindReachesDunstWithItsTextsAndHints) {
                                 weeklySnapshot(45, checkedAt));
         co_await service.notify(warning, 2);
         co_await service.notify(critical, 2);
+        co_await service.notify(pace);
     }());
     const auto after = currentInstant();
 
@@ -266,13 +269,15 @@ TEST_F(DunstSessionTest, EachKindReachesDunstWithItsTextsAndHints) {
         // unless midnight passed in between.
         {"", AnyOf(warning.body(2, before), warning.body(2, after)), 1},
         {"", AnyOf(critical.body(2, before), critical.body(2, after)), 2},
+        {"Codex weekly quota is running fast", AnyOf(pace.body(before), pace.body(after)), 1},
     };
+    constexpr std::size_t kinds = std::size(expected);
 
-    const auto calls = newCalls(6);
-    ASSERT_EQ(calls.size(), 6u);
+    const auto calls = newCalls(kinds);
+    ASSERT_EQ(calls.size(), kinds);
     const auto history = newHistory();
-    ASSERT_EQ(history.size(), 6u);
-    for (std::size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(history.size(), kinds);
+    for (std::size_t i = 0; i < kinds; ++i) {
         SCOPED_TRACE(i);
         const auto& call = calls[i];
         EXPECT_EQ(call.appName(), quoted("Tallyglass"));
@@ -546,6 +551,10 @@ void expectUnknownAndNothingPosted(SystemNotificationService& service) {
     expectNotAuthorized([&] {
         return service.notify(
             ResetCreditExpiryAlert{Level::critical, instantFromSeconds(now() + 600)}, 1);
+    });
+    expectNotAuthorized([&] {
+        return service.notify(
+            PaceAlert{instantFromSeconds(now() + 3600), instantFromSeconds(now() + 86400)});
     });
     EXPECT_THAT(log.lines(), IsEmpty());
 }

@@ -36,6 +36,30 @@ TEST(TrayThemeTest, OptionTextAndPreferences) {
     }
 }
 
+TEST(TrayThemeTest, OverrideFromTheOptionOrItsVariable) {
+    struct Case {
+        std::vector<std::string> arguments;
+        Environment environment;
+        std::optional<TrayTheme> theme;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, std::nullopt, {}},
+        {{"--tray-theme", "dark"}, {}, TrayTheme::dark, {}},
+        {{"--tray-theme=light"}, {{"TALLYGLASS_TRAY_THEME", "dark"}}, TrayTheme::light, {}},
+        {{}, {{"TALLYGLASS_TRAY_THEME", "dark"}}, TrayTheme::dark, {}},
+        {{"--tray-theme", "Dark"},
+         {},
+         std::nullopt,
+         {"--tray-theme value \"Dark\" is not light or dark; using the desktop's colour scheme"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        EXPECT_EQ(trayThemeOverride(c.environment, c.arguments, warnings), c.theme);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 // The settings portal's Settings interface, version 2 (ReadOne) or 1 (Read only).
 class FakeSettings : public QObject {
     Q_OBJECT

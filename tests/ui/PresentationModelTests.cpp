@@ -245,6 +245,93 @@ TEST_F(PresentationTest, ReadyPopoverRowsWithTheirSymbolsTintsAndStyles) {
                             "Codex app-server did not return live limits: stopped"));
 }
 
+TEST_F(PresentationTest, ShortWindowRowFollowsTheResetRowTintedByItsBand) {
+    struct Row {
+        double remaining;
+        std::int64_t minutes;
+        Instant resetsAt;
+        std::string title;
+        PopoverColor tint;
+    };
+    const Row rows[] = {
+        {42, 300, ny(12, 25, 15, 24), "5-hour limit: 42% left, resets today at 3:24 PM",
+         PopoverColor::green},
+        {20, 300, ny(12, 26, 0, 30), "5-hour limit: 20% left, resets tomorrow at 12:30 AM",
+         PopoverColor::orange},
+        {0, 90, ny(12, 25, 11, 0), "90-minute limit: 0% left, resets today at 11:00 AM",
+         PopoverColor::red},
+        {100, 60, ny(12, 25, 11, 0), "1-hour limit: 100% left, resets today at 11:00 AM",
+         PopoverColor::green},
+    };
+    for (const auto& row : rows) {
+        auto snapshot = snapshotWith(62.5, creditsExpiring(std::nullopt));
+        snapshot.shortWindow =
+            RateLimitShortWindow{100 - row.remaining, row.remaining, row.minutes, row.resetsAt};
+        const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {},
+                                       ny(12, 25, 10, 5));
+        EXPECT_THAT(identifiers(model.quotaRows),
+                    ElementsAre("resetTimeValue", "shortWindowValue", "resetCreditCountValue"));
+        const auto* window = model.row("shortWindowValue");
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->symbol, "timer");
+        EXPECT_EQ(window->title, row.title);
+        EXPECT_EQ(window->accessibilityValue, row.title);
+        EXPECT_EQ(window->tint, row.tint);
+        EXPECT_EQ(window->fontSize, 17);
+        EXPECT_EQ(window->fontWeight, PopoverFontWeight::medium);
+        EXPECT_EQ(model.statusTexts()[3], row.title);
+    }
+}
+
+TEST_F(PresentationTest, PaceRowFollowsTheShortWindowAndTurnsOrangeBeforeTheReset) {
+    auto snapshot = snapshotWith(62.5, creditsExpiring(ny(12, 30, 9, 0)));
+    snapshot.shortWindow = RateLimitShortWindow{58, 42, 300, ny(12, 25, 13, 0)};
+    using Kind = PaceEstimate::Kind;
+    const auto pace = [&](Kind kind, std::optional<Instant> exhaustion = std::nullopt) {
+        PaceEstimate estimate;
+        estimate.kind = kind;
+        estimate.ratePercentPerHour = kind == Kind::notEnoughReadings ? std::nullopt
+                                      : kind == Kind::idle            ? std::optional(0.0)
+                                                                      : std::optional(2.0);
+        estimate.projectedExhaustion = exhaustion;
+        estimate.beforeReset = exhaustion && *exhaustion < snapshot.resetsAt;
+        estimate.resetsAt = snapshot.resetsAt;
+        estimate.at = snapshot.checkedAt;
+        return estimate;
+    };
+    const struct {
+        PaceEstimate pace;
+        std::string title;
+        PopoverColor tint;
+    } cases[] = {
+        {pace(Kind::notEnoughReadings), "Pace: not enough readings yet", PopoverColor::secondary},
+        {pace(Kind::idle), "Pace: idle", PopoverColor::secondary},
+        {pace(Kind::projected, ny(12, 28, 8, 0)), "At this pace the quota lasts until the reset",
+         PopoverColor::secondary},
+        {pace(Kind::projected, ny(12, 26, 9, 30)), "At this pace it runs out tomorrow at 9:30 AM",
+         PopoverColor::orange},
+        {pace(Kind::projected, ny(12, 27, 13, 0)), "At this pace it runs out Friday at 1:00 PM",
+         PopoverColor::orange},
+    };
+    for (const auto& c : cases) {
+        auto view = viewWith(MonitorState::ready(snapshot));
+        view.pace = c.pace;
+        const StatusPopoverModel model(view, {}, ny(12, 25, 10, 5));
+        EXPECT_THAT(identifiers(model.quotaRows),
+                    ElementsAre("resetTimeValue", "shortWindowValue", "paceValue",
+                                "resetCreditCountValue", "resetCreditExpiryValue"));
+        const StatusRow* row = model.row("paceValue");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->symbol, "speedometer");
+        EXPECT_EQ(row->tint, c.tint) << c.title;
+        EXPECT_EQ(row->title, c.title);
+        EXPECT_EQ(row->accessibilityValue, c.title);
+        EXPECT_EQ(row->fontSize, 17);
+        EXPECT_EQ(row->fontWeight, PopoverFontWeight::medium);
+        EXPECT_EQ(row->textColor, PopoverColor::primary);
+    }
+}
+
 struct CreditCase {
     const char* name;
     std::optional<Instant> expiry;

@@ -1,0 +1,62 @@
+#include "autostart/StartAtLogin.h"
+
+namespace tallyglass {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool isOwnAutostartEntry(std::string_view text) {
+    bool inMainGroup = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.starts_with('[')) {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inMainGroup || equals == std::string_view::npos) {
+            continue;
+        }
+        if (trimmed(line.substr(0, equals)) == autostartMarkerKey) {
+            return trimmed(line.substr(equals + 1)) == "true";
+        }
+    }
+    return false;
+}
+
+StartAtLoginState StartAtLogin::state() {
+    const auto text = folder_.read();
+    if (!text) {
+        return StartAtLoginState::off;
+    }
+    return isOwnAutostartEntry(*text) ? StartAtLoginState::on : StartAtLoginState::userEntry;
+}
+
+StartAtLoginState StartAtLogin::setEnabled(bool enabled) {
+    const StartAtLoginState current = state();
+    if (current == StartAtLoginState::userEntry) {
+        throw StartAtLoginError(folder_.entryPath() +
+                                " was not written by Tallyglass; it is left as it is.");
+    }
+    if (enabled) {
+        folder_.write(entryText_);
+        return StartAtLoginState::on;
+    }
+    if (current == StartAtLoginState::on) {
+        folder_.remove();
+    }
+    return StartAtLoginState::off;
+}
+
+}  // namespace tallyglass

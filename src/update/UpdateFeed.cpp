@@ -1,0 +1,183 @@
+#include "update/UpdateFeed.h"
+
+#include <QDateTime>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+namespace tallyglass {
+namespace {
+
+// Digit groups without their leading zeros, or nothing for text that is not a dotted number.
+std::optional<std::vector<std::string_view>> dottedComponents(std::string_view text) {
+    std::vector<std::string_view> components;
+    while (true) {
+        const auto dot = text.find('.');
+        std::string_view component = text.substr(0, dot);
+        if (component.empty() ||
+            component.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto significant = component.find_first_not_of('0');
+        components.push_back(significant == std::string_view::npos ? std::string_view{}
+                                                                   : component.substr(significant));
+        if (dot == std::string_view::npos) {
+            return components;
+        }
+        text.remove_prefix(dot + 1);
+    }
+}
+
+std::string itemText(int position, const char* what) {
+    return "The update feed's item " + std::to_string(position) + " " + what;
+}
+
+UpdateItem readItem(QXmlStreamReader& reader, int position) {
+    const QString feedNamespace =
+        QString::fromUtf8(kUpdateFeedNamespace.data(), qsizetype(kUpdateFeedNamespace.size()));
+    std::optional<QString> displayVersion, buildVersion, publishedAt, link;
+    while (reader.readNextStartElement()) {
+        const bool own = reader.namespaceUri() == feedNamespace;
+        const bool plain = reader.namespaceUri().isEmpty();
+        const auto name = reader.name();
+        std::optional<QString>* target = nullptr;
+        if (own && name == u"displayVersion") {
+            target = &displayVersion;
+        } else if (own && name == u"buildVersion") {
+            target = &buildVersion;
+        } else if (plain && name == u"pubDate") {
+            target = &publishedAt;
+        } else if (plain && name == u"link") {
+            target = &link;
+        }
+        if (target == nullptr) {
+            reader.skipCurrentElement();
+        } else if (!*target) {
+            *target = reader.readElementText().trimmed();
+        } else {
+            reader.skipCurrentElement();
+        }
+    }
+    if (reader.hasError()) {
+        return {};
+    }
+
+    UpdateItem item;
+    if (!displayVersion || displayVersion->isEmpty()) {
+        throw UpdateFeedError(itemText(position, "has no display version"));
+    }
+    item.displayVersion = displayVersion->toStdString();
+    if (!buildVersion || buildVersion->isEmpty()) {
+        throw UpdateFeedError(itemText(position, "has no build version"));
+    }
+    item.version = buildVersion->toStdString();
+    if (!dottedComponents(item.version)) {
+        throw UpdateFeedError(
+            itemText(position, "has a build version that is not a dotted number: ") + item.version);
+    }
+    if (!publishedAt) {
+        throw UpdateFeedError(itemText(position, "has no publication date"));
+    }
+    const QDateTime date = QDateTime::fromString(*publishedAt, Qt::RFC2822Date);
+    if (!date.isValid()) {
+        throw UpdateFeedError(itemText(position, "has a publication date that is not RFC 822: ") +
+                              publishedAt->toStdString());
+    }
+    item.publishedAt = std::chrono::sys_seconds(std::chrono::seconds(date.toSecsSinceEpoch()));
+    // Only https pages are opened: a feed must not be able to start other URL handlers.
+    const QUrl page(link.value_or(QString()), QUrl::StrictMode);
+    if (!page.isValid() || page.scheme() != u"https" || page.host().isEmpty()) {
+        throw UpdateFeedError(itemText(position, "has no https release page link"));
+    }
+    item.releasePage = page.toString(QUrl::FullyEncoded).toStdString();
+    return item;
+}
+
+}  // namespace
+
+std::optional<std::strong_ordering> compareDottedVersions(std::string_view left,
+                                                          std::string_view right) {
+    const auto a = dottedComponents(left);
+    const auto b = dottedComponents(right);
+    if (!a || !b) {
+        return std::nullopt;
+    }
+    const size_t count = std::max(a->size(), b->size());
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view x = i < a->size() ? (*a)[i] : std::string_view{};
+        const std::string_view y = i < b->size() ? (*b)[i] : std::string_view{};
+        // Without leading zeros, a longer digit group is the greater number.
+        if (auto order = x.size() <=> y.size(); order != 0) {
+            return order;
+        }
+        if (auto order = x <=> y; order != 0) {
+            return order;
+        }
+    }
+    return std::strong_ordering::equal;
+}
+
+std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
+    if (document.trimmed().isEmpty()) {
+        throw UpdateFeedError("The update feed is empty");
+    }
+    QXmlStreamReader reader(document);
+    std::vector<UpdateItem> items;
+    bool sawChannel = false;
+    if (reader.readNextStartElement()) {
+        if (reader.name() != u"rss" || !reader.namespaceUri().isEmpty() ||
+            reader.attributes().value(QStringLiteral("version")) != u"2.0") {
+            throw UpdateFeedError("The update feed is not an RSS 2.0 document");
+        }
+        while (reader.readNextStartElement()) {
+            if (reader.name() != u"channel" || sawChannel) {
+                reader.skipCurrentElement();
+                continue;
+            }
+            sawChannel = true;
+            while (reader.readNextStartElement()) {
+                if (reader.name() == u"item" && reader.namespaceUri().isEmpty()) {
+                    auto item = readItem(reader, int(items.size()) + 1);
+                    if (reader.hasError()) {
+                        break;
+                    }
+                    items.push_back(std::move(item));
+                } else {
+                    reader.skipCurrentElement();
+                }
+            }
+        }
+        // Read to the end, so that trailing garbage is an error too.
+        while (!reader.atEnd()) {
+            reader.readNext();
+        }
+    }
+    if (reader.hasError()) {
+        throw UpdateFeedError(
+            "The update feed is not well-formed XML: " + reader.errorString().toStdString() +
+            " (line " + std::to_string(reader.lineNumber()) + ")");
+    }
+    if (!sawChannel) {
+        throw UpdateFeedError("The update feed is not an RSS 2.0 document");
+    }
+    return items;
+}
+
+std::optional<UpdateItem> newestUpdate(const std::vector<UpdateItem>& items,
+                                       const BuildIdentity& running) {
+    const bool numberedBuild = compareDottedVersions(running.build, running.build).has_value();
+    const UpdateItem* newest = nullptr;
+    for (const auto& item : items) {
+        const auto order = numberedBuild
+                               ? compareDottedVersions(item.version, running.build)
+                               : compareDottedVersions(item.displayVersion, running.version);
+        if (!order || *order <= 0) {
+            continue;
+        }
+        if (newest == nullptr || *compareDottedVersions(item.version, newest->version) > 0) {
+            newest = &item;
+        }
+    }
+    return newest ? std::optional<UpdateItem>(*newest) : std::nullopt;
+}
+
+}  // namespace tallyglass

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Installs the built tree into a temporary DESTDIR under PREFIX with `cmake --install`, checks
+# that each file lands where the XDG and FHS rules put it, runs the installed program, and
+# validates the desktop entry, metainfo, man page and completions.
+#
+#   check-install.sh BUILD_DIR SOURCE_DIR PREFIX APPSTREAM_ID
+set -euo pipefail
+build=$1 source=$2 prefix=$3 appstream_id=$4
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/tallyglass-install-XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+DESTDIR="$stage/root" cmake --install "$build" --prefix "$prefix" >"$stage/install.log" 2>&1 ||
+    { cat "$stage/install.log" >&2; exit 1; }
+root="$stage/root$prefix"
+
+if [ "$prefix" = /usr ]; then zsh_dir=share/zsh/vendor-completions; else zsh_dir=share/zsh/site-functions; fi
+case $prefix in
+/usr | /usr/local) unit_dir=lib/systemd/user ;;
+*) unit_dir=share/systemd/user ;;
+esac
+expected=(
+    bin/tallyglass
+    libexec/tallyglass/tallyglass-tray
+    share/applications/tallyglass.desktop
+    "share/metainfo/$appstream_id.metainfo.xml"
+    share/icons/hicolor/scalable/apps/tallyglass.svg
+    share/man/man1/tallyglass.1.gz
+    share/bash-completion/completions/tallyglass
+    "$zsh_dir/_tallyglass"
+    share/fish/vendor_completions.d/tallyglass.fish
+    "$unit_dir/tallyglass.service"
+    share/doc/tallyglass/copyright
+    share/doc/tallyglass/changelog.gz
+    share/doc/tallyglass/examples/rate-limits.json
+)
+for size in 16 22 24 32 48 64 128 256; do
+    expected+=("share/icons/hicolor/${size}x${size}/apps/tallyglass.png")
+done
+for file in "${expected[@]}"; do
+    [ -f "$root/$file" ] || fail "missing $prefix/$file"
+done
+# Nothing else, and nothing outside the prefix.
+actual=$(cd "$stage/root" && find . -type f | sed 's|^\.||' | sort)
+wanted=$(printf "$prefix/%s\n" "${expected[@]}" | sort)
+if [ "$actual" != "$wanted" ]; then
+    fail "installed files differ from the expected tree:"
+    diff <(echo "$wanted") <(echo "$actual") >&2 || true
+fi
+[ -x "$root/bin/tallyglass" ] || fail "bin/tallyglass is not executable"
+[ -x "$root/libexec/tallyglass/tallyglass-tray" ] || fail "the tray program is not executable"
+
+# Each PNG is what its folder says.
+for size in 16 22 24 32 48 64 128 256; do
+    png="$root/share/icons/hicolor/${size}x${size}/apps/tallyglass.png"
+    [ -f "$png" ] || continue
+    read -r width height < <(od -An -tu1 -j16 -N8 "$png" |
+        awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+    [ "$width x $height" = "$size x $size" ] || fail "$size px icon is $width x $height"
+done
+
+# The installed program runs.
+version=$("$root/bin/tallyglass" --version) || fail "--version failed"
+project_version=$(sed -n 's/^project(Tallyglass VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+[[ $version == "v$project_version ("*")" ]] || fail "--version printed '$version'"
+status=0
+output=$("$root/bin/tallyglass" --once --format json \
+    --fixture "$root/share/doc/tallyglass/examples/rate-limits.json" \
+    --notification-state denied) || status=$?
+[ "$status" = 0 ] || fail "--once --fixture exited $status"
+[[ $output == '{"state":"ready"'* ]] || fail "--once --fixture printed '$output'"
+# Without a mode the installed program starts the installed tray program, which (without a
+# display here) says so.
+tray=$(env -i PATH=/usr/bin:/bin HOME="$stage" "$root/bin/tallyglass" 2>&1) || true
+[[ $tray == *"no graphical session"* ]] || fail "the tray program did not start: '$tray'"
+
+# The desktop entry, its id and the unit.
+desktop="$root/share/applications/tallyglass.desktop"
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+grep -qx 'Exec=tallyglass' "$desktop" || fail "desktop entry does not start tallyglass"
+grep -qx 'Icon=tallyglass' "$desktop" || fail "desktop entry does not name the icon"
+grep -q '^Terminal' "$desktop" && fail "desktop entry sets Terminal"
+grep -qx "<launchable type=\"desktop-id\">tallyglass.desktop</launchable>" \
+    <(sed 's/^ *//' "$root/share/metainfo/$appstream_id.metainfo.xml") ||
+    fail "metainfo does not launch tallyglass.desktop"
+grep -qx "<release version=\"$project_version\" date=\"[0-9-]*\"/>" \
+    <(sed 's/^ *//' "$root/share/metainfo/$appstream_id.metainfo.xml") ||
+    fail "metainfo has no release $project_version"
+appstreamcli validate --no-net "$root/share/metainfo/$appstream_id.metainfo.xml" ||
+    fail "appstreamcli validate"
+unit="$root/$unit_dir/tallyglass.service"
+grep -qx 'PartOf=graphical-session.target' "$unit" || fail "unit is not part of the session"
+grep -qx "ExecStart=$prefix/bin/tallyglass" "$unit" || fail "unit does not start $prefix/bin/tallyglass"
+if command -v systemd-analyze >/dev/null; then
+    # Verifying resolves ExecStart, so point it at the staged program.
+    sed "s|^ExecStart=.*|ExecStart=$root/bin/tallyglass|" "$unit" >"$stage/tallyglass.service"
+    SYSTEMD_LOG_LEVEL=err systemd-analyze verify --man=no "$stage/tallyglass.service" ||
+        fail "systemd-analyze verify"
+fi
+
+# The man page renders without warnings.
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/share/man/man1/tallyglass.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man page warnings: $warnings"
+
+# The completions are valid in their shells.
+bash -n "$root/share/bash-completion/completions/tallyglass" || fail "bash completion syntax"
+if command -v zsh >/dev/null; then zsh -n "$root/$zsh_dir/_tallyglass" || fail "zsh completion syntax"; fi
+if command -v fish >/dev/null; then
+    fish_completion="$root/share/fish/vendor_completions.d/tallyglass.fish"
+    fish -n "$fish_completion" || fail "fish completion syntax"
+    # fish offers exactly the long options the installed program's help lists.
+    offered=$(fish --no-config -c "source '$fish_completion'; complete -C 'tallyglass --'" |
+        cut -f1 | sort)
+    listed=$("$root/bin/tallyglass" --help | grep -o -- '--[a-z][a-z-]*[a-z]' | sort -u)
+    [ "$offered" = "$listed" ] || fail "fish offers '$offered', the help lists '$listed'"
+fi
+
+[ "$failures" = 0 ] || exit 1
+echo "installed tree under $prefix: ${#expected[@]} files, all checks passed"

@@ -1,0 +1,133 @@
+// Renders the popover in three states and a sheet of every glyph to PNG files, for the README:
+//   tallyglass_tray_pictures <folder>
+// Runs on the offscreen platform at twice the pixel density, in the test scenes' time and locale.
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QFontInfo>
+#include <QImage>
+#include <QPainter>
+#include <QStyleFactory>
+
+#include "PopoverScenes.h"
+#include "tray/MenuBarLimitGlyphImage.h"
+#include "tray/StatusPopoverWindow.h"
+
+namespace {
+
+using namespace tallyglass;
+
+bool save(const QImage& image, const QDir& folder, const QString& name) {
+    const QString path = folder.filePath(name);
+    if (!image.save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+QImage popoverPicture(const std::string& sceneName) {
+    const auto scene = testing::popoverScene(sceneName);
+    StatusPopoverWindow popover(QStringLiteral("https://tallyglass.invalid/project"));
+    popover.setClock([now = scene.now] { return now; });
+    popover.setViews(scene.monitor, scene.updater);
+    popover.showAt({0, 0});
+    QApplication::processEvents();
+    return popover.grab().toImage();
+}
+
+struct GlyphColumn {
+    QString caption;
+    MonitorState state;
+    bool refreshing = false;
+};
+
+MonitorState readyWith(double percent) {
+    RateLimitSnapshot snapshot;
+    snapshot.remainingPercent = percent;
+    snapshot.usedPercent = 100 - percent;
+    return MonitorState::ready(snapshot);
+}
+
+// Every band and slot count on a light and a dark panel, at 16, 22 and 32 px.
+QImage glyphSheet(qreal ratio) {
+    std::vector<GlyphColumn> columns = {{"checking", MonitorState::idle()},
+                                        {"failed", MonitorState::failed("")}};
+    for (int count = 0; count <= 9; ++count) {
+        // The middle of each slot's range.
+        columns.push_back(
+            {QString::number(count), readyWith(count == 0 ? 0 : (count - 0.5) * 100.0 / 9)});
+    }
+    columns.push_back({"refreshing", readyWith(63), true});
+
+    const int cell = 56;
+    const int labelHeight = 18;
+    const int sizes[] = {16, 22, 32};
+    const int panelHeight = 40;
+    const int width = cell * static_cast<int>(columns.size());
+    const int height = labelHeight + 2 * panelHeight * static_cast<int>(std::size(sizes));
+    QImage sheet(static_cast<int>(width * ratio), static_cast<int>(height * ratio),
+                 QImage::Format_ARGB32_Premultiplied);
+    sheet.setDevicePixelRatio(ratio);
+    sheet.fill(QColor(0xff, 0xff, 0xff));
+    QPainter painter(&sheet);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font = painter.font();
+    font.setPixelSize(11);
+    painter.setFont(font);
+    painter.setPen(QColor(0x55, 0x55, 0x55));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        painter.drawText(QRect(static_cast<int>(i) * cell, 0, cell, labelHeight), Qt::AlignCenter,
+                         columns[i].caption);
+    }
+    int y = labelHeight;
+    for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
+        const QColor panel =
+            theme == TrayTheme::light ? QColor(0xf0, 0xf0, 0xf0) : QColor(0x2b, 0x2b, 0x2e);
+        for (const int size : sizes) {
+            painter.fillRect(QRect(0, y, width, panelHeight), panel);
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const MenuBarStatusLabelModel label(columns[i].state, columns[i].refreshing);
+                const QImage glyph = MenuBarLimitGlyphImage::render(label, theme, size, ratio);
+                painter.drawImage(QPointF(static_cast<int>(i) * cell + (cell - size) / 2.0,
+                                          y + (panelHeight - size) / 2.0),
+                                  glyph);
+            }
+            y += panelHeight;
+        }
+    }
+    return sheet;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_SCALE_FACTOR", "2");
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tallyglass_tray_pictures <folder>\n");
+        return 2;
+    }
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // A Helvetica-like face where one is installed: closer to the proportions the layout was
+    // drawn for than the offscreen default, DejaVu Sans.
+    const QFont helvetica(QStringLiteral("Nimbus Sans"));
+    if (QFontInfo(helvetica).family().startsWith(QStringLiteral("Nimbus Sans"))) {
+        QApplication::setFont(helvetica);
+    }
+    testing::setPopoverFormatting();
+    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    if (!QDir().mkpath(folder.path())) {
+        std::fprintf(stderr, "cannot create %s\n", argv[1]);
+        return 1;
+    }
+    bool ok = save(popoverPicture("ready"), folder, "popover-ready.png") &&
+              save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
+              save(popoverPicture("failed"), folder, "popover-failed.png") &&
+              save(glyphSheet(2), folder, "glyph-sheet.png");
+    return ok ? 0 : 1;
+}

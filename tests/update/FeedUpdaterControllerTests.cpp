@@ -1,0 +1,233 @@
+// The Linux update machinery under the real updater layer, over a fake fetcher and a fake
+// window: what the user sees for scheduled and user-started checks.
+#include "update/FeedUpdaterController.h"
+
+#include <gtest/gtest.h>
+
+#include "UpdateFakes.h"
+#include "UpdateTestSupport.h"
+#include "update/AppUpdater.h"
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drainEvents;
+using testing::processEventsUntil;
+
+using testing::FakeAlert;
+using testing::FakeFetcher;
+using testing::feedFile;
+using testing::Seen;
+
+class FeedUpdaterControllerTest : public ::testing::Test {
+protected:
+    void make(bool withFetcher = true, bool startingUpdater = true,
+              UpdateSchedule schedule = {1h, 24h}) {
+        AppUpdater::Platform platform;
+        platform.makeController = [=, this](bool starting, std::weak_ptr<UpdaterDelegate> u,
+                                            std::weak_ptr<UserDriverDelegate> d) {
+            FeedUpdaterController::Parts parts;
+            if (withFetcher) {
+                parts.fetcher = std::make_unique<FakeFetcher>(seen);
+            }
+            parts.alert = std::make_unique<FakeAlert>(seen);
+            parts.running = testing::runningBuild();
+            parts.schedule = schedule;
+            auto made = std::make_shared<FeedUpdaterController>(std::move(parts), starting, u, d);
+            controller = made.get();
+            return made;
+        };
+        platform.mainThread = qtMainThreadQueue();
+        updater = AppUpdater::create(std::move(platform), startingUpdater);
+        observation = updater->observe([this](const UpdaterView& view) { views.push_back(view); });
+        drainEvents();
+    }
+
+    // Completes the fetch in flight and lets the queued jobs run.
+    void answer(FeedFetchResult result) {
+        ASSERT_TRUE(seen->pending);
+        std::exchange(seen->pending, nullptr)(std::move(result));
+        drainEvents();
+    }
+    void answerFeed(const char* name) { answer({feedFile(name), std::nullopt}); }
+
+    void close() {
+        ASSERT_TRUE(seen->closed);
+        std::exchange(seen->closed, nullptr)();
+        drainEvents();
+    }
+
+    // Waits for the scheduled check of a controller made with a short first delay.
+    void awaitScheduledCheck() {
+        ASSERT_TRUE(processEventsUntil([&] { return seen->pending != nullptr; }));
+        drainEvents();
+    }
+
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::shared_ptr<AppUpdater> updater;
+    FeedUpdaterController* controller = nullptr;
+    std::vector<UpdaterView> views;
+    ObservationHandle observation;
+};
+
+constexpr UpdateSchedule kSoon{1ms, 24h};
+const std::string kOffer = "Tallyglass 1.3 build 130 is available (you have 1.2 build 120)";
+
+TEST_F(FeedUpdaterControllerTest, AScheduledFindBecomesTheNoticeWithoutAWindow) {
+    make(true, true, kSoon);
+    EXPECT_TRUE(updater->canCheckForUpdates());
+    awaitScheduledCheck();
+    EXPECT_FALSE(updater->canCheckForUpdates()) << "no check may start while one runs";
+    answerFeed("newer.xml");
+    EXPECT_EQ(updater->availableUpdate(), "Update 1.3 (130) available");
+    EXPECT_TRUE(updater->canCheckForUpdates());
+    EXPECT_TRUE(seen->shown.empty());
+    EXPECT_EQ(seen->raised, 0);
+}
+
+TEST_F(FeedUpdaterControllerTest, ScheduledChecksThatFindNothingStayQuiet) {
+    for (const char* feed : {"same.xml", "older.xml", "malformed.xml", ""}) {
+        seen = std::make_shared<Seen>();
+        make(true, true, kSoon);
+        awaitScheduledCheck();
+        if (*feed) {
+            answerFeed(feed);
+        } else {
+            answer({{}, "The update feed answered HTTP 404 Not Found"});
+        }
+        EXPECT_EQ(updater->availableUpdate(), std::nullopt) << feed;
+        EXPECT_TRUE(seen->shown.empty()) << feed;
+        EXPECT_TRUE(updater->canCheckForUpdates()) << feed;
+    }
+}
+
+TEST_F(FeedUpdaterControllerTest, ScheduledChecksRepeatAtTheInterval) {
+    make(true, true, {1ms, 1ms});
+    awaitScheduledCheck();
+    answerFeed("newer.xml");
+    awaitScheduledCheck();
+    EXPECT_EQ(seen->fetches, 2);
+    // A later check that no longer finds the update ends the session: the notice goes.
+    answerFeed("same.xml");
+    EXPECT_EQ(updater->availableUpdate(), std::nullopt);
+}
+
+TEST_F(FeedUpdaterControllerTest, AFailedScheduledCheckLeavesTheNotice) {
+    make(true, true, {1ms, 1ms});
+    awaitScheduledCheck();
+    answerFeed("newer.xml");
+    awaitScheduledCheck();
+    answer({{}, "The update feed did not answer within 15 seconds"});
+    EXPECT_EQ(updater->availableUpdate(), "Update 1.3 (130) available");
+}
+
+TEST_F(FeedUpdaterControllerTest, UserStartedChecksShowTheirOutcome) {
+    struct Row {
+        const char* feed;
+        UpdateAlertContent expected;
+    } rows[] = {
+        {"newer.xml", {kOffer, "https://releases.tallyglass.test/1.3"}},
+        {"unordered.xml",
+         {"Tallyglass 1.10 build 1100 is available (you have 1.2 build 120)",
+          "https://releases.tallyglass.test/1.10"}},
+        {"same.xml", {"You're up to date", std::nullopt}},
+        {"older.xml", {"You're up to date", std::nullopt}},
+        {"malformed.xml",
+         {"The update feed is not well-formed XML: Opening and ending tag mismatch. (line 10)",
+          std::nullopt, true}},
+    };
+    for (const auto& row : rows) {
+        seen = std::make_shared<Seen>();
+        make();
+        updater->checkForUpdates();
+        EXPECT_FALSE(controller->canCheckForUpdates());
+        answerFeed(row.feed);
+        ASSERT_EQ(seen->shown.size(), 1u) << row.feed;
+        EXPECT_EQ(seen->shown[0], row.expected) << row.feed;
+        EXPECT_EQ(updater->availableUpdate(), std::nullopt);
+        EXPECT_TRUE(updater->canCheckForUpdates());
+    }
+}
+
+TEST_F(FeedUpdaterControllerTest, AnOfferTheUserAskedForComesToTheFront) {
+    make();
+    updater->checkForUpdates();
+    answerFeed("newer.xml");
+    EXPECT_EQ(seen->raised, 1);
+    EXPECT_EQ(seen->raisedWhileShown, 1) << "raised after it is shown";
+    // Outcomes without an offer are shown without the refocus.
+    updater->checkForUpdates();
+    answerFeed("same.xml");
+    EXPECT_EQ(seen->raised, 1);
+}
+
+TEST_F(FeedUpdaterControllerTest, AFailedUserCheckShowsTheErrorText) {
+    make();
+    updater->checkForUpdates();
+    answer({{}, "The update feed answered HTTP 404 Not Found"});
+    ASSERT_EQ(seen->shown.size(), 1u);
+    EXPECT_EQ(seen->shown[0], (UpdateAlertContent{"The update feed answered HTTP 404 Not Found",
+                                                  std::nullopt, true}));
+}
+
+TEST_F(FeedUpdaterControllerTest, AUserCheckReplacesTheScheduledNotice) {
+    make(true, true, kSoon);
+    awaitScheduledCheck();
+    answerFeed("newer.xml");
+    ASSERT_TRUE(updater->availableUpdate());
+    updater->checkForUpdates();
+    EXPECT_EQ(updater->availableUpdate(), std::nullopt) << "cleared before the check";
+    answerFeed("newer.xml");
+    EXPECT_EQ(updater->availableUpdate(), std::nullopt);
+    EXPECT_EQ(seen->shown.at(0).message, kOffer);
+    close();
+    EXPECT_EQ(updater->availableUpdate(), std::nullopt);
+    EXPECT_TRUE(updater->canCheckForUpdates());
+}
+
+TEST_F(FeedUpdaterControllerTest, OnlyOneCheckRunsAtATime) {
+    make(true, true, kSoon);
+    awaitScheduledCheck();
+    updater->checkForUpdates();
+    updater->checkForUpdates();
+    EXPECT_EQ(seen->fetches, 1);
+    answerFeed("newer.xml");
+    updater->checkForUpdates();
+    EXPECT_EQ(seen->fetches, 2);
+}
+
+TEST_F(FeedUpdaterControllerTest, FocusWithoutAWindowDoesNothing) {
+    make();
+    controller->showUpdateInFocus();
+    updater->checkForUpdates();
+    answerFeed("newer.xml");
+    close();
+    controller->showUpdateInFocus();
+    EXPECT_EQ(seen->raised, 1);
+}
+
+TEST_F(FeedUpdaterControllerTest, WithoutAFeedNoCheckCanStart) {
+    make(false, true, kSoon);
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    updater->checkForUpdates();
+    processEventsUntil([] { return false; }, 20ms);
+    EXPECT_EQ(seen->fetches, 0);
+    EXPECT_TRUE(seen->shown.empty());
+    EXPECT_EQ(views, (std::vector<UpdaterView>{
+                         {false, std::nullopt}, {false, std::nullopt}, {false, std::nullopt}}));
+}
+
+TEST_F(FeedUpdaterControllerTest, AnUpdaterNotStartedNeitherChecksNorAllowsChecks) {
+    make(true, false, kSoon);
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    processEventsUntil([] { return false; }, 20ms);
+    EXPECT_EQ(seen->fetches, 0);
+    controller->startUpdater();
+    drainEvents();
+    EXPECT_TRUE(updater->canCheckForUpdates());
+    awaitScheduledCheck();
+}
+
+}  // namespace
+}  // namespace tallyglass
