@@ -44,8 +44,18 @@ QRect PopoverAnchorController::availableGeometryAt(QPoint point) {
     return screen ? screen->availableGeometry() : QRect();
 }
 
-PopoverAnchorController::PopoverAnchorController(StatusPopoverWindow& popover)
-    : popover_(popover) {}
+PopoverAnchorController::PopoverAnchorController(StatusPopoverWindow& popover) : popover_(popover) {
+    resized_ = QObject::connect(&popover_, &StatusPopoverWindow::contentResized, &popover_, [this] {
+        if (popover_.isVisible() && lastInputs_) {
+            const Inputs inputs = *lastInputs_;
+            align(inputs.iconGeometry, inputs.pointer, inputs.availableGeometry);
+        }
+    });
+}
+
+PopoverAnchorController::~PopoverAnchorController() {
+    QObject::disconnect(resized_);
+}
 
 void PopoverAnchorController::captureStatusItem(const QRect& iconGeometry) {
     if (iconGeometry.isEmpty()) {
@@ -58,6 +68,7 @@ void PopoverAnchorController::captureStatusItem(const QRect& iconGeometry) {
 
 QPoint PopoverAnchorController::align(const QRect& iconGeometry, QPoint pointer,
                                       const QRect& availableGeometry) {
+    lastInputs_ = Inputs{iconGeometry, pointer, availableGeometry};
     captureStatusItem(iconGeometry);
     // A host that gave the geometry once and not now (the panel restarting) still has the item
     // where it was last seen.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QMetaObject>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -28,7 +29,12 @@ public:
     // The available geometry of the screen holding point, or of the primary screen.
     static QRect availableGeometryAt(QPoint point);
 
+    // Keeps an open popover in place while its content changes its height (above a bottom panel
+    // its bottom edge must stay clear of the panel).
     explicit PopoverAnchorController(StatusPopoverWindow& popover);
+    ~PopoverAnchorController();
+    PopoverAnchorController(const PopoverAnchorController&) = delete;
+    PopoverAnchorController& operator=(const PopoverAnchorController&) = delete;
 
     // Records the item's left edge ("Captured status item left edge ...") when the icon's
     // geometry is known, so the first opening can use it even if a later read comes back empty.
@@ -43,8 +49,16 @@ public:
     std::optional<QRect> capturedStatusItem() const { return statusItem_; }
 
 private:
+    struct Inputs {
+        QRect iconGeometry;
+        QPoint pointer;
+        QRect availableGeometry;
+    };
+
     StatusPopoverWindow& popover_;
     std::optional<QRect> statusItem_;
+    std::optional<Inputs> lastInputs_;
+    QMetaObject::Connection resized_;
 };
 
 }  // namespace tallyglass

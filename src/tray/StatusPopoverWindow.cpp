@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -494,6 +495,9 @@ void StatusPopoverWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     info_->move(width() - kInfoTrailing - kInfoFrame, kInfoTop);
     info_->raise();
+    if (event->oldSize().height() != event->size().height()) {
+        emit contentResized();
+    }
 }
 
 void StatusPopoverWindow::changeEvent(QEvent* event) {

@@ -66,6 +66,8 @@ signals:
     void refreshRequested();
     void checkForUpdatesRequested();
     void quitRequested();
+    // The height changed with the content (new rows, a last error), open or not.
+    void contentResized();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include <QDir>
 #include <QPainter>
@@ -12,8 +13,10 @@ namespace tallyglass::SymbolIcons {
 namespace {
 
 // Every symbol the popover names, with its freedesktop counterpart. Adwaita has all of them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kIconNames = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kIconNames = {{
     {"calendar", "x-office-calendar-symbolic"},
+    {"timer", "preferences-system-time-symbolic"},
+    {"speedometer", "power-profile-performance-symbolic"},
     {"ticket", "starred-symbolic"},
     {"calendar.badge.clock", "alarm-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
@@ -31,6 +34,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kIconNam
 constexpr auto kFallbackTheme = "Adwaita";
 
 }  // namespace
+
+std::vector<std::string_view> symbols() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kIconNames) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
 
 std::string_view iconName(std::string_view symbol) {
     for (const auto& [name, icon] : kIconNames) {

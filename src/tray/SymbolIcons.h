@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include <QColor>
 #include <QIcon>
@@ -8,6 +9,8 @@
 
 namespace tallyglass::SymbolIcons {
 
+// Every symbol name the table knows.
+std::vector<std::string_view> symbols();
 // The freedesktop icon name standing in for one of the popover's symbol names
 // ("exclamationmark.triangle.fill" -> "dialog-warning-symbolic"); empty for an unknown symbol.
 std::string_view iconName(std::string_view symbol);

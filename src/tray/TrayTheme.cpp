@@ -1,5 +1,6 @@
 #include "tray/TrayTheme.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -107,19 +108,22 @@ void TrayThemeSource::readPortal() {
             QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, method);
         message << QString(kAppearance) << QString(kColorScheme);
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [this, watcher, method, next](QDBusPendingCallWatcher*) {
-                    watcher->deleteLater();
-                    QDBusPendingReply<QVariant> reply = *watcher;
-                    if (!reply.isError()) {
-                        applyColorScheme(reply.argumentAt(0));
-                        return;
-                    }
-                    logger("TrayTheme")
-                        ->info("Settings portal {} failed: {}", method,
-                               reply.error().message().toStdString());
+        connect(
+            watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, next](QDBusPendingCallWatcher*) {
+                watcher->deleteLater();
+                QDBusPendingReply<QVariant> reply = *watcher;
+                if (!reply.isError()) {
+                    applyColorScheme(reply.argumentAt(0));
+                } else if (reply.error().type() == QDBusError::UnknownMethod) {
                     next();
-                });
+                } else {
+                    logger("TrayTheme")
+                        ->info(
+                            "No colour scheme from the settings portal ({}); following the palette",
+                            reply.error().message().toStdString());
+                }
+            });
     };
     // ReadOne arrived with version 2 of the interface; older portals only know Read.
     readWith("ReadOne", [readWith] { readWith("Read", [] {}); });

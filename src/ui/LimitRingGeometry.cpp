@@ -43,21 +43,8 @@ double LimitRingGeometry::rotationDegrees(double size, double lineWidth) const {
 namespace LimitRing {
 
 PopoverColor color(std::optional<double> percent) {
-    if (!percent) {
-        return PopoverColor::secondary;
-    }
-    switch (QuotaIndicatorSlots::band(*percent)) {
-        case QuotaIndicatorBand::healthy:
-            return PopoverColor::green;
-        case QuotaIndicatorBand::caution:
-            return PopoverColor::orange;
-        case QuotaIndicatorBand::alarm:
-            return PopoverColor::red;
-        case QuotaIndicatorBand::unknown:
-        case QuotaIndicatorBand::failed:
-            break;
-    }
-    return PopoverColor::secondary;
+    return percent ? StatusPopoverTexts::bandTint(QuotaIndicatorSlots::band(*percent))
+                   : PopoverColor::secondary;
 }
 
 std::string accessibilityValue(std::optional<double> percent) {

@@ -106,13 +106,19 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
                                  "resetTimeValue"));
     if (snapshot && snapshot->shortWindow) {
         const auto& window = *snapshot->shortWindow;
-        quotaRows.push_back(
+        auto row =
             quotaRow("timer", texts::bandTint(QuotaIndicatorSlots::band(window.remainingPercent)),
-                     texts::shortWindowText(window, now), "shortWindowValue"));
+                     texts::shortWindowText(window, now), "shortWindowValue");
+        // A sentence with a relative time, as long as the expiry row's: it may shrink as that does.
+        row.minimumScaleFactor = 0.9;
+        quotaRows.push_back(std::move(row));
     }
     if (snapshot && monitor.pace) {
-        quotaRows.push_back(quotaRow("speedometer", texts::paceTint(*monitor.pace),
-                                     texts::paceText(*monitor.pace, now), "paceValue"));
+        auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
+                            texts::paceText(*monitor.pace, now), "paceValue");
+        // "… runs out Wednesday at 12:55 PM" is the longest quota line: it may shrink.
+        row.minimumScaleFactor = 0.8;
+        quotaRows.push_back(std::move(row));
     }
     if (snapshot && snapshot->resetCredits) {
         // Judged at the reading's check time, so an old reading keeps the alert it had.

@@ -88,6 +88,22 @@ TEST_F(AnchoredPopoverTest, PointerAnchorsWithoutIconGeometry) {
     EXPECT_EQ(controller.capturedStatusItem(), std::nullopt);
 }
 
+TEST_F(AnchoredPopoverTest, AboveABottomPanelTheBottomEdgeStaysPutAsTheContentGrows) {
+    const QRect icon(300, 872, 24, 24);
+    const QRect abovePanel(0, 0, 1440, 868);
+    controller.toggle(icon, {310, 880}, abovePanel);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    EXPECT_EQ(popover.geometry().bottom() + 1, 868);
+
+    const auto erred = testing::popoverScene("lastErrorWhileReady");
+    const int before = popover.height();
+    popover.setViews(erred.monitor, erred.updater);
+    ASSERT_GT(popover.height(), before);
+    EXPECT_EQ(popover.geometry().bottom() + 1, 868);
+    EXPECT_EQ(popover.x(), 300);
+    popover.dismiss();
+}
+
 TEST_F(AnchoredPopoverTest, ToggleOpensClosesAndIgnoresTheClickThatClosedIt) {
     const QRect icon(300, 2, 24, 24);
     controller.toggle(icon, {310, 10}, screen);

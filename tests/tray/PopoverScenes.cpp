@@ -90,11 +90,37 @@ std::vector<PopoverScene> popoverScenes() {
     scenes.push_back(
         {"updateAvailable", readyView(63), {true, "Update 0.2.0 (60) available"}, soon});
 
+    auto both = readyView(63);
+    RateLimitSnapshot withShortWindow = *both.state.snapshot();
+    withShortWindow.shortWindow = RateLimitShortWindow{18, 82, 300, sceneTime(12, 25, 14, 0)};
+    both.state = MonitorState::ready(std::move(withShortWindow));
+    PaceEstimate pace;
+    pace.kind = PaceEstimate::Kind::projected;
+    pace.ratePercentPerHour = 1.5;
+    pace.projectedExhaustion = sceneTime(12, 26, 4, 0);
+    pace.beforeReset = true;
+    pace.resetsAt = sceneTime(12, 27, 15, 5);
+    pace.at = checked;
+    both.pace = pace;
+    scenes.push_back({"shortWindowAndPace", both, {}, soon});
+
     auto erred = readyView(63);
     erred.lastError =
         "Codex app-server did not return live limits: Codex app-server exited with "
         "status 1 while reading /home/me/.codex/config.toml";
     scenes.push_back({"lastErrorWhileReady", erred, {true, std::nullopt}, soon});
+
+    // 9 % an hour with 63 % left at 10:00: gone by 5:00 PM, two days before the reset.
+    auto fast = readyView(63);
+    PaceEstimate fastPace;
+    fastPace.kind = PaceEstimate::Kind::projected;
+    fastPace.ratePercentPerHour = 9;
+    fastPace.projectedExhaustion = checked + Seconds(7 * 3600);
+    fastPace.beforeReset = true;
+    fastPace.resetsAt = fast.state.snapshot()->resetsAt;
+    fastPace.at = checked;
+    fast.pace = fastPace;
+    scenes.push_back({"fastPace", fast, {}, soon});
     return scenes;
 }
 

@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QStyleFactory>
 
 #include "PopoverScenes.h"
@@ -29,9 +30,28 @@ bool save(const QImage& image, const QDir& folder, const QString& name) {
     return true;
 }
 
-QImage popoverPicture(const std::string& sceneName) {
+// A dark desktop palette, as a dark Qt theme gives.
+QPalette darkPalette() {
+    QPalette palette;
+    const QColor window(0x2b, 0x2b, 0x2e);
+    const QColor text(0xf2, 0xf2, 0xf5);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x85));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x85));
+    return palette;
+}
+
+QImage popoverPicture(const std::string& sceneName, bool dark = false) {
     const auto scene = testing::popoverScene(sceneName);
     StatusPopoverWindow popover(QStringLiteral("https://tallyglass.invalid/project"));
+    if (dark) {
+        popover.setPalette(darkPalette());
+    }
     popover.setClock([now = scene.now] { return now; });
     popover.setViews(scene.monitor, scene.updater);
     popover.showAt({0, 0});
@@ -125,9 +145,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create %s\n", argv[1]);
         return 1;
     }
-    bool ok = save(popoverPicture("ready"), folder, "popover-ready.png") &&
+    bool ok = save(popoverPicture("shortWindowAndPace"), folder, "popover-ready.png") &&
               save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
               save(popoverPicture("failed"), folder, "popover-failed.png") &&
+              save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
     return ok ? 0 : 1;
 }
