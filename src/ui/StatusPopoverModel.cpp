@@ -109,8 +109,9 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         auto row =
             quotaRow("timer", texts::bandTint(QuotaIndicatorSlots::band(window.remainingPercent)),
                      texts::shortWindowText(window, now), "shortWindowValue");
-        // A sentence with a relative time, as long as the expiry row's: it may shrink as that does.
-        row.minimumScaleFactor = 0.9;
+        // "5-hour limit: 82% left, resets today at 2:00 PM" is as long as the pace row's longest
+        // text: it may shrink as far, rather than lose its middle.
+        row.minimumScaleFactor = 0.8;
         quotaRows.push_back(std::move(row));
     }
     if (snapshot && monitor.pace) {
