@@ -1,10 +1,13 @@
-// Draws the application icon from the tray glyph's own cell geometry: all nine cells filled on a
-// rounded tile. Writes tallyglass.svg and tallyglass-<size>.png for each size into a folder.
+// Draws the application icon as the tray draws its glyph: all nine cells filled (a healthy
+// quota, in the colours of a dark panel) on a rounded tile. The PNGs go through the tray's own
+// glyph painter and the SVG is written from the same cell geometry and colours, so the icon and
+// the tray glyph cannot drift apart. Writes tallyglass.svg and tallyglass-<size>.png.
 //
 //   tallyglass_make_icons OUTPUT_DIR SIZE...
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,8 +18,9 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
 
+#include "tray/MenuBarLimitGlyphImage.h"
+#include "tray/TrayColors.h"
 #include "ui/MenuBarLimitPresentation.h"
 
 namespace {
@@ -29,10 +33,21 @@ constexpr double kTileInset = 8;
 constexpr double kTileRadius = 52;
 constexpr double kGlyphScale = 11.6;  // icon units per glyph point
 
-// Tile and cell colours: a dark slate tile, cells in the light tone of a healthy quota.
+// A dark slate tile, so the glyph takes its dark-panel colours.
 constexpr const char* kTileTop = "#34495e";
 constexpr const char* kTileBottom = "#1c2833";
-constexpr const char* kCellFill = "#f4f7fa";
+constexpr auto kTheme = tallyglass::TrayTheme::dark;
+
+tallyglass::MenuBarStatusLabelModel fullGlyph() {
+    tallyglass::MenuBarStatusLabelModel label(tallyglass::MonitorState::idle(), false);
+    label.presentation = tallyglass::MenuBarLimitPresentation(
+        1.0, tallyglass::QuotaIndicatorBand::healthy, glyph::cellCount, "100% weekly remaining");
+    return label;
+}
+
+std::string colorName(glyph::ColorRole role) {
+    return tallyglass::TrayColors::glyph(role, kTheme).name().toStdString();
+}
 
 struct Extent {
     double minX, maxX, minY, maxY;
@@ -51,13 +66,21 @@ Extent glyphExtent() {
     return extent;
 }
 
-// A glyph point (y upwards) on the icon square, the glyph centred on the tile.
-QPointF iconPoint(const glyph::Point& point) {
+// The top-left corner of the glyph's 18-point canvas on the icon square, placed so that the
+// cells (not the canvas, whose margins differ) sit in the middle of the tile.
+QPointF canvasOrigin() {
     static const Extent extent = glyphExtent();
     const double centreX = (extent.minX + extent.maxX) / 2;
     const double centreY = (extent.minY + extent.maxY) / 2;
-    return {kIconSize / 2 + (point.x - centreX) * kGlyphScale,
-            kIconSize / 2 - (point.y - centreY) * kGlyphScale};
+    return {kIconSize / 2 - centreX * kGlyphScale,
+            kIconSize / 2 - (glyph::canvasSize - centreY) * kGlyphScale};
+}
+
+// A glyph point (y upwards) on the icon square.
+QPointF iconPoint(const glyph::Point& point) {
+    const QPointF origin = canvasOrigin();
+    return {origin.x() + point.x * kGlyphScale,
+            origin.y() + (glyph::canvasSize - point.y) * kGlyphScale};
 }
 
 std::string number(double value) {
@@ -67,6 +90,9 @@ std::string number(double value) {
 }
 
 std::string svg() {
+    const auto presentation = fullGlyph().presentation;
+    const std::string fill = colorName(glyph::fillColor(presentation.band));
+    const std::string outline = colorName(glyph::ColorRole::label);
     std::ostringstream out;
     const std::string size = number(kIconSize);
     const std::string tile = number(kIconSize - 2 * kTileInset);
@@ -82,8 +108,8 @@ std::string svg() {
         << "  <rect x=\"" << number(kTileInset) << "\" y=\"" << number(kTileInset) << "\" width=\""
         << tile << "\" height=\"" << tile << "\" rx=\"" << number(kTileRadius)
         << "\" fill=\"url(#tile)\"/>\n"
-        << "  <g fill=\"" << kCellFill << "\" stroke=\"" << kCellFill << "\" stroke-width=\""
-        << number(glyph::lineWidth * kGlyphScale) << "\" stroke-linejoin=\"round\">\n";
+        << "  <g fill=\"" << fill << "\" stroke=\"" << outline << "\" stroke-width=\""
+        << number(glyph::lineWidth * kGlyphScale) << "\" stroke-linejoin=\"miter\">\n";
     for (int i = 0; i < glyph::cellCount; ++i) {
         out << "    <path d=\"";
         const auto outline = glyph::cellOutline(i);
@@ -112,21 +138,13 @@ QImage png(int pixels) {
     const double tile = kIconSize - 2 * kTileInset;
     painter.drawRoundedRect(QRectF(kTileInset, kTileInset, tile, tile), kTileRadius, kTileRadius);
 
-    QPen pen{QColor(kCellFill)};
-    pen.setWidthF(glyph::lineWidth * kGlyphScale);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(QColor(kCellFill));
-    for (int i = 0; i < glyph::cellCount; ++i) {
-        QPainterPath path;
-        const auto outline = glyph::cellOutline(i);
-        path.moveTo(iconPoint(outline[0]));
-        for (std::size_t k = 1; k < outline.size(); ++k) {
-            path.lineTo(iconPoint(outline[k]));
-        }
-        path.closeSubpath();
-        painter.drawPath(path);
-    }
+    // The glyph from the tray's painter, at a whole pixel so that small sizes stay crisp.
+    const double scale = pixels / kIconSize;
+    const int side = static_cast<int>(std::lround(glyph::canvasSize * kGlyphScale * scale));
+    const QImage cells = tallyglass::MenuBarLimitGlyphImage::render(fullGlyph(), kTheme, side);
+    painter.resetTransform();
+    const QPointF origin = canvasOrigin() * scale;
+    painter.drawImage(QPointF(std::round(origin.x()), std::round(origin.y())), cells);
     painter.end();
     return image;
 }

@@ -112,12 +112,14 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
-    return "Usage: tallyglass --once [--format text|json|waybar] [options]\n"
+    return "Usage: tallyglass [options]\n"
+           "       tallyglass --once [--format text|json|waybar] [options]\n"
            "       tallyglass --watch [--format text|json|waybar] [options]\n"
            "       tallyglass --help | --version\n"
            "\n"
-           "Shows how much of the weekly Codex usage quota is left. Options take their value as\n"
-           "the next argument or joined: --poll-interval=60.\n"
+           "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
+           "--once or --watch on standard output. Options take their value as the next argument\n"
+           "or joined: --poll-interval=60.\n"
            "\n" +
            optionsUsage() +
            "\n"
@@ -241,6 +243,7 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     } else {
         object["shortWindow"] = nullptr;
     }
+    object["pace"] = paceJson(monitor, popover);
     object["limitReached"] =
         snapshot ? textOrNull(snapshot->rateLimitReachedType) : ordered_json(nullptr);
     object["source"] = truncatedText(popover.row("sourcePathValue")->title, kJsonTextLimit);
@@ -257,7 +260,6 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     bar["accessibilityValue"] = menuBar.accessibilityValue;
     bar["fraction"] = menuBar.fraction;
     object["menuBar"] = std::move(bar);
-    object["pace"] = paceJson(monitor, popover);
     return object;
 }
 

@@ -22,7 +22,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       icon_([this](const MenuBarStatusLabelModel& label) {
           return MenuBarLimitGlyphImage::icon(label, theme_.theme(), qGuiApp->devicePixelRatio());
       }),
-      anchor_(popover_) {
+      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
@@ -34,13 +34,13 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&icon_, &StatusTrayIcon::checkForUpdatesRequested, this,
             [this] { updater_.checkForUpdates(); });
     connect(&icon_, &StatusTrayIcon::quitRequested, this, [this] { monitor_.quit(); });
-    connect(&popover_, &StatusPopoverWindow::refreshRequested, this,
-            [this] { monitor_.refreshNow(); });
-    connect(&popover_, &StatusPopoverWindow::checkForUpdatesRequested, this,
-            [this] { updater_.checkForUpdates(); });
-    connect(&popover_, &StatusPopoverWindow::quitRequested, this, [this] {
-        popover_.dismiss();
-        monitor_.quit();
+    // The autostart entry is read each time the menu opens, so changes made elsewhere show.
+    connect(&icon_, &StatusTrayIcon::menuAboutToShow, this, &TallyglassApp::showStartAtLogin);
+    connect(&icon_, &StatusTrayIcon::startAtLoginToggled, this, [this](bool enabled) {
+        if (const auto error = startAtLogin_.toggle(enabled); !error.empty()) {
+            logger_->error("Start at Login failed: {}", error);
+        }
+        showStartAtLogin();
     });
 
     // Registered on the monitor's strand before start() is queued there, so the first view
@@ -54,6 +54,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&hosts_, &TrayHostWatcher::noHost, this,
             [this] { logger_->info("No system tray yet; the icon appears when a tray starts"); });
     render();
+    showStartAtLogin();
 }
 
 TallyglassApp::~TallyglassApp() = default;
@@ -69,9 +70,16 @@ void TallyglassApp::render() {
     const auto& monitor = bridge_.monitorView();
     const auto& updater = bridge_.updaterView();
     icon_.setLabel(MenuBarStatusLabelModel(monitor.state, monitor.isRefreshing));
-    popover_.setViews(monitor, updater);
-    const auto& model = popover_.model();
-    icon_.setControls(model.refreshButton, model.checkForUpdatesButton, model.quitButton);
+    const auto controls = StatusPopoverModel::controls(monitor, updater);
+    icon_.setControls(controls.refresh, controls.checkForUpdates, controls.quit);
+    if (popover_) {
+        popover_->setViews(monitor, updater);
+    }
+}
+
+void TallyglassApp::showStartAtLogin() {
+    const StartAtLoginMenuItem item = startAtLogin_.item();
+    icon_.setStartAtLogin(item.checked, item.enabled, QString::fromStdString(item.note));
 }
 
 void TallyglassApp::showTrayItem() {
@@ -90,12 +98,39 @@ void TallyglassApp::togglePopover() {
     const QPoint pointer = QCursor::pos();
     const QRect screen =
         PopoverAnchorController::availableGeometryAt(icon.isEmpty() ? pointer : icon.center());
-    anchor_.toggle(icon, pointer, screen);
+    if (!popover_) {
+        createPopover();
+    }
+    anchor_->toggle(icon, pointer, screen);
+}
+
+void TallyglassApp::createPopover() {
+    popover_ = std::make_unique<StatusPopoverWindow>();
+    anchor_ = std::make_unique<PopoverAnchorController>(*popover_);
+    anchor_->captureStatusItem(capturedIcon_);
+    popover_->setViews(bridge_.monitorView(), bridge_.updaterView());
+    connect(popover_.get(), &StatusPopoverWindow::refreshRequested, this,
+            [this] { monitor_.refreshNow(); });
+    connect(popover_.get(), &StatusPopoverWindow::checkForUpdatesRequested, this,
+            [this] { updater_.checkForUpdates(); });
+    connect(popover_.get(), &StatusPopoverWindow::quitRequested, this, [this] {
+        popover_->dismiss();
+        monitor_.quit();
+    });
+    emit popoverCreated(*popover_);
 }
 
 void TallyglassApp::captureStatusItemLater() {
     // The host docks the icon on a later turn of the loop, so its frame is known only then.
-    QTimer::singleShot(0, this, [this] { anchor_.captureStatusItem(icon_.geometry()); });
+    QTimer::singleShot(0, this, [this] {
+        const QRect geometry = icon_.geometry();
+        if (geometry.isEmpty()) {
+            return;
+        }
+        capturedIcon_ = geometry;
+        logger("PopoverAnchor")
+            ->info("Captured status item left edge {:f}", static_cast<double>(geometry.x()));
+    });
 }
 
 }  // namespace tallyglass

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
 #include "tray/PopoverAnchorController.h"
 #include "tray/StatusPopoverWindow.h"
@@ -36,13 +37,20 @@ public:
     void applicationDidFinishLaunching();
 
     StatusTrayIcon& trayIcon() { return icon_; }
-    StatusPopoverWindow& popover() { return popover_; }
+    // Built on the first opening (until then nothing pays for its fonts, symbols and date
+    // formatters); null before.
+    StatusPopoverWindow* popover() { return popover_.get(); }
+
+signals:
+    void popoverCreated(StatusPopoverWindow& popover);
 
 private:
     void render();
     void showTrayItem();
     void togglePopover();
     void captureStatusItemLater();
+    void createPopover();
+    void showStartAtLogin();
 
     LimitMonitor& monitor_;
     AppUpdater& updater_;
@@ -51,8 +59,10 @@ private:
     ObservationHandle updaterObservation_;
     TrayThemeSource theme_;
     StatusTrayIcon icon_;
-    StatusPopoverWindow popover_;
-    PopoverAnchorController anchor_;
+    std::unique_ptr<StatusPopoverWindow> popover_;
+    std::unique_ptr<PopoverAnchorController> anchor_;
+    QRect capturedIcon_;
+    StartAtLoginMenu startAtLogin_;
     TrayHostWatcher hosts_;
 };
 

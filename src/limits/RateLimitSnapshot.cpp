@@ -110,8 +110,11 @@ RateLimitSnapshot RateLimitSnapshot::withResetCredits(
 namespace FixtureRateLimitSource {
 
 RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
-    const std::string bytes = readWholeFile(path);
+    return snapshotFromContents(readWholeFile(path), path, checkedAt);
+}
 
+RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
+                                       Instant checkedAt) {
     std::optional<AppServerResponse<RateLimitsEnvelope>> wrapper;
     try {
         wrapper = json::decodeText<AppServerResponse<RateLimitsEnvelope>>(bytes);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "limits/RateLimitModels.h"
 #include "support/Error.h"
@@ -66,6 +67,10 @@ namespace FixtureRateLimitSource {
 // Throws SystemError (file), CodexAppServerError (rpc, missingResult), DecodingError or
 // RateLimitSelectionError.
 RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentInstant());
+
+// The same for the file's bytes, already read.
+RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
+                                       Instant checkedAt);
 
 }  // namespace FixtureRateLimitSource
 }  // namespace tallyglass

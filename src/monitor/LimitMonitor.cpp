@@ -249,7 +249,8 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
         if (client_) {
             auto old = std::move(client_);
             clientPath_.reset();
-            co_await dropClient(std::move(old));
+            co_await old->stop();
+            keepUntilEnded(std::move(old));
         }
         if (auto fresh = clientFactory_ ? clientFactory_(*path, clientRequestTimeout) : nullptr) {
             // Registered before the first request, so no push of the new child is missed.
@@ -274,7 +275,8 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     const auto text = describe(failure);
     logger_->error("Codex app-server read failed: {}", text);
     // Dropped, so the next refresh resolves again and starts a fresh child.
-    co_await dropClient(client);
+    co_await client->stop();
+    keepUntilEnded(client);
     if (client_ == client) {
         client_.reset();
         clientPath_.reset();
@@ -293,9 +295,9 @@ asio::awaitable<void> LimitMonitor::endClients() {
     }
 }
 
-asio::awaitable<void> LimitMonitor::dropClient(std::shared_ptr<RateLimitClient> client) {
-    co_await client->stop();
-    // Its child may take a moment to end; kept until then, so that quitting can wait for it.
+void LimitMonitor::keepUntilEnded(std::shared_ptr<RateLimitClient> client) {
+    // A stopped client's child may take a moment to end; kept until then, so that quitting can
+    // wait for it.
     endingClients_.push_back(client);
     queue([client](const std::shared_ptr<LimitMonitor>& monitor) {
         return monitor->awaitClientEnd(client);

@@ -163,7 +163,7 @@ private:
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
     boost::asio::awaitable<void> endClients();
-    boost::asio::awaitable<void> dropClient(std::shared_ptr<RateLimitClient> client);
+    void keepUntilEnded(std::shared_ptr<RateLimitClient> client);
     boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);

@@ -82,7 +82,9 @@ std::string PaceAlert::body(Instant now) const {
 namespace LimitNotificationPolicy {
 
 std::optional<PaceAlert> paceAlert(const std::optional<PaceEstimate>& pace, Instant runStartedAt) {
+    // Nothing left (exhaustion "now") is the exhausted alert's to tell, not this one's.
     if (!pace || !pace->beforeReset || !pace->projectedExhaustion ||
+        *pace->projectedExhaustion <= pace->at ||
         (pace->at - runStartedAt).count() < paceQuietPeriod) {
         return std::nullopt;
     }

@@ -21,9 +21,19 @@ StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
       painter_(std::move(painter)),
       refreshAction_(menu_.addAction(QStringLiteral("Refresh"))),
       checkForUpdatesAction_(menu_.addAction(QStringLiteral("Check for Updates"))),
+      startAtLoginAction_(menu_.addAction(QStringLiteral("Start at Login"))),
+      startAtLoginNote_(menu_.addAction(QString())),
       quitAction_(menu_.addAction(QStringLiteral("Quit"))) {
+    menu_.insertSeparator(startAtLoginAction_);
     menu_.insertSeparator(quitAction_);
     checkForUpdatesAction_->setEnabled(false);
+    startAtLoginAction_->setCheckable(true);
+    startAtLoginAction_->setObjectName(QStringLiteral("startAtLoginButton"));
+    startAtLoginNote_->setObjectName(QStringLiteral("startAtLoginNoteValue"));
+    startAtLoginNote_->setEnabled(false);
+    startAtLoginNote_->setVisible(false);
+    connect(startAtLoginAction_, &QAction::triggered, this, &StatusTrayIcon::startAtLoginToggled);
+    connect(&menu_, &QMenu::aboutToShow, this, &StatusTrayIcon::menuAboutToShow);
     connect(refreshAction_, &QAction::triggered, this, &StatusTrayIcon::refreshRequested);
     connect(checkForUpdatesAction_, &QAction::triggered, this,
             &StatusTrayIcon::checkForUpdatesRequested);
@@ -49,6 +59,13 @@ void StatusTrayIcon::setControls(const PopoverButton& refresh, const PopoverButt
     applyButton(*refreshAction_, refresh);
     applyButton(*checkForUpdatesAction_, checkForUpdates);
     applyButton(*quitAction_, quit);
+}
+
+void StatusTrayIcon::setStartAtLogin(bool checked, bool enabled, const QString& note) {
+    startAtLoginAction_->setChecked(checked);
+    startAtLoginAction_->setEnabled(enabled);
+    startAtLoginNote_->setText(note);
+    startAtLoginNote_->setVisible(!note.isEmpty());
 }
 
 void StatusTrayIcon::show() {

@@ -17,10 +17,13 @@
 
 namespace tallyglass {
 
-// The tray item: the glyph of one label model with its tooltip ("Codex weekly remaining: 63%
-// weekly remaining", the only accessible text a tray host takes from an item), the context menu
-// with Refresh, Check for Updates and Quit, and the clicks. It decides nothing: its owner maps the
-// views onto it. GUI thread only.
+// "Codex weekly remaining: 63% weekly remaining": the label and its value, as the tooltip (the
+// only accessible text a tray host takes from an item).
+QString trayToolTip(const MenuBarStatusLabelModel& label);
+
+// The tray item: the glyph of one label model with its tooltip, the context menu with Refresh,
+// Check for Updates, Start at Login and Quit, and the clicks. It decides nothing: its owner maps
+// the views onto it. GUI thread only.
 class StatusTrayIcon final : public QObject {
     Q_OBJECT
 
@@ -38,6 +41,8 @@ public:
     // The menu's controls take the popover's titles and enabled states.
     void setControls(const PopoverButton& refresh, const PopoverButton& checkForUpdates,
                      const PopoverButton& quit);
+    // The checkable "Start at Login" item, and a note under it (a failure) unless note is empty.
+    void setStartAtLogin(bool checked, bool enabled, const QString& note);
 
     // Puts the item into the tray. Only once a tray host exists: Qt decides between a
     // StatusNotifierItem and an XEmbed icon when the item is made, and never again.
@@ -54,6 +59,10 @@ signals:
     void refreshRequested();
     void checkForUpdatesRequested();
     void quitRequested();
+    // The user flipped "Start at Login"; checked is what was asked for.
+    void startAtLoginToggled(bool checked);
+    // The context menu is about to open: the time to read state the menu shows.
+    void menuAboutToShow();
 
 private:
     void applyLabel();
@@ -63,6 +72,8 @@ private:
     QMenu menu_;
     QAction* refreshAction_;
     QAction* checkForUpdatesAction_;
+    QAction* startAtLoginAction_;
+    QAction* startAtLoginNote_;
     QAction* quitAction_;
     std::unique_ptr<QSystemTrayIcon> icon_;
 };

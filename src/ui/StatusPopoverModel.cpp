@@ -113,6 +113,12 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         row.minimumScaleFactor = 0.9;
         quotaRows.push_back(std::move(row));
     }
+    if (snapshot && monitor.pace) {
+        auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
+                            texts::paceText(*monitor.pace, now), "paceValue");
+        row.minimumScaleFactor = 0.9;
+        quotaRows.push_back(std::move(row));
+    }
     if (snapshot && snapshot->resetCredits) {
         // Judged at the reading's check time, so an old reading keeps the alert it had.
         resetCredits.emplace(*snapshot->resetCredits, snapshot->checkedAt);
@@ -134,13 +140,6 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         }
     }
 
-    if (snapshot && monitor.pace) {
-        auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
-                            texts::paceText(*monitor.pace, now), "paceValue");
-        row.minimumScaleFactor = 0.9;
-        quotaRows.push_back(std::move(row));
-    }
-
     appRows.push_back(appRow("terminal", PopoverColor::secondary,
                              texts::sourceText(monitor.sourcePath), "sourcePathValue",
                              monitor.sourcePath));
@@ -160,22 +159,25 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
     }
     lastError = monitor.lastError;
 
-    refreshButton = {monitor.isRefreshing ? "Refreshing\u2026" : "Refresh",
-                     "arrow.clockwise",
-                     "refreshButton",
-                     "Refresh",
-                     "",
-                     !monitor.isRefreshing};
-    checkForUpdatesButton = {
-        "", "arrow.down.to.line",      "checkForUpdatesButton", "Check for Updates",
-        "", updater.canCheckForUpdates};
-    quitButton = {"Quit", "", "quitButton", "Quit", "", true};
+    auto controls = StatusPopoverModel::controls(monitor, updater);
+    refreshButton = std::move(controls.refresh);
+    checkForUpdatesButton = std::move(controls.checkForUpdates);
+    quitButton = std::move(controls.quit);
     infoButton = {"",
                   "info.circle",
                   "projectInfoButton",
                   "Open GitHub project page",
                   "Open GitHub project page",
                   true};
+}
+
+StatusPopoverModel::Controls StatusPopoverModel::controls(const MonitorView& monitor,
+                                                          const UpdaterView& updater) {
+    return {{monitor.isRefreshing ? "Refreshing\u2026" : "Refresh", "arrow.clockwise",
+             "refreshButton", "Refresh", "", !monitor.isRefreshing},
+            {"", "arrow.down.to.line", "checkForUpdatesButton", "Check for Updates", "",
+             updater.canCheckForUpdates},
+            {"Quit", "", "quitButton", "Quit", "", true}};
 }
 
 std::vector<std::string> StatusPopoverModel::statusTexts() const {

@@ -81,8 +81,8 @@ struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
 
     PopoverHeader header;
-    // Reset time, the short window when there is one, the credit rows when present, then the
-    // pace.
+    // Reset time, the short window when there is one, the pace once a reading is on display,
+    // then the credit rows when present.
     std::vector<StatusRow> quotaRows;
     std::vector<StatusRow> appRows;  // source, notifications, build, then the last check
     std::optional<StatusRow> availableUpdateRow;
@@ -95,6 +95,15 @@ struct StatusPopoverModel {
     std::optional<ResetCreditPresentation> resetCredits;
 
     StatusPopoverModel(const MonitorView& monitor, const UpdaterView& updater, Instant now);
+
+    // The three controls alone, without the texts that need the date formatters (the tray's
+    // context menu shows them while the popover has never been opened).
+    struct Controls {
+        PopoverButton refresh;
+        PopoverButton checkForUpdates;
+        PopoverButton quit;
+    };
+    static Controls controls(const MonitorView& monitor, const UpdaterView& updater);
 
     // The visible status texts from top to bottom: header, rows, update, last error.
     std::vector<std::string> statusTexts() const;

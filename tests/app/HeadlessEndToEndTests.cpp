@@ -249,6 +249,7 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
                                                "resetText",
                                                "resetCredits",
                                                "shortWindow",
+                                               "pace",
                                                "limitReached",
                                                "source",
                                                "sourcePath",
@@ -257,8 +258,7 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
                                                "build",
                                                "lastCheck",
                                                "lastError",
-                                               "menuBar",
-                                               "pace"};
+                                               "menuBar"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);

@@ -133,17 +133,21 @@ TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
         R"j("limitId":"codex","limitName":"Codex","planType":null,)j"
         R"j("resetText":"Resets Tuesday at 3:05 PM","resetCredits":{"availableCount":2,)j"
         R"j("countText":"2 banked resets available","expiryText":"Next reset expires today at )j"
-        R"j(10:30 AM","alert":"critical"},"shortWindow":null,"limitReached":null,)j"
+        R"j(10:30 AM","alert":"critical"},"shortWindow":null,"pace":null,"limitReached":null,)j"
         R"j("source":"~/.local/bin/codex",)j"
         R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
         R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
         R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
-        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625},"pace":null})j"
+        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625}})j"
         "\n");
 }
 
-TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheQuotaRows) {
+TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheShortWindow) {
     // Read at 10:00 on Friday with 62.5 % left; the week resets on Tuesday at 3:05 PM.
+    auto snapshot = *ready.state.snapshot();
+    snapshot.shortWindow =
+        RateLimitShortWindow{58, 42, 300, instantFromSeconds(1798192800 + 19440)};
+    ready.state = MonitorState::ready(snapshot);
     const auto pace = [&](PaceEstimate::Kind kind, std::optional<double> rate,
                           std::optional<double> hoursToExhaustion) {
         PaceEstimate estimate;
@@ -182,14 +186,13 @@ TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheQuotaRows) {
         EXPECT_EQ(json["pace"].dump(), c.json);
 
         const std::string line = json["pace"]["text"];
-        const std::string rows =
-            "2 banked resets available\nNext reset expires today at 10:30 AM\n" + line +
-            "\n~/.local/bin/codex\n";
+        const std::string rows = "5-hour limit: 42% left, resets today at 3:24 PM\n" + line +
+                                 "\n2 banked resets available\n";
         EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
                     ::testing::HasSubstr(rows));
         const auto waybar = nlohmann::json::parse(
             renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt))["tooltip"];
-        EXPECT_THAT(waybar.get<std::string>(), ::testing::HasSubstr(line + "\n~/.local/bin/codex"));
+        EXPECT_THAT(waybar.get<std::string>(), ::testing::HasSubstr(rows));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "autostart/MemoryAutostartFolder.h"
 #include "autostart/StartAtLogin.h"
 
 namespace tallyglass {
@@ -46,33 +47,8 @@ TEST(AutostartEntryTest, MarkerIsReadFromTheMainGroupOnly) {
     }
 }
 
-// The folder in memory, with failures on demand.
-class MemoryFolder final : public AutostartFolder {
-public:
-    std::optional<std::string> entry;
-    bool failWrites = false;
-    int writes = 0;
-    int removes = 0;
-
-    std::optional<std::string> read() override { return entry; }
-    void write(std::string_view text) override {
-        ++writes;
-        if (failWrites) {
-            throw SystemError(EROFS, "Could not write " + entryPath() + ": Read-only file system");
-        }
-        entry = std::string(text);
-    }
-    void remove() override {
-        ++removes;
-        entry.reset();
-    }
-    std::string entryPath() const override {
-        return "/home/u/.config/autostart/tallyglass.desktop";
-    }
-};
-
 TEST(StartAtLoginTest, OnAndOffWriteAndRemoveOwnEntry) {
-    MemoryFolder folder;
+    MemoryAutostartFolder folder;
     StartAtLogin toggle(folder);
     EXPECT_EQ(toggle.state(), StartAtLoginState::off);
     EXPECT_EQ(toggle.setEnabled(true), StartAtLoginState::on);
@@ -94,7 +70,7 @@ TEST(StartAtLoginTest, UsersOwnEntryIsLeftAlone) {
     const std::string users =
         "[Desktop Entry]\nType=Application\nExec=tallyglass --poll-interval 60\n";
     for (bool enabled : {true, false}) {
-        MemoryFolder folder;
+        MemoryAutostartFolder folder;
         folder.entry = users;
         StartAtLogin toggle(folder);
         EXPECT_EQ(toggle.state(), StartAtLoginState::userEntry);
@@ -112,7 +88,7 @@ TEST(StartAtLoginTest, UsersOwnEntryIsLeftAlone) {
 }
 
 TEST(StartAtLoginTest, FolderFailurePassesThrough) {
-    MemoryFolder folder;
+    MemoryAutostartFolder folder;
     folder.failWrites = true;
     StartAtLogin toggle(folder);
     EXPECT_THROW(toggle.setEnabled(true), SystemError);

@@ -170,7 +170,7 @@ PaceEstimate pace(PaceEstimate::Kind kind, double atMinutes, std::optional<doubl
 
 TEST(PaceAlertPolicyTest, OnlyAProjectionBeforeTheResetAfterTheFirstHourAlerts) {
     using Kind = PaceEstimate::Kind;
-    const double early = kRunStart + 86400;
+    const double early = kRunStart + 2 * 86400;
     const PaceAlert expected{instantFromSeconds(early), instantFromSeconds(kWindowReset)};
     const struct {
         const char* name;
@@ -186,6 +186,7 @@ TEST(PaceAlertPolicyTest, OnlyAProjectionBeforeTheResetAfterTheFirstHourAlerts) 
         {"runs out, 59 minutes into the run", pace(Kind::projected, 59, early, true), std::nullopt},
         {"runs out, an hour into the run", pace(Kind::projected, 60, early, true), expected},
         {"runs out, a day into the run", pace(Kind::projected, 1440, early, true), expected},
+        {"already run out", pace(Kind::projected, 120, kRunStart + 7200, true), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LimitNotificationPolicy::paceAlert(c.pace, instantFromSeconds(kRunStart)),

@@ -92,11 +92,14 @@ TEST(StatusTrayIconTest, TheMenuFollowsThePopoverControls) {
             items.push_back(action);
         }
     }
-    ASSERT_EQ(items.size(), 3u);
+    // Start at Login and its (hidden) failure note sit between Check for Updates and Quit.
+    ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[0]->text(), "Refresh");
     EXPECT_EQ(items[1]->text(), "Check for Updates");
     EXPECT_FALSE(items[1]->isEnabled());
-    EXPECT_EQ(items[2]->text(), "Quit");
+    EXPECT_EQ(items[2]->text(), "Start at Login");
+    EXPECT_FALSE(items[3]->isVisible());
+    EXPECT_EQ(items[4]->text(), "Quit");
 
     PopoverButton refresh{"Refreshing…", "", "refreshButton", "", "", false};
     PopoverButton check{"Check for Updates", "", "checkForUpdatesButton", "", "", true};
@@ -107,7 +110,7 @@ TEST(StatusTrayIconTest, TheMenuFollowsThePopoverControls) {
     EXPECT_TRUE(items[1]->isEnabled());
 
     QSignalSpy quits(&icon, &StatusTrayIcon::quitRequested);
-    items[2]->trigger();
+    items[4]->trigger();
     EXPECT_EQ(quits.count(), 1);
 }
 

@@ -283,8 +283,9 @@ TEST_F(PresentationTest, ShortWindowRowFollowsTheResetRowTintedByItsBand) {
     }
 }
 
-TEST_F(PresentationTest, PaceRowComesLastAmongTheQuotaRowsAndTurnsOrangeBeforeTheReset) {
-    const auto snapshot = snapshotWith(62.5, creditsExpiring(ny(12, 30, 9, 0)));
+TEST_F(PresentationTest, PaceRowFollowsTheShortWindowAndTurnsOrangeBeforeTheReset) {
+    auto snapshot = snapshotWith(62.5, creditsExpiring(ny(12, 30, 9, 0)));
+    snapshot.shortWindow = RateLimitShortWindow{58, 42, 300, ny(12, 25, 13, 0)};
     using Kind = PaceEstimate::Kind;
     const auto pace = [&](Kind kind, std::optional<Instant> exhaustion = std::nullopt) {
         PaceEstimate estimate;
@@ -317,8 +318,8 @@ TEST_F(PresentationTest, PaceRowComesLastAmongTheQuotaRowsAndTurnsOrangeBeforeTh
         view.pace = c.pace;
         const StatusPopoverModel model(view, {}, ny(12, 25, 10, 5));
         EXPECT_THAT(identifiers(model.quotaRows),
-                    ElementsAre("resetTimeValue", "resetCreditCountValue", "resetCreditExpiryValue",
-                                "paceValue"));
+                    ElementsAre("resetTimeValue", "shortWindowValue", "paceValue",
+                                "resetCreditCountValue", "resetCreditExpiryValue"));
         const StatusRow* row = model.row("paceValue");
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->symbol, "speedometer");

@@ -1,28 +1,83 @@
-// Feeds arbitrary bytes through every reader of outside JSON: the bare envelope, a saved response
-// and snapshot selection. Any escape other than the program's own Error is a bug.
+// Feeds arbitrary bytes through every reader of outside data, from bytes to what the program
+// shows: the fixture source (saved responses and bare envelopes alike) to its snapshot, and the
+// app-server's output split into lines, classified, and each response, update or server request
+// read as the client reads it, plus the stderr tail's exit text. Any escape other than the
+// program's own Error is a bug; so is a line past the cap reaching the classification.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
+#include "appserver/AppServerMessages.h"
 #include "appserver/AppServerResponse.h"
+#include "appserver/CodexAppServerError.h"
 #include "limits/RateLimitSnapshot.h"
 
 using namespace tallyglass;
 
+namespace {
+
+// Small enough that inputs often cross it.
+constexpr std::size_t fuzzLineCap = 4096;
+
+void readLine(std::string_view line) {
+    if (line.size() > fuzzLineCap) {
+        std::abort();
+    }
+    auto classified = classifyLine(line);
+    switch (classified.kind) {
+        case ClassifiedLine::Kind::response:
+            try {
+                (void)resultOf(
+                    json::decode<AppServerResponse<RateLimitsEnvelope>>(classified.message));
+            } catch (const Error&) {
+            }
+            try {
+                (void)resultOf(json::decode<AppServerResponse<EmptyDecodable>>(classified.message));
+            } catch (const Error&) {
+            }
+            break;
+        case ClassifiedLine::Kind::rateLimitUpdate:
+            try {
+                (void)RateLimitSnapshot::mainCodexWeekly(*classified.envelope, currentInstant(),
+                                                         "fuzz");
+            } catch (const Error&) {
+            }
+            break;
+        case ClassifiedLine::Kind::serverRequest:
+            (void)encodeMethodNotFound(classified.requestId);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
-        auto envelope = RateLimitsEnvelope::decodeText(text);
-        auto snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, currentInstant(), "fuzz");
-        (void)snapshot.resetCredits;
-        if (envelope.rateLimitResetCredits) {
-            (void)envelope.rateLimitResetCredits->earliestAvailableExpiry();
+        auto snapshot =
+            FixtureRateLimitSource::snapshotFromContents(bytes, "fuzz.json", currentInstant());
+        if (snapshot.resetCredits) {
+            (void)snapshot.resetCredits->earliestAvailableExpiry();
         }
     } catch (const Error&) {
     }
-    try {
-        (void)readResponse<RateLimitsEnvelope>(text);
-    } catch (const Error&) {
+
+    // The same bytes as the child's stdout, in chunks of varying size.
+    LineBuffer buffer(fuzzLineCap);
+    std::size_t offset = 0;
+    for (std::size_t chunk = 1; offset < bytes.size(); chunk = chunk * 3 % 1021 + 1) {
+        if (!buffer.append(bytes.substr(offset, chunk), readLine)) {
+            break;
+        }
+        offset += chunk;
     }
+
+    // And as its stderr: the text of an exit.
+    StderrTail tail;
+    tail.append(bytes);
+    (void)CodexAppServerError::processExited(1, tail.text()).description();
     return 0;
 }

@@ -107,21 +107,25 @@ class StatusNotifierTray(unittest.TestCase):
         return windows
 
     def assert_glyph(self, pixmap, filled):
-        """The pixmap shows `filled` filled cells (from the last cell backwards), the rest empty."""
+        """The pixmap shows `filled` filled cells (from the last cell backwards), the rest empty;
+        filled cells are light, for the dark panel the test asks for."""
         width, height, data = pixmap
         self.assertEqual(len(data), width * height * 4)
         for index, (x, y) in enumerate(GLYPH_CELLS):
             cx = (x + (CELL_WIDTH + CELL_SLANT) / 2) * width / 18
             cy = (18 - (y + CELL_HEIGHT / 2)) * height / 18
-            alpha = data[(int(cy) * width + int(cx)) * 4]  # ARGB32, network byte order
+            offset = (int(cy) * width + int(cx)) * 4
+            alpha, red, green, blue = data[offset:offset + 4]  # ARGB32, network byte order
             if index >= 9 - filled:
                 self.assertGreater(alpha, 200, f"cell {index} of a {width} px glyph is not filled")
+                self.assertGreater(min(red, green, blue), 180, f"cell {index} is not light")
             else:
                 self.assertLess(alpha, 60, f"cell {index} of a {width} px glyph is filled")
 
     def test_item_registers_shows_the_glyph_and_activate_opens_the_popover(self):
         # The program before the panel: it waits for a StatusNotifierItem host.
-        env = dict(self.session.env, QT_QPA_PLATFORM="wayland")
+        # Waybar's panel is dark; no settings portal runs here to say so.
+        env = dict(self.session.env, QT_QPA_PLATFORM="wayland", TALLYGLASS_TRAY_THEME="dark")
         process = self.session.start("tallyglass", self.user + [
             self.program, "--verbose", "--notification-state", "authorized", "--fixture",
             str(DEMO)], env=env)
@@ -145,6 +149,13 @@ class StatusNotifierTray(unittest.TestCase):
         tooltip = self.item_property(service, path, "ToolTip")
         self.assertIn("Codex weekly remaining: 63% weekly remaining", json.dumps(tooltip))
 
+        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        if shots:
+            target = self.session.dir / "tray-panel.png"
+            result = self.run_as_user("grim", "-g", f"{WIDTH - 360},0 360x30", str(target))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            shutil.copy(target, pathlib.Path(shots) / "tray-panel.png")
+
         result = self.run_as_user(
             "busctl", f"--address={self.session.env['DBUS_SESSION_BUS_ADDRESS']}", "call",
             service, path, "org.kde.StatusNotifierItem", "Activate", "ii", "1200", "15")
@@ -154,13 +165,6 @@ class StatusNotifierTray(unittest.TestCase):
         except AssertionError:
             self.fail(f"Activate did not open the popover\n{self.session.logs()}")
         self.assertEqual(popover["rect"]["width"], 386)
-
-        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
-        if shots:
-            target = self.session.dir / "tray-panel.png"
-            result = self.run_as_user("grim", "-g", f"{WIDTH - 360},0 360x30", str(target))
-            self.assertEqual(result.returncode, 0, result.stderr)
-            shutil.copy(target, pathlib.Path(shots) / "tray-panel.png")
 
         self.session.stop(process)
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))

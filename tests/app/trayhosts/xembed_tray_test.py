@@ -131,6 +131,36 @@ class XEmbedTray(unittest.TestCase):
         self.assertEqual(status, 0, self.session.logs())
         self.assertFalse(is_alive(child), "the Codex child outlived the program")
 
+    def test_check_for_updates_from_the_menu_answers_in_a_window_in_front(self):
+        # Nothing listens on port 1: the check fails, and the window says why.
+        self.start_panel("top", "ST")
+        process = self.start_tallyglass("--fixture", str(DEMO),
+                                        "--update-feed", "https://127.0.0.1:1/feed.xml")
+        icon_window, (x, y, width, height) = self.docked_icon(process)
+        # Check for Updates: the item above Quit.
+        click(self.session, x + width // 2, y + height // 2, button=3)
+        time.sleep(0.5)
+        key(self.session, "Up", "Up", "Return")
+
+        def update_window():
+            for window in self.session.x("xdotool", "search", "--name", "^Tallyglass$").split():
+                found = window_geometry(self.session, int(window))
+                if found and found[1]:
+                    return int(window)
+            return None
+
+        try:
+            window = wait_until("the update window", update_window, timeout=20)
+        except AssertionError:
+            self.fail_with_logs("no update window")
+        self.assertIn("Update check failed: Could not read the update feed: Connection refused",
+                      self.session.log("tallyglass"))
+        wait_until("the update window in front",
+                   lambda: self.session.x("xdotool", "getactivewindow").strip() == str(window))
+        key(self.session, "Escape")
+        wait_until("the update window to close", lambda: update_window() is None)
+        self.assertIsNone(process.poll(), "closing the update window ended the program")
+
     def test_a_second_start_says_one_is_running(self):
         self.start_panel("top", "ST")
         first = self.start_tallyglass("--fixture", str(DEMO))

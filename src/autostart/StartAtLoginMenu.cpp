@@ -1,0 +1,59 @@
+#include "autostart/StartAtLoginMenu.h"
+
+namespace tallyglass {
+
+StartAtLoginMenu::StartAtLoginMenu(std::unique_ptr<AutostartFolder> folder, std::string problem)
+    : folder_(std::move(folder)), problem_(std::move(problem)) {}
+
+StartAtLoginMenu StartAtLoginMenu::forEnvironment(const Environment& environment) {
+    try {
+        return StartAtLoginMenu(
+            std::make_unique<XdgAutostartFolder>(autostartFolderPath(environment)));
+    } catch (const Error& error) {
+        return StartAtLoginMenu(nullptr, error.description());
+    }
+}
+
+StartAtLoginMenuItem StartAtLoginMenu::item() {
+    if (!folder_) {
+        return {.checked = false, .enabled = false, .note = problem_};
+    }
+    StartAtLoginMenuItem item;
+    try {
+        switch (StartAtLogin(*folder_).state()) {
+            case StartAtLoginState::off:
+                break;
+            case StartAtLoginState::on:
+                item.checked = true;
+                break;
+            case StartAtLoginState::userEntry:
+                // It starts Tallyglass at login, but only its owner may change it.
+                item.checked = true;
+                item.enabled = false;
+                item.note = "Set by your own " + folder_->entryPath();
+                break;
+        }
+    } catch (const Error& error) {
+        item.note = error.description();
+        return item;
+    }
+    if (!lastError_.empty()) {
+        item.note = lastError_;
+    }
+    return item;
+}
+
+std::string StartAtLoginMenu::toggle(bool enabled) {
+    if (!folder_) {
+        return problem_;
+    }
+    try {
+        StartAtLogin(*folder_).setEnabled(enabled);
+        lastError_.clear();
+    } catch (const Error& error) {
+        lastError_ = error.description();
+    }
+    return lastError_;
+}
+
+}  // namespace tallyglass

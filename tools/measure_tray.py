@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Cost of the tray program, each figure a ratio against its goal, in one run.
+
+In one private session (session bus, Xvfb, openbox, tint2's XEmbed tray) it measures:
+  * peak RSS of the idle tray program against a bare Qt 6 QSystemTrayIcon app with a painted
+    icon and a hidden popup (tallyglass_bare_tray_app), medians of three runs each
+    (goal: at most 1.25 times);
+  * wake-ups of every thread of the idle tray program over 60 s with the popover closed and the
+    default poll interval of 300 s: voluntary and involuntary context switches from /proc
+    (goal: none);
+  * the GUI thread's event latency while refreshes run, each with the login-shell lookup of the
+    Codex executable (the login shell takes 0.3 s, the poll interval is 5 s, Codex is the fake
+    app-server): a queued call posted from another thread every 4 ms (goal: 99th percentile at
+    most 16 ms);
+  * click on the tray icon to the end of the popover's first paint, ten openings
+    (goal: at most 50 ms, median; the slowest is shown too).
+The last two use tallyglass_tray_probe, the tray program with timing probes.
+
+Usage: tools/measure_tray.py [--build DIR] [--window SECONDS]
+Build the release preset first: cmake --build --preset release (DIR defaults to build/release).
+Exits 1 when a goal is missed.
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "app" / "trayhosts"))
+
+from traysession import (DEMO, HERE, Session, click, client_windows, key,  # noqa: E402
+                         parent_window, root_window, wait_until, window_geometry)
+
+
+def status_field(pid, name):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1])
+    raise KeyError(name)
+
+
+def thread_switches(pid):
+    """{thread id: (name, voluntary + involuntary switches)}."""
+    found = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            fields = dict(line.split(":", 1) for line in (task / "status").read_text().splitlines()
+                          if ":" in line)
+            found[task.name] = (name, int(fields["voluntary_ctxt_switches"]) +
+                                int(fields["nonvoluntary_ctxt_switches"]))
+        except OSError:
+            pass
+    return found
+
+
+class Measurement:
+    def __init__(self, build):
+        self.build = pathlib.Path(build)
+        self.tallyglass = self.build / "src" / "app" / "tallyglass"
+        self.bare = self.build / "tools" / "tallyglass_bare_tray_app"
+        self.probe = self.build / "tools" / "tallyglass_tray_probe"
+        self.fake = self.build / "tools" / "tallyglass_fake_app_server"
+        for program in (self.tallyglass, self.bare, self.probe, self.fake):
+            if not os.access(program, os.X_OK):
+                sys.exit(f"{program} is missing: build the release preset first")
+        self.session = Session("measure")
+        self.session.start_bus()
+        self.session.start_xvfb("1280x800")
+        self.session.start("openbox", ["openbox", "--sm-disable"])
+        config = (HERE / "tint2rc.in").read_text().replace("@POSITION@", "top")
+        (self.session.dir / "tint2rc").write_text(config.replace("@ITEMS@", "ST"))
+        self.session.start("tint2", ["tint2", "-c", str(self.session.dir / "tint2rc")])
+        time.sleep(1)
+        self.runs = 0
+
+    def close(self):
+        self.session.close()
+
+    def docked(self, classname):
+        root = root_window(self.session)
+
+        def probe():
+            for window in client_windows(self.session, classname):
+                found = window_geometry(self.session, window)
+                if found and found[1] and parent_window(self.session, window) not in (root, None):
+                    return window, found[0]
+            return None
+
+        return wait_until(f"{classname} in the tray", probe, timeout=20)
+
+    def start(self, argv, classname, env=None):
+        self.runs += 1
+        process = self.session.start_tallyglass(str(argv[0]), *argv[1:], env=env,
+                                                name=f"run{self.runs}")
+        window = self.docked(classname)
+        return process, window
+
+    def idle_rss(self, argv, classname):
+        process, _ = self.start(argv, classname, {"QT_QPA_PLATFORM": "xcb"})
+        time.sleep(3)
+        peak = status_field(process.pid, "VmHWM")
+        self.session.stop(process)
+        return peak
+
+    def tray_arguments(self, *extra):
+        return [self.tallyglass, "--fixture", str(DEMO), "--notification-state", "authorized",
+                *extra]
+
+    def rss(self):
+        bare, tray = [], []
+        for _ in range(3):
+            bare.append(self.idle_rss([self.bare], "tallyglass_bare_tray_app"))
+            tray.append(self.idle_rss(self.tray_arguments(), "tallyglass"))
+        return statistics.median(tray), statistics.median(bare), tray, bare
+
+    def idle_wakeups(self, window):
+        process, _ = self.start(self.tray_arguments(), "tallyglass", {"QT_QPA_PLATFORM": "xcb"})
+        time.sleep(3)
+        before = thread_switches(process.pid)
+        time.sleep(window)
+        after = thread_switches(process.pid)
+        self.session.stop(process)
+        woke = {}
+        for tid, (name, count) in after.items():
+            delta = count - before.get(tid, (name, 0))[1]
+            woke[f"{name}[{tid}]"] = delta
+        return woke
+
+    def probed(self, seconds):
+        """Latency samples during refreshes with the login-shell lookup, then ten openings."""
+        home = self.session.dir / "probe-home"
+        (home / "bin").mkdir(parents=True, exist_ok=True)
+        codex = home / "bin" / "codex"
+        if not codex.exists():
+            codex.symlink_to(self.fake)
+        # A login shell that takes its time, as a heavy profile does.
+        (home / ".profile").write_text(f'sleep 0.3\nPATH="{home}/bin:$PATH"\n')
+        log = self.session.dir / "probe.log"
+        env = {"QT_QPA_PLATFORM": "xcb", "HOME": str(home), "TALLYGLASS_PROBE_LOG": str(log),
+               "TALLYGLASS_PROBE_LATENCY": "1"}
+        self.runs += 1
+        name = f"run{self.runs}"
+        process = self.session.start_tallyglass(
+            str(self.probe), "--verbose", "--notification-state", "authorized",
+            "--poll-interval", "5", env=env, name=name)
+        window, (x, y, width, height) = self.docked("tallyglass_tray_probe")
+        time.sleep(seconds)
+        refreshes = self.session.log(name).count("Updated weekly remaining")
+        # The openings: latency samples stop counting first (clicks are input, not refreshes).
+        latency = [int(line.split()[1]) for line in log.read_text().splitlines()
+                   if line.startswith("latency ")]
+        for _ in range(10):
+            click(self.session, x + width // 2, y + height // 2)
+            time.sleep(0.4)
+            key(self.session, "Escape")
+            time.sleep(0.4)
+        self.session.stop(process)
+        clicks = [int(line.split()[1]) for line in log.read_text().splitlines()
+                  if line.startswith("clickToPaint ")]
+        return latency, refreshes, clicks
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=str(ROOT / "build" / "release"))
+    parser.add_argument("--window", type=float, default=60)
+    arguments = parser.parse_args()
+
+    measurement = Measurement(arguments.build)
+    ok = True
+
+    def report(label, value, goal, passed):
+        nonlocal ok
+        ok = ok and passed
+        print(f"{label:<64} {value:>14}  (goal {goal}) {'ok' if passed else 'MISSED'}")
+
+    try:
+        tray, bare, trays, bares = measurement.rss()
+        report("idle peak RSS, tray program / bare Qt tray app", f"{tray / bare:.3f}",
+               "<= 1.25", tray / bare <= 1.25)
+        print(f"    tray {tray} KiB (runs {trays}), bare {bare} KiB (runs {bares})")
+
+        woke = measurement.idle_wakeups(arguments.window)
+        total = sum(woke.values())
+        report(f"idle wake-ups of all threads in {arguments.window:g} s", total, "0",
+               total == 0)
+        print("    " + ", ".join(f"{name} {count}" for name, count in sorted(woke.items())))
+
+        latency, refreshes, clicks = measurement.probed(32)
+        p99 = percentile(latency, 0.99) / 1000
+        report(f"GUI event latency p99 over {refreshes} refreshes, ms / 16 ms",
+               f"{p99 / 16:.3f}", "<= 1", p99 <= 16 and refreshes >= 3)
+        print(f"    p99 {p99:.2f} ms, p50 {percentile(latency, 0.5) / 1000:.2f} ms, "
+              f"max {max(latency) / 1000:.2f} ms, {len(latency)} samples")
+        if clicks:
+            median = statistics.median(clicks) / 1000
+            report("click to first painted popover frame, median ms / 50 ms",
+                   f"{median / 50:.3f}", "<= 1", median <= 50)
+            print(f"    median {median:.1f} ms, first (builds the popover) "
+                  f"{clicks[0] / 1000:.1f} ms, slowest {max(clicks) / 1000:.1f} ms, "
+                  f"{len(clicks)} openings")
+        else:
+            report("click to first painted popover frame", "no opening", "<= 50 ms", False)
+    finally:
+        measurement.close()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
