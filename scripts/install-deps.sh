@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
     build-essential g++ cmake ninja-build pkg-config
-    nlohmann-json3-dev libboost1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
+    nlohmann-json3-dev libboost1.81-dev libboost-json1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
     libsdbus-c++-dev uuid-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev libxcb1-dev
@@ -22,7 +22,7 @@ packages=(
     systemd
     tzdata time
     # the installed tree and the Debian package: validators, lintian, the completions' shells
-    desktop-file-utils appstream lintian man-db zsh fish
+    desktop-file-utils appstream lintian man-db bash-completion zsh fish
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -6,8 +6,8 @@ In one private session (session bus, Xvfb, openbox, tint2's XEmbed tray) it meas
     icon and a hidden popup (tallyglass_bare_tray_app), medians of three runs each
     (goal: at most 1.25 times);
   * wake-ups of every thread of the idle tray program over 60 s with the popover closed and the
-    default poll interval of 300 s: voluntary and involuntary context switches from /proc
-    (goal: none);
+    default poll interval of 300 s, from 35 s after start (past a one-off timer Qt arms at
+    start-up): voluntary and involuntary context switches from /proc (goal: none);
   * the GUI thread's event latency while refreshes run, each with the login-shell lookup of the
     Codex executable (the login shell takes 0.3 s, the poll interval is 5 s, Codex is the fake
     app-server): a queued call posted from another thread every 4 ms (goal: 99th percentile at
@@ -24,6 +24,7 @@ Exits 1 when a goal is missed.
 import argparse
 import os
 import pathlib
+import signal
 import statistics
 import sys
 import time
@@ -119,7 +120,9 @@ class Measurement:
 
     def idle_wakeups(self, window):
         process, _ = self.start(self.tray_arguments(), "tallyglass", {"QT_QPA_PLATFORM": "xcb"})
-        time.sleep(3)
+        # Qt arms a one-off 30 s timer at start-up (a bare Qt tray app has it too): idle
+        # begins after it.
+        time.sleep(35)
         before = thread_switches(process.pid)
         time.sleep(window)
         after = thread_switches(process.pid)
@@ -175,6 +178,8 @@ def main():
     parser.add_argument("--window", type=float, default=60)
     arguments = parser.parse_args()
 
+    # A timeout's SIGTERM still ends the session's programs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     measurement = Measurement(arguments.build)
     ok = True
 

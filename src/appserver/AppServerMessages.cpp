@@ -7,6 +7,9 @@
 #include "config/BuildIdentity.h"
 #include "support/JsonReading.h"
 
+#include <boost/json/serialize.hpp>
+#include <nlohmann/json.hpp>
+
 namespace tallyglass {
 namespace {
 
@@ -47,7 +50,7 @@ std::string encodeLine(const InitializedNotification&) {
 std::string encodeLine(const EmptyParamsRequest& request) {
     // Written on every read, so assembled directly; the bytes are those of the encoder.
     std::string line = R"({"method":)";
-    line += nlohmann::json(request.method).dump();
+    line += boost::json::serialize(boost::json::string_view(request.method));
     line += R"(,"id":)";
     line += std::to_string(request.id);
     line += R"(,"params":{}})";
@@ -65,9 +68,9 @@ std::string encodeMethodNotFound(std::string_view idJson) {
 
 std::int64_t extractRequestId(std::string_view encodedLine) {
     auto message = json::parse(encodedLine);
-    if (message.is_object()) {
-        if (auto it = message.find("id"); it != message.end()) {
-            if (auto id = json::integerValue(*it)) {
+    if (const auto* object = message.value().if_object()) {
+        if (const auto* member = object->if_contains("id")) {
+            if (auto id = json::integerValue(*member)) {
                 return *id;
             }
         }
@@ -81,36 +84,37 @@ ClassifiedLine classifyLine(std::string_view line) {
         return classified;
     }
     classified.kind = ClassifiedLine::Kind::withoutIdOrMethod;
-    auto message = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    auto message = json::tryParse(line);
+    const auto* object = message ? message->value().if_object() : nullptr;
+    if (object == nullptr) {
         return classified;
     }
-    const auto method = message.find("method");
-    const bool hasMethod = method != message.end() && method->is_string();
-    if (auto id = message.find("id"); id != message.end()) {
+    const auto* method = object->if_contains("method");
+    const bool hasMethod = method != nullptr && method->is_string();
+    if (const auto* id = object->if_contains("id")) {
         // The server's own requests (approvals, questions to the user) carry ids of its own, which
         // may equal one of ours: a method makes the message a request, never a response.
         if (hasMethod && (id->is_string() || json::isInteger(*id))) {
             classified.kind = ClassifiedLine::Kind::serverRequest;
-            classified.method = method->get<std::string>();
-            classified.requestId = id->dump();
+            classified.method = method->get_string();
+            classified.requestId = json::toText(*id);
             return classified;
         }
         if (auto value = json::integerValue(*id)) {
             classified.kind = ClassifiedLine::Kind::response;
             classified.id = *value;
-            classified.message = std::move(message);
+            classified.message = std::move(*message);
             return classified;
         }
     }
     if (!hasMethod) {
         return classified;
     }
-    classified.method = method->get<std::string>();
+    classified.method = method->get_string();
     classified.kind = ClassifiedLine::Kind::unhandledNotification;
     if (classified.method == rateLimitsUpdatedMethod) {
         try {
-            const auto& params = json::requiredMember(message, "params", {});
+            const auto& params = json::requiredMember(message->value(), "params", {});
             json::requireObject(params, "params");
             classified.envelope = json::decode<RateLimitsEnvelope>(params, "params");
             classified.kind = ClassifiedLine::Kind::rateLimitUpdate;

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "limits/RateLimitModels.h"
+#include "support/JsonReading.h"
 
 namespace tallyglass {
 
@@ -128,7 +127,7 @@ struct ClassifiedLine {
     std::string requestId;                       // serverRequest: its id as JSON text
     std::string method;                          // serverRequest, rateLimitUpdate, notifications
     std::optional<RateLimitsEnvelope> envelope;  // rateLimitUpdate
-    nlohmann::json message;                      // response: the parsed line, read by the request
+    std::optional<json::Document> message;       // response: the parsed line, read by the request
 };
 
 ClassifiedLine classifyLine(std::string_view line);

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "appserver/CodexAppServerError.h"
 #include "support/JsonReading.h"
 
@@ -37,12 +35,12 @@ namespace json {
 
 template <>
 struct JsonDecoder<EmptyDecodable> {
-    static EmptyDecodable decode(const nlohmann::json&, const std::string&) { return {}; }
+    static EmptyDecodable decode(const Value&, const Path&) { return {}; }
 };
 
 template <>
 struct JsonDecoder<AppServerErrorPayload> {
-    static AppServerErrorPayload decode(const nlohmann::json& value, const std::string& path) {
+    static AppServerErrorPayload decode(const Value& value, const Path& path) {
         const auto& object = requireObject(value, path);
         return {readInteger(requiredMember(object, "code", path), memberPath(path, "code")),
                 readString(requiredMember(object, "message", path), memberPath(path, "message"))};
@@ -51,7 +49,7 @@ struct JsonDecoder<AppServerErrorPayload> {
 
 template <class Result>
 struct JsonDecoder<AppServerResponse<Result>> {
-    static AppServerResponse<Result> decode(const nlohmann::json& value, const std::string& path) {
+    static AppServerResponse<Result> decode(const Value& value, const Path& path) {
         const auto& object = requireObject(value, path);
         AppServerResponse<Result> response;
         response.id = readInteger(requiredMember(object, "id", path), memberPath(path, "id"));

@@ -106,7 +106,7 @@ Result takeResult(AppServerResponse<Result>&& response) {
 struct PendingRequest {
     explicit PendingRequest(const Strand& strand) : timer(strand) {}
 
-    void complete(nlohmann::json message) {
+    void complete(json::Document message) {
         response = std::move(message);
         completed = true;
         timer.cancel();
@@ -118,7 +118,7 @@ struct PendingRequest {
     }
 
     asio::steady_timer timer;
-    std::optional<nlohmann::json> response;
+    std::optional<json::Document> response;
     std::exception_ptr error;
     bool completed = false;
     // Set when the request could not be written: it then waits a moment for the child's exit,
@@ -250,7 +250,7 @@ public:
 
         InitializeRequest initialize{nextRequestId(), clientInfo};
         auto response = co_await sendRequest(encodeLine(initialize));
-        resultOf(json::decode<AppServerResponse<EmptyDecodable>>(response));
+        resultOf(json::decode<AppServerResponse<EmptyDecodable>>(response.value()));
         if (auto failure = sendNotification(encodeLine(InitializedNotification{}))) {
             std::rethrow_exception(co_await preferExit(session, failure));
         }
@@ -264,7 +264,7 @@ public:
     asio::awaitable<RateLimitsEnvelope> sendReadRequest() {
         EmptyParamsRequest request{std::string(readRateLimitsMethod), nextRequestId()};
         auto response = co_await sendRequest(encodeLine(request));
-        co_return takeResult(json::decode<AppServerResponse<RateLimitsEnvelope>>(response));
+        co_return takeResult(json::decode<AppServerResponse<RateLimitsEnvelope>>(response.value()));
     }
 
     void stop() {
@@ -287,7 +287,7 @@ public:
     }
 
     // Writes one request line and waits for its outcome: the parsed response line, or a failure.
-    asio::awaitable<nlohmann::json> sendRequest(std::string line) {
+    asio::awaitable<json::Document> sendRequest(std::string line) {
         const std::int64_t id = extractRequestId(line);
         if (!session) {
             throw CodexAppServerError::stopped();
@@ -493,7 +493,7 @@ public:
                 auto request = std::move(entry->second);
                 pending.erase(entry);
                 logger_->info("Received app-server response id {}", classified.id);
-                request->complete(std::move(classified.message));
+                request->complete(std::move(*classified.message));
                 return;
             }
             case ClassifiedLine::Kind::serverRequest:

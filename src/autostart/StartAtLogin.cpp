@@ -1,5 +1,7 @@
 #include "autostart/StartAtLogin.h"
 
+#include <optional>
+
 namespace tallyglass {
 namespace {
 
@@ -12,9 +14,8 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
-
-bool isOwnAutostartEntry(std::string_view text) {
+// The value of key in the [Desktop Entry] group, trimmed; nothing when the key is absent.
+std::optional<std::string_view> mainGroupValue(std::string_view text, std::string_view key) {
     bool inMainGroup = false;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -25,14 +26,23 @@ bool isOwnAutostartEntry(std::string_view text) {
             continue;
         }
         const auto equals = line.find('=');
-        if (!inMainGroup || equals == std::string_view::npos) {
-            continue;
-        }
-        if (trimmed(line.substr(0, equals)) == autostartMarkerKey) {
-            return trimmed(line.substr(equals + 1)) == "true";
+        if (inMainGroup && equals != std::string_view::npos &&
+            trimmed(line.substr(0, equals)) == key) {
+            return trimmed(line.substr(equals + 1));
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool isOwnAutostartEntry(std::string_view text) {
+    return mainGroupValue(text, autostartMarkerKey) == "true";
+}
+
+bool isSwitchedOffEntry(std::string_view text) {
+    return mainGroupValue(text, "Hidden") == "true" ||
+           mainGroupValue(text, "X-GNOME-Autostart-enabled") == "false";
 }
 
 StartAtLoginState StartAtLogin::state() {
@@ -40,7 +50,11 @@ StartAtLoginState StartAtLogin::state() {
     if (!text) {
         return StartAtLoginState::off;
     }
-    return isOwnAutostartEntry(*text) ? StartAtLoginState::on : StartAtLoginState::userEntry;
+    if (!isOwnAutostartEntry(*text)) {
+        return StartAtLoginState::userEntry;
+    }
+    // A desktop's own autostart settings may switch our entry off in place.
+    return isSwitchedOffEntry(*text) ? StartAtLoginState::off : StartAtLoginState::on;
 }
 
 StartAtLoginState StartAtLogin::setEnabled(bool enabled) {
@@ -56,6 +70,7 @@ StartAtLoginState StartAtLogin::setEnabled(bool enabled) {
     if (current == StartAtLoginState::on) {
         folder_.remove();
     }
+    // Our entry switched off elsewhere stays as it is: it starts nothing.
     return StartAtLoginState::off;
 }
 

@@ -25,8 +25,8 @@ public:
     virtual std::string entryPath() const = 0;
 };
 
-// What the toggle shows: no entry (off), the entry Tallyglass wrote (on), or an entry the user
-// made, which starts Tallyglass at login but is not Tallyglass's to change.
+// What the toggle shows: no entry, or Tallyglass's own switched off elsewhere (off); the entry
+// Tallyglass wrote (on); or an entry the user made, which is not Tallyglass's to change.
 enum class StartAtLoginState { off, on, userEntry };
 
 // A toggle request that cannot be carried out; the text is for the menu.
@@ -42,6 +42,9 @@ inline constexpr std::string_view autostartMarkerKey = "X-Tallyglass-Autostart";
 std::string autostartEntryText();
 // True when the text's [Desktop Entry] group holds the marker key set to true.
 bool isOwnAutostartEntry(std::string_view text);
+// True when the entry is switched off in place (Hidden=true, or GNOME's
+// X-GNOME-Autostart-enabled=false), so it starts nothing at login.
+bool isSwitchedOffEntry(std::string_view text);
 
 // Reads and flips the user's autostart entry. Nothing is cached: the state is read from the file
 // on every call, so changes made behind the program's back show the next time the menu opens.

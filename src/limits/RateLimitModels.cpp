@@ -47,7 +47,7 @@ std::optional<Instant> RateLimitResetCredits::earliestAvailableExpiry() const {
     return earliest;
 }
 
-RateLimitsEnvelope RateLimitsEnvelope::decode(const nlohmann::json& value) {
+RateLimitsEnvelope RateLimitsEnvelope::decode(const json::Value& value) {
     return json::decode<RateLimitsEnvelope>(value);
 }
 
@@ -59,8 +59,7 @@ namespace json {
 namespace {
 
 template <class T>
-std::optional<T> optionalRecord(const nlohmann::json& object, std::string_view key,
-                                const std::string& parent) {
+std::optional<T> optionalRecord(const Value& object, std::string_view key, const Path& parent) {
     const auto* member = optionalMember(object, key);
     if (member == nullptr) {
         return std::nullopt;
@@ -71,8 +70,8 @@ std::optional<T> optionalRecord(const nlohmann::json& object, std::string_view k
 // A window whose length or reset instant is missing or null is read as no window at all: the
 // real app-server sends {"usedPercent":0,"windowDurationMins":null,"resetsAt":0} for a window it
 // cannot size, and that must not fail the weekly window beside it. Wrong kinds still fail.
-std::optional<RateLimitWindow> optionalWindow(const nlohmann::json& object, std::string_view key,
-                                              const std::string& parent) {
+std::optional<RateLimitWindow> optionalWindow(const Value& object, std::string_view key,
+                                              const Path& parent) {
     const auto* member = optionalMember(object, key);
     if (member == nullptr) {
         return std::nullopt;
@@ -91,8 +90,7 @@ std::optional<RateLimitWindow> optionalWindow(const nlohmann::json& object, std:
 
 }  // namespace
 
-RateLimitWindow JsonDecoder<RateLimitWindow>::decode(const nlohmann::json& value,
-                                                     const std::string& path) {
+RateLimitWindow JsonDecoder<RateLimitWindow>::decode(const Value& value, const Path& path) {
     const auto& object = requireObject(value, path);
     return {
         readNumber(requiredMember(object, "usedPercent", path), memberPath(path, "usedPercent")),
@@ -102,8 +100,7 @@ RateLimitWindow JsonDecoder<RateLimitWindow>::decode(const nlohmann::json& value
     };
 }
 
-RateLimitCredits JsonDecoder<RateLimitCredits>::decode(const nlohmann::json& value,
-                                                       const std::string& path) {
+RateLimitCredits JsonDecoder<RateLimitCredits>::decode(const Value& value, const Path& path) {
     const auto& object = requireObject(value, path);
     return {
         optionalBool(object, "hasCredits", path),
@@ -112,8 +109,7 @@ RateLimitCredits JsonDecoder<RateLimitCredits>::decode(const nlohmann::json& val
     };
 }
 
-RateLimitBucket JsonDecoder<RateLimitBucket>::decode(const nlohmann::json& value,
-                                                     const std::string& path) {
+RateLimitBucket JsonDecoder<RateLimitBucket>::decode(const Value& value, const Path& path) {
     const auto& object = requireObject(value, path);
     RateLimitBucket bucket;
     bucket.limitId =
@@ -127,8 +123,8 @@ RateLimitBucket JsonDecoder<RateLimitBucket>::decode(const nlohmann::json& value
     return bucket;
 }
 
-RateLimitResetCredit JsonDecoder<RateLimitResetCredit>::decode(const nlohmann::json& value,
-                                                               const std::string& path) {
+RateLimitResetCredit JsonDecoder<RateLimitResetCredit>::decode(const Value& value,
+                                                               const Path& path) {
     const auto& object = requireObject(value, path);
     return {
         optionalString(object, "id", path),          optionalString(object, "resetType", path),
@@ -138,29 +134,26 @@ RateLimitResetCredit JsonDecoder<RateLimitResetCredit>::decode(const nlohmann::j
     };
 }
 
-RateLimitResetCredits JsonDecoder<RateLimitResetCredits>::decode(const nlohmann::json& value,
-                                                                 const std::string& path) {
+RateLimitResetCredits JsonDecoder<RateLimitResetCredits>::decode(const Value& value,
+                                                                 const Path& path) {
     const auto& object = requireObject(value, path);
     RateLimitResetCredits summary;
     summary.availableCount = optionalInteger(object, "availableCount", path).value_or(0);
     if (const auto* list = optionalMember(object, "credits")) {
         const auto listPath = memberPath(path, "credits");
-        if (!list->is_array()) {
-            fail(listPath, "expected an array, found " + kindName(*list));
-        }
+        const auto& items = requireArray(*list, listPath);
         std::vector<RateLimitResetCredit> credits;
-        credits.reserve(list->size());
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            credits.push_back(JsonDecoder<RateLimitResetCredit>::decode(
-                (*list)[i], listPath + "[" + std::to_string(i) + "]"));
+        credits.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            credits.push_back(
+                JsonDecoder<RateLimitResetCredit>::decode(items[i], indexPath(listPath, i)));
         }
         summary.credits = std::move(credits);
     }
     return summary;
 }
 
-RateLimitsEnvelope JsonDecoder<RateLimitsEnvelope>::decode(const nlohmann::json& value,
-                                                           const std::string& path) {
+RateLimitsEnvelope JsonDecoder<RateLimitsEnvelope>::decode(const Value& value, const Path& path) {
     const auto& object = requireObject(value, path);
     RateLimitsEnvelope envelope;
     envelope.rateLimits = optionalRecord<RateLimitBucket>(object, "rateLimits", path);
@@ -168,7 +161,7 @@ RateLimitsEnvelope JsonDecoder<RateLimitsEnvelope>::decode(const nlohmann::json&
         const auto mapPath = memberPath(path, "rateLimitsByLimitId");
         const auto& buckets = requireObject(*map, mapPath);
         std::map<std::string, RateLimitBucket> byId;
-        for (const auto& [key, bucket] : buckets.items()) {
+        for (const auto& [key, bucket] : buckets.get_object()) {
             // Map values are required: a null entry fails like any missing required value.
             const auto entryPath = memberPath(mapPath, key);
             if (bucket.is_null()) {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "support/Instant.h"
 #include "support/JsonReading.h"
 
@@ -88,7 +86,7 @@ struct RateLimitsEnvelope {
     std::optional<RateLimitResetCredits> rateLimitResetCredits;
 
     // Reads the payload as a whole or throws DecodingError naming the member's path.
-    static RateLimitsEnvelope decode(const nlohmann::json& value);
+    static RateLimitsEnvelope decode(const json::Value& value);
     static RateLimitsEnvelope decodeText(std::string_view text);
 
     friend bool operator==(const RateLimitsEnvelope&, const RateLimitsEnvelope&) = default;
@@ -98,27 +96,27 @@ namespace json {
 
 template <>
 struct JsonDecoder<RateLimitWindow> {
-    static RateLimitWindow decode(const nlohmann::json& value, const std::string& path);
+    static RateLimitWindow decode(const Value& value, const Path& path);
 };
 template <>
 struct JsonDecoder<RateLimitCredits> {
-    static RateLimitCredits decode(const nlohmann::json& value, const std::string& path);
+    static RateLimitCredits decode(const Value& value, const Path& path);
 };
 template <>
 struct JsonDecoder<RateLimitBucket> {
-    static RateLimitBucket decode(const nlohmann::json& value, const std::string& path);
+    static RateLimitBucket decode(const Value& value, const Path& path);
 };
 template <>
 struct JsonDecoder<RateLimitResetCredit> {
-    static RateLimitResetCredit decode(const nlohmann::json& value, const std::string& path);
+    static RateLimitResetCredit decode(const Value& value, const Path& path);
 };
 template <>
 struct JsonDecoder<RateLimitResetCredits> {
-    static RateLimitResetCredits decode(const nlohmann::json& value, const std::string& path);
+    static RateLimitResetCredits decode(const Value& value, const Path& path);
 };
 template <>
 struct JsonDecoder<RateLimitsEnvelope> {
-    static RateLimitsEnvelope decode(const nlohmann::json& value, const std::string& path);
+    static RateLimitsEnvelope decode(const Value& value, const Path& path);
 };
 
 }  // namespace json

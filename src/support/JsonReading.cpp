@@ -1,112 +1,222 @@
 #include "support/JsonReading.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+
 namespace tallyglass::json {
+namespace {
 
-nlohmann::json parse(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        throw DecodingError(std::string("The data is not valid JSON: ") + e.what());
+// Far deeper than any payload of the app-server, so that nesting in members nothing reads is
+// harmless, and still a bound on the parser's own stack for a hostile line at the line cap.
+constexpr std::size_t maxDepth = 1 << 20;
+// The parsed tree of a typical response (about a kilobyte) fits the first block.
+constexpr std::size_t firstBlockBytes = 4096;
+
+}  // namespace
+
+// The tree lives in an arena that does not share ownership, so Boost.JSON frees it with the
+// arena instead of walking it node by node.
+struct Document::State {
+    boost::json::monotonic_resource arena{firstBlockBytes};
+    std::optional<Value> value;  // made in the arena, moved in (never copied)
+};
+
+namespace {
+
+struct Outcome {
+    std::optional<Document> document;
+    std::size_t consumed = 0;
+    boost::system::error_code error;
+};
+
+}  // namespace
+
+struct DocumentParser {
+    static Outcome parse(std::string_view text) {
+        boost::json::parse_options options;
+        options.max_depth = maxDepth;
+        // The parser's working stack starts on ours; the tree goes into the document's arena.
+        unsigned char workspace[1024];
+        boost::json::parser parser({}, options, workspace, sizeof workspace);
+        auto state = std::make_unique<Document::State>();
+        parser.reset(&state->arena);
+        Outcome outcome;
+        outcome.consumed = parser.write(text.data(), text.size(), outcome.error);
+        if (!outcome.error) {
+            state->value.emplace(parser.release());
+            outcome.document = Document(std::move(state));
+        }
+        return outcome;
     }
+};
+
+namespace {
+
+std::string problemAt(std::string_view text, const Outcome& outcome) {
+    if (outcome.consumed >= text.size() || outcome.error == boost::json::error::incomplete) {
+        return "unexpected end of input";
+    }
+    if (outcome.error == boost::json::error::extra_data) {
+        return "unexpected data after the value";
+    }
+    if (outcome.error == boost::json::error::too_deep) {
+        return "nested too deeply";
+    }
+    const auto byte = static_cast<unsigned char>(text[outcome.consumed]);
+    if (byte >= 0x80) {
+        return "invalid UTF-8";
+    }
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) {
+        return "invalid literal";
+    }
+    char description[40];
+    if (byte >= 0x20 && byte < 0x7F) {
+        std::snprintf(description, sizeof description, "unexpected character '%c'", byte);
+    } else {
+        std::snprintf(description, sizeof description, "unexpected byte 0x%02X", byte);
+    }
+    return description;
 }
 
-[[noreturn]] void fail(const std::string& path, const std::string& problem) {
-    throw DecodingError((path.empty() ? std::string("(top level)") : path) + ": " + problem);
+}  // namespace
+
+Document::Document(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+const Value& Document::value() const {
+    return *state_->value;
 }
 
-std::string kindName(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
+std::string Path::text() const {
+    std::string parentText = parent_ ? parent_->text() : std::string();
+    if (index_) {
+        return parentText + "[" + std::to_string(*index_) + "]";
+    }
+    if (parentText.empty()) {
+        return std::string(name_);
+    }
+    return parentText + "." + std::string(name_);
+}
+
+Document parse(std::string_view text) {
+    auto outcome = DocumentParser::parse(text);
+    if (outcome.document) {
+        return std::move(*outcome.document);
+    }
+    // Line and column of the first byte the parser could not take, both counted from 1.
+    const auto before = text.substr(0, std::min(outcome.consumed, text.size()));
+    const auto lastFeed = before.rfind('\n');
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto column = before.size() - (lastFeed == std::string_view::npos ? 0 : lastFeed + 1) + 1;
+    throw DecodingError("The data is not valid JSON (line " + std::to_string(line) + ", column " +
+                        std::to_string(column) + ": " + problemAt(text, outcome) + ")");
+}
+
+std::optional<Document> tryParse(std::string_view text) {
+    return DocumentParser::parse(text).document;
+}
+
+[[noreturn]] void fail(const Path& path, const std::string& problem) {
+    auto text = path.text();
+    throw DecodingError((text.empty() ? std::string("(top level)") : text) + ": " + problem);
+}
+
+std::string kindName(const Value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null:
             return "null";
-        case nlohmann::json::value_t::object:
+        case boost::json::kind::object:
             return "an object";
-        case nlohmann::json::value_t::array:
+        case boost::json::kind::array:
             return "an array";
-        case nlohmann::json::value_t::string:
+        case boost::json::kind::string:
             return "a string";
-        case nlohmann::json::value_t::boolean:
+        case boost::json::kind::bool_:
             return "a boolean";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
             return "an integer";
-        case nlohmann::json::value_t::number_float:
+        case boost::json::kind::double_:
             return "a number with a fraction";
-        case nlohmann::json::value_t::binary:
-            return "binary data";
-        case nlohmann::json::value_t::discarded:
-            return "nothing";
     }
     return "an unknown value";
 }
 
-std::string memberPath(const std::string& parent, std::string_view member) {
-    if (parent.empty()) {
-        return std::string(member);
-    }
-    std::string path;
-    path.reserve(parent.size() + 1 + member.size());
-    path.append(parent).append(".").append(member);
-    return path;
-}
-
-const nlohmann::json& requireObject(const nlohmann::json& value, const std::string& path) {
+const Value& requireObject(const Value& value, const Path& path) {
     if (!value.is_object()) {
         fail(path, "expected an object, found " + kindName(value));
     }
     return value;
 }
 
-const nlohmann::json* optionalMember(const nlohmann::json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
+const Array& requireArray(const Value& value, const Path& path) {
+    if (!value.is_array()) {
+        fail(path, "expected an array, found " + kindName(value));
+    }
+    return value.get_array();
+}
+
+const Value* optionalMember(const Value& object, std::string_view key) {
+    const auto* fields = object.if_object();
+    const auto* member = fields ? fields->if_contains(key) : nullptr;
+    if (member == nullptr || member->is_null()) {
         return nullptr;
     }
-    return &*it;
+    return member;
 }
 
-const nlohmann::json& requiredMember(const nlohmann::json& object, std::string_view key,
-                                     const std::string& path) {
-    auto it = object.find(key);
-    if (it == object.end()) {
+const Value& requiredMember(const Value& object, std::string_view key, const Path& path) {
+    const auto* member = requireObject(object, path).get_object().if_contains(key);
+    if (member == nullptr) {
         fail(memberPath(path, key), "required member is missing");
     }
-    if (it->is_null()) {
+    if (member->is_null()) {
         fail(memberPath(path, key), "required member is null");
     }
-    return *it;
+    return *member;
 }
 
-std::string readString(const nlohmann::json& value, const std::string& path) {
+std::string readString(const Value& value, const Path& path) {
     if (!value.is_string()) {
         fail(path, "expected a string, found " + kindName(value));
     }
-    return value.get<std::string>();
+    const auto& text = value.get_string();
+    return std::string(text.data(), text.size());
 }
 
-double readNumber(const nlohmann::json& value, const std::string& path) {
+double readNumber(const Value& value, const Path& path) {
     if (!value.is_number()) {
         fail(path, "expected a number, found " + kindName(value));
     }
-    return value.get<double>();
+    const double number = value.to_number<double>();
+    if (!std::isfinite(number)) {
+        fail(path, "expected a number, found one out of range");
+    }
+    return number;
 }
 
-std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::number_integer:
-            return value.get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned: {
-            auto unsignedValue = value.get<std::uint64_t>();
+std::optional<std::int64_t> integerValue(const Value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::int64:
+            return value.get_int64();
+        case boost::json::kind::uint64: {
+            auto unsignedValue = value.get_uint64();
             if (unsignedValue >
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return std::nullopt;
             }
             return static_cast<std::int64_t>(unsignedValue);
         }
-        case nlohmann::json::value_t::number_float: {
-            double d = value.get<double>();
+        case boost::json::kind::double_: {
+            double d = value.get_double();
             // -2^63 is exact as a double; 2^63 is the first value past the range.
             constexpr double kLimit = 9223372036854775808.0;
             if (!std::isfinite(d) || d != std::trunc(d) || d < -kLimit || d >= kLimit) {
@@ -119,29 +229,33 @@ std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
     }
 }
 
-bool isInteger(const nlohmann::json& value) {
+bool isInteger(const Value& value) {
     return integerValue(value).has_value();
 }
 
-std::int64_t readInteger(const nlohmann::json& value, const std::string& path) {
+std::string toText(const Value& value) {
+    return boost::json::serialize(value);
+}
+
+std::int64_t readInteger(const Value& value, const Path& path) {
     if (auto integer = integerValue(value)) {
         return *integer;
     }
     if (value.is_number()) {
-        fail(path, "expected a whole number within 64 bits, found " + value.dump());
+        fail(path, "expected a whole number within 64 bits, found " + toText(value));
     }
     fail(path, "expected an integer, found " + kindName(value));
 }
 
-bool readBool(const nlohmann::json& value, const std::string& path) {
-    if (!value.is_boolean()) {
+bool readBool(const Value& value, const Path& path) {
+    if (!value.is_bool()) {
         fail(path, "expected a boolean, found " + kindName(value));
     }
-    return value.get<bool>();
+    return value.get_bool();
 }
 
-std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key,
-                                          const std::string& parent) {
+std::optional<std::string> optionalString(const Value& object, std::string_view key,
+                                          const Path& parent) {
     const auto* member = optionalMember(object, key);
     if (member == nullptr) {
         return std::nullopt;
@@ -149,8 +263,8 @@ std::optional<std::string> optionalString(const nlohmann::json& object, std::str
     return readString(*member, memberPath(parent, key));
 }
 
-std::optional<double> optionalNumber(const nlohmann::json& object, std::string_view key,
-                                     const std::string& parent) {
+std::optional<double> optionalNumber(const Value& object, std::string_view key,
+                                     const Path& parent) {
     const auto* member = optionalMember(object, key);
     if (member == nullptr) {
         return std::nullopt;
@@ -158,8 +272,8 @@ std::optional<double> optionalNumber(const nlohmann::json& object, std::string_v
     return readNumber(*member, memberPath(parent, key));
 }
 
-std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, std::string_view key,
-                                            const std::string& parent) {
+std::optional<std::int64_t> optionalInteger(const Value& object, std::string_view key,
+                                            const Path& parent) {
     const auto* member = optionalMember(object, key);
     if (member == nullptr) {
         return std::nullopt;
@@ -167,8 +281,7 @@ std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, std::s
     return readInteger(*member, memberPath(parent, key));
 }
 
-std::optional<bool> optionalBool(const nlohmann::json& object, std::string_view key,
-                                 const std::string& parent) {
+std::optional<bool> optionalBool(const Value& object, std::string_view key, const Path& parent) {
     const auto* member = optionalMember(object, key);
     if (member == nullptr) {
         return std::nullopt;

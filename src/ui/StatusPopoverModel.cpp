@@ -116,7 +116,8 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
     if (snapshot && monitor.pace) {
         auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
                             texts::paceText(*monitor.pace, now), "paceValue");
-        row.minimumScaleFactor = 0.9;
+        // "… runs out Wednesday at 12:55 PM" is the longest quota line: it may shrink.
+        row.minimumScaleFactor = 0.8;
         quotaRows.push_back(std::move(row));
     }
     if (snapshot && snapshot->resetCredits) {

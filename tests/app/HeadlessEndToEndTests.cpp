@@ -309,7 +309,8 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
         once(fixtureArguments(kFixtures / "not-json.json"));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
-    EXPECT_TRUE(result["lastError"].is_string() && !result["lastError"].empty());
+    EXPECT_EQ(result["lastError"],
+              "The data is not valid JSON (line 1, column 55: unexpected end of input)");
 }
 
 TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {

@@ -187,7 +187,7 @@ TEST(ClassifyLineTest, AnUpdateCarriesItsEnvelopeAndAResponseItsParsedLine) {
     EXPECT_EQ(update.envelope->rateLimits->secondary->usedPercent, 40);
 
     auto response = classifyLine(R"({"id":2,"result":{"x":1}})");
-    EXPECT_EQ(response.message["result"]["x"], 1);
+    EXPECT_EQ(response.message->value().at("result").at("x"), 1);
 }
 
 TEST(ClassifyLineTest, AServerRequestIsAnsweredUnderItsOwnId) {

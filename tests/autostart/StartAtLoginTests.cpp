@@ -66,6 +66,21 @@ TEST(StartAtLoginTest, OnAndOffWriteAndRemoveOwnEntry) {
     EXPECT_EQ(folder.removes, 1);
 }
 
+TEST(StartAtLoginTest, OwnEntrySwitchedOffByTheDesktopCountsAsOff) {
+    for (const char* switch_ : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+        MemoryAutostartFolder folder;
+        folder.entry = autostartEntryText() + switch_ + "\n";
+        StartAtLogin toggle(folder);
+        EXPECT_EQ(toggle.state(), StartAtLoginState::off) << switch_;
+        // Switching on writes a fresh entry that starts again.
+        EXPECT_EQ(toggle.setEnabled(true), StartAtLoginState::on);
+        EXPECT_EQ(folder.entry, autostartEntryText());
+    }
+    EXPECT_FALSE(isSwitchedOffEntry(autostartEntryText()));
+    EXPECT_FALSE(isSwitchedOffEntry("[Desktop Entry]\nHidden=false\n"));
+    EXPECT_FALSE(isSwitchedOffEntry("[Desktop Entry]\n[Other]\nHidden=true\n"));
+}
+
 TEST(StartAtLoginTest, UsersOwnEntryIsLeftAlone) {
     const std::string users =
         "[Desktop Entry]\nType=Application\nExec=tallyglass --poll-interval 60\n";

@@ -105,7 +105,26 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/share/man/man1/ta
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 
 # The completions are valid in their shells.
-bash -n "$root/share/bash-completion/completions/tallyglass" || fail "bash completion syntax"
+bash_completion="$root/share/bash-completion/completions/tallyglass"
+bash -n "$bash_completion" || fail "bash completion syntax"
+listed=$("$root/bin/tallyglass" --help | grep -o -- '--[a-z][a-z-]*[a-z]' | sort -u)
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    # What bash offers for a line, through bash-completion as an interactive shell would.
+    bash_offers() {
+        bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"
+            COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<<"$2"
+            [[ $2 == *" " ]] && COMP_WORDS+=("")
+            COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+            _tallyglass tallyglass "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
+            printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$1" | sort
+    }
+    offered=$(bash_offers "tallyglass --")
+    [ "$offered" = "$listed" ] || fail "bash offers '$offered', the help lists '$listed'"
+    [ "$(bash_offers "tallyglass --format " | tr '\n' ' ')" = "json text waybar " ] ||
+        fail "bash does not offer the formats"
+    [ "$(bash_offers "tallyglass --notification-state=d")" = denied ] ||
+        fail "bash does not complete a joined value"
+fi
 if command -v zsh >/dev/null; then zsh -n "$root/$zsh_dir/_tallyglass" || fail "zsh completion syntax"; fi
 if command -v fish >/dev/null; then
     fish_completion="$root/share/fish/vendor_completions.d/tallyglass.fish"
@@ -113,7 +132,6 @@ if command -v fish >/dev/null; then
     # fish offers exactly the long options the installed program's help lists.
     offered=$(fish --no-config -c "source '$fish_completion'; complete -C 'tallyglass --'" |
         cut -f1 | sort)
-    listed=$("$root/bin/tallyglass" --help | grep -o -- '--[a-z][a-z-]*[a-z]' | sort -u)
     [ "$offered" = "$listed" ] || fail "fish offers '$offered', the help lists '$listed'"
 fi
 

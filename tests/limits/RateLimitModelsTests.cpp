@@ -132,11 +132,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Empty", "", "not valid JSON"},
         FailureCase{"Truncated", R"({"rateLimits":{"limitId":"co)", "not valid JSON"},
         FailureCase{"InvalidUtf8", "{\"rateLimits\":{\"limitId\":\"\xff\"}}", "not valid JSON"},
-        FailureCase{"HugeNumberIsNotJson",
+        FailureCase{"HugeNumberFailsItsMember",
                     R"({"rateLimits":{"limitId":"codex","secondary":
                         {"usedPercent":1e999,"windowDurationMins":10080,"resetsAt":1}}})",
-                    "not valid JSON"}),
+                    "rateLimits.secondary.usedPercent: expected a number, found one out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RateLimitDecodingTest, MalformedJsonIsReportedWithItsPlaceInOurWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"a")", "line 1, column 5: unexpected end of input"},
+        {"", "line 1, column 1: unexpected end of input"},
+        {"rate limits", "line 1, column 1: invalid literal"},
+        {"{\"rateLimits\":{\"limitId\":\"\xff\"}}", "line 1, column 27: invalid UTF-8"},
+        {"{\n  \"a\": tru }", "line 2, column 8: invalid literal"},
+        {R"({"a":1} x)", "line 1, column 9: unexpected data after the value"},
+        {R"({"a":1,})", "line 1, column 8: unexpected character '}'"},
+    };
+    for (const auto& [text, place] : cases) {
+        EXPECT_EQ(decodeFailure(text), "The data is not valid JSON (" + place + ")") << text;
+    }
+}
 
 TEST(RateLimitDecodingTest, WholeNumbersWithAZeroFractionCountAsIntegers) {
     auto envelope = RateLimitsEnvelope::decodeText(

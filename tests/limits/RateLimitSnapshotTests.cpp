@@ -206,8 +206,8 @@ TEST(FixtureRateLimitSourceTest, FailureTable) {
               "Is a directory");
     EXPECT_THAT(failureOf([] { FixtureRateLimitSource::snapshot(fixture("invalid-utf8.json")); }),
                 HasSubstr("not valid JSON"));
-    EXPECT_THAT(failureOf([] { FixtureRateLimitSource::snapshot(fixture("truncated.json")); }),
-                HasSubstr("not valid JSON"));
+    EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot(fixture("truncated.json")); }),
+              "The data is not valid JSON (line 1, column 15: unexpected end of input)");
 }
 
 TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {

@@ -109,6 +109,18 @@ std::vector<PopoverScene> popoverScenes() {
         "Codex app-server did not return live limits: Codex app-server exited with "
         "status 1 while reading /home/me/.codex/config.toml";
     scenes.push_back({"lastErrorWhileReady", erred, {true, std::nullopt}, soon});
+
+    // 9 % an hour with 63 % left at 10:00: gone by 5:00 PM, two days before the reset.
+    auto fast = readyView(63);
+    PaceEstimate fastPace;
+    fastPace.kind = PaceEstimate::Kind::projected;
+    fastPace.ratePercentPerHour = 9;
+    fastPace.projectedExhaustion = checked + Seconds(7 * 3600);
+    fastPace.beforeReset = true;
+    fastPace.resetsAt = fast.state.snapshot()->resetsAt;
+    fastPace.at = checked;
+    fast.pace = fastPace;
+    scenes.push_back({"fastPace", fast, {}, soon});
     return scenes;
 }
 

@@ -27,7 +27,7 @@ MonitorView readyView(double remaining);
 MonitorView readyViewWithCredits(double remaining, Instant expiry);
 
 // idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
-// lastCheckOverdue, updateAvailable, shortWindowAndPace, lastErrorWhileReady.
+// lastCheckOverdue, updateAvailable, shortWindowAndPace, lastErrorWhileReady, fastPace.
 std::vector<PopoverScene> popoverScenes();
 PopoverScene popoverScene(const std::string& name);
 

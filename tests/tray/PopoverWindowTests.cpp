@@ -82,6 +82,22 @@ protected:
     StatusPopoverWindow popover{QStringLiteral("https://tallyglass.invalid/project")};
 };
 
+// A symbol drawn, and drawn in the tint: its opaque pixels are the tint.
+void expectTinted(const QImage& symbol, const QColor& tint) {
+    ASSERT_FALSE(symbol.isNull()) << "no icon for the symbol";
+    int opaque = 0;
+    for (int y = 0; y < symbol.height(); ++y) {
+        for (int x = 0; x < symbol.width(); ++x) {
+            const QColor pixel = symbol.pixelColor(x, y);
+            if (pixel.alpha() == 255) {
+                ++opaque;
+                EXPECT_EQ(pixel.rgb(), tint.rgb());
+            }
+        }
+    }
+    EXPECT_GT(opaque, 20);
+}
+
 TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
     const std::vector<std::pair<std::string, std::string>> app = {
         {"sourcePathValue", "~/.local/bin/codex"},
@@ -137,6 +153,8 @@ TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
          "Codex app-server did not return live limits: Codex app-server exited with status 1 "
          "while reading /home/me/.codex/config.toml",
          "Refresh", true, true},
+        {"fastPace", "63%", "weekly remaining", 63.0,
+         readyRows({{"paceValue", "At this pace it runs out today at 5:00 PM"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scene);
@@ -188,23 +206,17 @@ TEST_F(PopoverWindowTest, RowsCarryTheirAccessibilityAndTints) {
     EXPECT_EQ(expiry->palette().color(QPalette::WindowText), red);
     EXPECT_EQ(expiry->font().pixelSize(), 17);
     EXPECT_EQ(expiry->font().weight(), QFont::DemiBold);
-    // The symbol is tinted red too: its opaque pixels are the tint.
-    const QImage symbol = find<QLabel>("resetCreditExpiryValueSymbol")->pixmap().toImage();
-    ASSERT_FALSE(symbol.isNull());
-    int opaque = 0;
-    for (int y = 0; y < symbol.height(); ++y) {
-        for (int x = 0; x < symbol.width(); ++x) {
-            const QColor pixel = symbol.pixelColor(x, y);
-            if (pixel.alpha() == 255) {
-                ++opaque;
-                EXPECT_EQ(pixel.rgb(), red.rgb());
-            }
-        }
-    }
-    EXPECT_GT(opaque, 20);
+    // The symbol is tinted red too.
+    expectTinted(find<QLabel>("resetCreditExpiryValueSymbol")->pixmap().toImage(), red);
     EXPECT_EQ(find<QLabel>("sourcePathValue")->font().pixelSize(), 15);
     EXPECT_EQ(find("projectInfoButton")->accessibleName(), "Open GitHub project page");
     EXPECT_EQ(find("projectInfoButton")->toolTip(), "Open GitHub project page");
+}
+
+TEST_F(PopoverWindowTest, APaceThatRunsOutBeforeTheResetIsAnOrangeSpeedometer) {
+    show(popoverScene("fastPace"));
+    const QColor orange = TrayColors::popover(PopoverColor::orange, popover.palette());
+    expectTinted(find<QLabel>("paceValueSymbol")->pixmap().toImage(), orange);
 }
 
 TEST_F(PopoverWindowTest, RedrawsWhileOpenAndHeightFollowsContent) {

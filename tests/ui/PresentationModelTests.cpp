@@ -329,6 +329,7 @@ TEST_F(PresentationTest, PaceRowFollowsTheShortWindowAndTurnsOrangeBeforeTheRese
         EXPECT_EQ(row->fontSize, 17);
         EXPECT_EQ(row->fontWeight, PopoverFontWeight::medium);
         EXPECT_EQ(row->textColor, PopoverColor::primary);
+        EXPECT_EQ(row->minimumScaleFactor, 0.8);
     }
 }
 

@@ -246,7 +246,7 @@ void BM_ReadMessages(benchmark::State& state) {
         auto classified = tallyglass::classifyLine(response);
         benchmark::DoNotOptimize(tallyglass::resultOf(
             tallyglass::json::decode<tallyglass::AppServerResponse<tallyglass::RateLimitsEnvelope>>(
-                classified.message)));
+                classified.message->value())));
     }
 }
 BENCHMARK(BM_ReadMessages);

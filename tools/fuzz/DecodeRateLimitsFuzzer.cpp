@@ -28,12 +28,13 @@ void readLine(std::string_view line) {
     switch (classified.kind) {
         case ClassifiedLine::Kind::response:
             try {
-                (void)resultOf(
-                    json::decode<AppServerResponse<RateLimitsEnvelope>>(classified.message));
+                (void)resultOf(json::decode<AppServerResponse<RateLimitsEnvelope>>(
+                    classified.message->value()));
             } catch (const Error&) {
             }
             try {
-                (void)resultOf(json::decode<AppServerResponse<EmptyDecodable>>(classified.message));
+                (void)resultOf(
+                    json::decode<AppServerResponse<EmptyDecodable>>(classified.message->value()));
             } catch (const Error&) {
             }
             break;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -62,9 +63,17 @@ public:
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type == "xcb_generic_event_t" &&
-            (static_cast<xcb_generic_event_t*>(message)->response_type & 0x7f) ==
-                XCB_BUTTON_PRESS) {
+        if (type != "xcb_generic_event_t") {
+            return false;
+        }
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const auto kind = event->response_type & 0x7f;
+        // Qt takes the pointer through XInput 2, whose presses arrive as generic events.
+        constexpr std::uint16_t kXIButtonPress = 4;
+        if (kind == XCB_BUTTON_PRESS ||
+            (kind == XCB_GE_GENERIC &&
+             reinterpret_cast<const xcb_ge_generic_event_t*>(event)->event_type ==
+                 kXIButtonPress)) {
             pressed_ = Clock::now();
             awaitingPaint_ = true;
         }

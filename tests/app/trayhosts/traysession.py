@@ -5,6 +5,7 @@ Nothing here touches a user's bus or display: DBUS_SESSION_BUS_ADDRESS, DISPLAY 
 WAYLAND_DISPLAY are set only to what the session starts.
 """
 
+import ctypes
 import os
 import pathlib
 import shutil
@@ -17,6 +18,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent.parent
 BUS_CONFIG = SOURCE / "tests" / "monitor" / "session" / "session-bus.conf"
 DEMO = SOURCE / "demo" / "rate-limits.json"
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Should the test itself be killed, the session's programs go with it.
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Timeout(AssertionError):
@@ -56,7 +65,8 @@ class Session:
         self.files.append(log)
         process = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
                                    stdout=popen.pop("stdout", log), stderr=log,
-                                   start_new_session=True, **popen)
+                                   start_new_session=True, preexec_fn=_die_with_parent,
+                                   **popen)
         self.processes.append((name, process))
         return process
 

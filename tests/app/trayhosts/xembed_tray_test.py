@@ -137,10 +137,10 @@ class XEmbedTray(unittest.TestCase):
         process = self.start_tallyglass("--fixture", str(DEMO),
                                         "--update-feed", "https://127.0.0.1:1/feed.xml")
         icon_window, (x, y, width, height) = self.docked_icon(process)
-        # Check for Updates: the item above Quit.
+        # Check for Updates: the item above Start at Login, which is above Quit.
         click(self.session, x + width // 2, y + height // 2, button=3)
         time.sleep(0.5)
-        key(self.session, "Up", "Up", "Return")
+        key(self.session, "Up", "Up", "Up", "Return")
 
         def update_window():
             for window in self.session.x("xdotool", "search", "--name", "^Tallyglass$").split():
