@@ -7,6 +7,8 @@
 #include "config/BuildIdentity.h"
 #include "support/JsonReading.h"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <nlohmann/json.hpp>
 
@@ -67,8 +69,15 @@ std::string encodeMethodNotFound(std::string_view idJson) {
 }
 
 std::int64_t extractRequestId(std::string_view encodedLine) {
-    auto message = json::parse(encodedLine);
-    if (const auto* object = message.value().if_object()) {
+    // Our own line of some dozens of bytes: parsed on the stack.
+    unsigned char arena[1024];
+    boost::json::monotonic_resource storage(arena, sizeof arena);
+    boost::system::error_code error;
+    const auto message = boost::json::parse(encodedLine, error, &storage);
+    if (error) {
+        json::parse(encodedLine);  // throws the reader's error with its place
+    }
+    if (const auto* object = message.if_object()) {
         if (const auto* member = object->if_contains("id")) {
             if (auto id = json::integerValue(*member)) {
                 return *id;

@@ -23,7 +23,9 @@ constexpr std::size_t firstBlockBytes = 4096;
 // The tree lives in an arena that does not share ownership, so Boost.JSON frees it with the
 // arena instead of walking it node by node.
 struct Document::State {
-    boost::json::monotonic_resource arena{firstBlockBytes};
+    // The first block is part of the state: a typical document costs one allocation.
+    unsigned char firstBlock[firstBlockBytes];
+    boost::json::monotonic_resource arena{firstBlock, sizeof firstBlock};
     std::optional<Value> value;  // made in the arena, moved in (never copied)
 };
 

@@ -225,9 +225,12 @@ void BM_LargeOutput(benchmark::State& state, const char* option) {
     state.SetBytesProcessed(state.iterations() * bytes);
     runOn(io.executor(), client->stop());
 }
+// The long line at the line cap (the pad leaves room for the envelope around it) and at an eighth
+// of it.
+constexpr std::int64_t padAtTheCap = static_cast<std::int64_t>(tallyglass::maxLineBytes) - 4096;
 BENCHMARK_CAPTURE(BM_LargeOutput, stdoutLine, "pad")
-    ->Arg(8 << 20)
-    ->Arg(64 << 20)
+    ->Arg(padAtTheCap / 8)
+    ->Arg(padAtTheCap)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LargeOutput, stderr, "stderr")
@@ -269,7 +272,7 @@ void BM_LineBuffer(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_LineBuffer)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineBuffer)->Arg(padAtTheCap / 8)->Arg(padAtTheCap)->Unit(benchmark::kMillisecond);
 
 void BM_StderrTail(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));

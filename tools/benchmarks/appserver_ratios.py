@@ -2,7 +2,11 @@
 """Runs the app-server benchmarks once and checks their ratios.
 
   steady read through a running child  <= 2 x  a raw pipe round trip to an echo child
-  per-byte cost of 64 MiB              <= 1.2 x  that of 8 MiB  (stdout line, stderr)
+  the client's CPU per read            <= 2 x  that of the raw loop
+  message work of one read (1 KB)      <= 5 us  (encode, classify, decode)
+  a line at the cap (16 MiB)           >= 300 MB/s  end to end
+  per-byte cost at the cap             <= 1.2 x  that of an eighth of it  (stdout line, line
+                                                  buffer; stderr: 64 MiB against 8 MiB)
 
 Usage: appserver_ratios.py [path/to/tallyglass_appserver_benchmarks] [extra benchmark flags]
 Exit status 1 when a ratio misses its goal.
@@ -31,11 +35,12 @@ def per_byte(name):
 failed = False
 
 
-def check(label, value, goal, detail):
+def check(label, value, goal, detail, at_least=False):
     global failed
-    ok = value <= goal
+    ok = value >= goal if at_least else value <= goal
     failed |= not ok
-    print(f"{'ok  ' if ok else 'MISS'} {label}: {value:.2f} (goal <= {goal}) {detail}")
+    sign = ">=" if at_least else "<="
+    print(f"{'ok  ' if ok else 'MISS'} {label}: {value:.2f} (goal {sign} {goal}) {detail}")
 
 
 steady = per_read("BM_SteadyRead/otherThread:0/real_time")
@@ -44,6 +49,10 @@ check("steady read / raw pipe round trip to an echo child", steady / raw, 2.0,
       f"[{steady:.1f} us vs {raw:.1f} us per read; client CPU "
       f"{runs['BM_SteadyRead/otherThread:0/real_time']['cpu_us']:.1f} us vs "
       f"{runs['BM_RawPipeRoundTrip/echo/real_time']['cpu_us']:.1f} us]")
+steady_cpu = runs['BM_SteadyRead/otherThread:0/real_time']['cpu_us']
+raw_cpu = runs['BM_RawPipeRoundTrip/echo/real_time']['cpu_us']
+check("client CPU per steady read / raw loop's", steady_cpu / raw_cpu, 2.0,
+      f"[{steady_cpu:.1f} us vs {raw_cpu:.1f} us]")
 served = per_read("BM_RawPipeRoundTrip/serve/real_time")
 print(f"     steady read / raw round trip to the fake app-server itself: {steady / served:.2f} "
       f"[{served:.1f} us]")
@@ -51,14 +60,24 @@ hopped = per_read("BM_SteadyRead/otherThread:1/real_time")
 print(f"     steady read awaited from another thread: {hopped:.1f} us per read "
       f"({hopped / raw:.2f} x the raw round trip)")
 messages = runs["BM_ReadMessages"]
-print(f"     message work of one read (encode, classify, decode): {messages['real_time']:.1f} "
-      f"{messages['time_unit']}")
+scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[messages["time_unit"]]
+check("message work of one read (encode, classify, decode), us", messages["real_time"] * scale,
+      5.0, "")
 cold = runs["BM_ColdRead/real_time"]
 print(f"     cold read (spawn + handshake + read): {cold['real_time']:.2f} {cold['time_unit']}")
-for name in ["BM_LargeOutput/stdoutLine", "BM_LargeOutput/stderr", "BM_LineBuffer", "BM_StderrTail"]:
+cap_pad = (16 << 20) - 4096
+for name, small_bytes, large_bytes in [
+        ("BM_LargeOutput/stdoutLine", cap_pad // 8, cap_pad),
+        ("BM_LargeOutput/stderr", 8 << 20, 64 << 20),
+        ("BM_LineBuffer", cap_pad // 8, cap_pad),
+        ("BM_StderrTail", 8 << 20, 64 << 20)]:
     suffix = "/real_time" if name.startswith("BM_LargeOutput") else ""
-    small = per_byte(f"{name}/{8 << 20}{suffix}")
-    large = per_byte(f"{name}/{64 << 20}{suffix}")
-    check(f"{name} per byte, 64 MiB / 8 MiB", large / small, 1.2,
-          f"[{1 / large / 1e6:.0f} MB/s at 64 MiB, {1 / small / 1e6:.0f} MB/s at 8 MiB]")
+    small = per_byte(f"{name}/{small_bytes}{suffix}")
+    large = per_byte(f"{name}/{large_bytes}{suffix}")
+    check(f"{name} per byte, {large_bytes / 2**20:.0f} MiB / {small_bytes / 2**20:.0f} MiB",
+          large / small, 1.2,
+          f"[{1 / large / 1e6:.0f} MB/s at {large_bytes / 2**20:.0f} MiB, "
+          f"{1 / small / 1e6:.0f} MB/s at {small_bytes / 2**20:.0f} MiB]")
+    if name == "BM_LargeOutput/stdoutLine":
+        check("a line at the cap end to end, MB/s", 1 / large / 1e6, 300, "", at_least=True)
 sys.exit(1 if failed else 0)
