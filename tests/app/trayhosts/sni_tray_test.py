@@ -125,7 +125,10 @@ class StatusNotifierTray(unittest.TestCase):
     def test_item_registers_shows_the_glyph_and_activate_opens_the_popover(self):
         # The program before the panel: it waits for a StatusNotifierItem host.
         # Waybar's panel is dark; no settings portal runs here to say so.
-        env = dict(self.session.env, QT_QPA_PLATFORM="wayland", TALLYGLASS_TRAY_THEME="dark")
+        env = dict(self.session.env, QT_QPA_PLATFORM="wayland", TALLYGLASS_TRAY_THEME="dark",
+                   # Under AddressSanitizer: full stacks, so that the suppressions see the library.
+                   ASAN_OPTIONS="fast_unwind_on_malloc=0",
+                   LSAN_OPTIONS=f"suppressions={HERE / 'lsan-wayland.supp'}")
         process = self.session.start("tallyglass", self.user + [
             self.program, "--verbose", "--notification-state", "authorized", "--fixture",
             str(DEMO)], env=env)
