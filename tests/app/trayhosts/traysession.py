@@ -57,6 +57,10 @@ class Session:
             "TZ": "UTC",
             "XDG_RUNTIME_DIR": str(self.dir),
         }
+        # A sanitizer build's settings (the tsan preset's suppressions) reach the programs too.
+        for name in ("TSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
 
     # Processes -------------------------------------------------------------------------------
 
