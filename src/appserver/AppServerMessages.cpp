@@ -88,12 +88,15 @@ std::int64_t extractRequestId(std::string_view encodedLine) {
 }
 
 ClassifiedLine classifyLine(std::string_view line) {
-    ClassifiedLine classified;
     if (line.empty()) {
-        return classified;
+        return {};
     }
+    return classifyMessage(json::tryParse(line));
+}
+
+ClassifiedLine classifyMessage(std::optional<json::Document> message) {
+    ClassifiedLine classified;
     classified.kind = ClassifiedLine::Kind::withoutIdOrMethod;
-    auto message = json::tryParse(line);
     const auto* object = message ? message->value().if_object() : nullptr;
     if (object == nullptr) {
         return classified;

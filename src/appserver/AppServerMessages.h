@@ -131,6 +131,56 @@ struct ClassifiedLine {
 };
 
 ClassifiedLine classifyLine(std::string_view line);
+// The same for a line already parsed (nothing: it is not JSON), and not empty.
+ClassifiedLine classifyMessage(std::optional<json::Document> message);
+
+// Takes lines from chunks as LineBuffer does, and classifies each one, parsing its bytes as they
+// arrive: a long line is never joined into one copy before it is parsed, so its cost stays
+// linear and its memory is the parsed value's. The cap counts the bytes of a line.
+class LineReader {
+public:
+    explicit LineReader(std::size_t maxLineBytes = tallyglass::maxLineBytes)
+        : maxLineBytes_(maxLineBytes) {}
+
+    // Calls onLine(ClassifiedLine) for every completed line, in order, before returning. False
+    // when a line grew past the cap: what was read of it is forgotten, its memory given back, and
+    // the rest of the chunk is dropped.
+    template <class OnLine>
+    bool append(std::string_view chunk, OnLine&& onLine);
+
+    void clear() {
+        parser_.clear();
+        lineBytes_ = 0;
+    }
+
+private:
+    std::size_t maxLineBytes_;
+    std::size_t lineBytes_ = 0;
+    json::StreamParser parser_;
+};
+
+template <class OnLine>
+bool LineReader::append(std::string_view chunk, OnLine&& onLine) {
+    while (!chunk.empty()) {
+        const auto feed = chunk.find('\n');
+        const auto piece = feed == std::string_view::npos ? chunk.size() : feed;
+        if (piece > maxLineBytes_ - lineBytes_) {
+            clear();
+            return false;
+        }
+        parser_.write(chunk.substr(0, piece));
+        if (feed == std::string_view::npos) {
+            lineBytes_ += piece;
+            return true;
+        }
+        const bool empty = lineBytes_ + piece == 0;
+        lineBytes_ = 0;
+        auto message = parser_.tryFinish();
+        onLine(empty ? ClassifiedLine{} : classifyMessage(std::move(message)));
+        chunk.remove_prefix(feed + 1);
+    }
+    return true;
+}
 
 // The last maxBytes bytes written to the child's standard error. Constant work per byte.
 class StderrTail {

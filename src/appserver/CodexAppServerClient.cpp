@@ -212,7 +212,7 @@ public:
     std::map<std::int64_t, std::shared_ptr<PendingRequest>> pending;
     std::int64_t nextId = 1;
     std::function<void(RateLimitsEnvelope)> updateHandler;
-    LineBuffer stdoutBuffer;
+    LineReader stdoutReader;
     StderrTail stderrTail;
 
     std::int64_t nextRequestId() { return nextId++; }
@@ -244,7 +244,7 @@ public:
         session = std::make_shared<ChildSession>(strand, std::move(child));
         std::erase_if(children, [](const auto& weak) { return weak.expired(); });
         children.push_back(session);
-        stdoutBuffer.clear();
+        stdoutReader.clear();
         stderrTail.clear();
         installReaders(session);
 
@@ -475,8 +475,9 @@ public:
         }
     }
 
-    void handleLine(std::string_view line) {
-        auto classified = classifyLine(line);
+    void handleLine(std::string_view line) { handleLine(classifyLine(line)); }
+
+    void handleLine(ClassifiedLine classified) {
         switch (classified.kind) {
             case ClassifiedLine::Kind::empty:
                 return;
@@ -537,7 +538,8 @@ public:
         if (!isCurrent(child)) {
             return;
         }
-        if (!stdoutBuffer.append(chunk, [this](std::string_view line) { handleLine(line); })) {
+        if (!stdoutReader.append(chunk,
+                                 [this](ClassifiedLine line) { handleLine(std::move(line)); })) {
             // A line without end: stop before it takes the memory.
             auto failure = CodexAppServerError::lineTooLong(maxLineBytes);
             logger_->error("Stopping codex app-server: {}", failure.description());

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 
 namespace tallyglass::json {
 namespace {
@@ -31,62 +31,131 @@ struct Document::State {
 
 namespace {
 
-struct Outcome {
-    std::optional<Document> document;
-    std::size_t consumed = 0;
-    boost::system::error_code error;
-};
-
-}  // namespace
-
-struct DocumentParser {
-    static Outcome parse(std::string_view text) {
-        boost::json::parse_options options;
-        options.max_depth = maxDepth;
-        // The parser's working stack starts on ours; the tree goes into the document's arena.
-        unsigned char workspace[1024];
-        boost::json::parser parser({}, options, workspace, sizeof workspace);
-        auto state = std::make_unique<Document::State>();
-        parser.reset(&state->arena);
-        Outcome outcome;
-        outcome.consumed = parser.write(text.data(), text.size(), outcome.error);
-        if (!outcome.error) {
-            state->value.emplace(parser.release());
-            outcome.document = Document(std::move(state));
-        }
-        return outcome;
-    }
-};
-
-namespace {
-
-std::string problemAt(std::string_view text, const Outcome& outcome) {
-    if (outcome.consumed >= text.size() || outcome.error == boost::json::error::incomplete) {
+// The problem at the first byte the parser could not take (nothing: the text ended first).
+std::string problemAt(const boost::system::error_code& error, std::optional<unsigned char> byte) {
+    if (!byte || error == boost::json::error::incomplete) {
         return "unexpected end of input";
     }
-    if (outcome.error == boost::json::error::extra_data) {
+    if (error == boost::json::error::extra_data) {
         return "unexpected data after the value";
     }
-    if (outcome.error == boost::json::error::too_deep) {
+    if (error == boost::json::error::too_deep) {
         return "nested too deeply";
     }
-    const auto byte = static_cast<unsigned char>(text[outcome.consumed]);
-    if (byte >= 0x80) {
+    if (*byte >= 0x80) {
         return "invalid UTF-8";
     }
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) {
+    if ((*byte >= 'a' && *byte <= 'z') || (*byte >= 'A' && *byte <= 'Z')) {
         return "invalid literal";
     }
     char description[40];
-    if (byte >= 0x20 && byte < 0x7F) {
-        std::snprintf(description, sizeof description, "unexpected character '%c'", byte);
+    if (*byte >= 0x20 && *byte < 0x7F) {
+        std::snprintf(description, sizeof description, "unexpected character '%c'", *byte);
     } else {
-        std::snprintf(description, sizeof description, "unexpected byte 0x%02X", byte);
+        std::snprintf(description, sizeof description, "unexpected byte 0x%02X", *byte);
     }
     return description;
 }
 
+boost::json::parse_options parseOptions() {
+    boost::json::parse_options options;
+    options.max_depth = maxDepth;
+    return options;
+}
+
 }  // namespace
+
+struct StreamParser::State {
+    // Declared before the parser, which uses its arena until it is gone.
+    std::unique_ptr<Document::State> document;  // absent until the first byte of a text
+    // The parser's working stack starts here; the tree goes into the document's arena.
+    unsigned char workspace[1024];
+    boost::json::stream_parser parser{{}, parseOptions(), workspace, sizeof workspace};
+    boost::system::error_code error;
+    std::optional<unsigned char> failedByte;
+    // Where the parser stands in the text: line feeds taken, bytes since the last one.
+    std::size_t line = 1;
+    std::size_t column = 1;
+
+    void advance(std::string_view taken) {
+        const auto lastFeed = taken.rfind('\n');
+        if (lastFeed == std::string_view::npos) {
+            column += taken.size();
+            return;
+        }
+        line += static_cast<std::size_t>(std::count(taken.begin(), taken.end(), '\n'));
+        column = taken.size() - lastFeed;
+    }
+
+    // Whether the text fed so far is one whole value.
+    bool complete() {
+        if (document && !error) {
+            parser.finish(error);
+        }
+        return document && !error;
+    }
+
+    std::unique_ptr<Document::State> take() {
+        document->value.emplace(parser.release());
+        return end();
+    }
+
+    // Ready for the next text; the parser lets go of the arena before the arena goes.
+    std::unique_ptr<Document::State> end() {
+        parser.reset();
+        error = {};
+        failedByte.reset();
+        line = 1;
+        column = 1;
+        return std::move(document);
+    }
+};
+
+StreamParser::StreamParser() : state_(std::make_unique<State>()) {}
+StreamParser::StreamParser(StreamParser&&) noexcept = default;
+StreamParser& StreamParser::operator=(StreamParser&&) noexcept = default;
+StreamParser::~StreamParser() = default;
+
+void StreamParser::write(std::string_view piece) {
+    auto& state = *state_;
+    if (state.error || piece.empty()) {
+        return;
+    }
+    if (!state.document) {
+        state.document = std::make_unique<Document::State>();
+        state.parser.reset(&state.document->arena);
+    }
+    const auto consumed = state.parser.write(piece.data(), piece.size(), state.error);
+    state.advance(piece.substr(0, std::min(consumed, piece.size())));
+    if (state.error && consumed < piece.size()) {
+        state.failedByte = static_cast<unsigned char>(piece[consumed]);
+    }
+}
+
+std::optional<Document> StreamParser::tryFinish() {
+    if (state_->complete()) {
+        return Document(state_->take());
+    }
+    state_->end();
+    return std::nullopt;
+}
+
+Document StreamParser::finish() {
+    auto& state = *state_;
+    if (state.complete()) {
+        return Document(state.take());
+    }
+    const auto line = state.line;
+    const auto column = state.column;
+    auto problem = problemAt(state.error, state.failedByte);
+    state.end();
+    throw DecodingError("The data is not valid JSON (line " + std::to_string(line) + ", column " +
+                        std::to_string(column) + ": " + problem + ")");
+}
+
+void StreamParser::clear() {
+    state_ = std::make_unique<State>();
+}
 
 Document::Document(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Document::Document(Document&&) noexcept = default;
@@ -109,21 +178,15 @@ std::string Path::text() const {
 }
 
 Document parse(std::string_view text) {
-    auto outcome = DocumentParser::parse(text);
-    if (outcome.document) {
-        return std::move(*outcome.document);
-    }
-    // Line and column of the first byte the parser could not take, both counted from 1.
-    const auto before = text.substr(0, std::min(outcome.consumed, text.size()));
-    const auto lastFeed = before.rfind('\n');
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const auto column = before.size() - (lastFeed == std::string_view::npos ? 0 : lastFeed + 1) + 1;
-    throw DecodingError("The data is not valid JSON (line " + std::to_string(line) + ", column " +
-                        std::to_string(column) + ": " + problemAt(text, outcome) + ")");
+    StreamParser parser;
+    parser.write(text);
+    return parser.finish();
 }
 
 std::optional<Document> tryParse(std::string_view text) {
-    return DocumentParser::parse(text).document;
+    StreamParser parser;
+    parser.write(text);
+    return parser.tryFinish();
 }
 
 [[noreturn]] void fail(const Path& path, const std::string& problem) {

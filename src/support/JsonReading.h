@@ -58,11 +58,34 @@ public:
     const Value& value() const;
 
 private:
-    friend struct DocumentParser;
+    friend class StreamParser;
     struct State;
     explicit Document(std::unique_ptr<State> state);
 
     std::unique_ptr<State> state_;  // moved as a whole: a value never leaves its arena
+};
+
+// Parses one text fed in pieces as they arrive, so that a long text is never joined first; used
+// again for the next text once finished. Failures have the texts and places of parse().
+class StreamParser {
+public:
+    StreamParser();
+    StreamParser(StreamParser&&) noexcept;
+    StreamParser& operator=(StreamParser&&) noexcept;
+    ~StreamParser();
+
+    // Takes the next piece of the text; after a failure the rest of the text is skipped.
+    void write(std::string_view piece);
+    // The text fed since the last finish: its value, or nothing when it is not JSON.
+    std::optional<Document> tryFinish();
+    // The same, failing as parse() does.
+    Document finish();
+    // Forgets the text fed so far and gives back the memory of a long one.
+    void clear();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Parses text; malformed JSON and invalid UTF-8 fail with

@@ -56,6 +56,44 @@ TEST(AppServerMessagesTest, ExtractsTheIdOfAnEncodedRequest) {
     EXPECT_THROW(extractRequestId("not json"), DecodingError);
 }
 
+TEST(LineReaderTest, ClassifiesLinesHoweverTheChunksSplitThem) {
+    const std::string text =
+        "{\"id\":2,\"result\":{\"x\":1}}\n\nnot json\r\n{\"method\":\"m\"}\n{\"id\":3,\"res";
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+        LineReader reader;
+        std::vector<Kind> kinds;
+        std::vector<std::int64_t> ids;
+        auto onLine = [&](ClassifiedLine line) {
+            kinds.push_back(line.kind);
+            if (line.kind == Kind::response) {
+                ids.push_back(line.id);
+                EXPECT_EQ(json::toText(line.message->value()),
+                          R"({"id":)" + std::to_string(line.id) + R"(,"result":{"x":1}})");
+            }
+        };
+        EXPECT_TRUE(reader.append(text.substr(0, split), onLine));
+        EXPECT_TRUE(reader.append(text.substr(split), onLine));
+        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::response, Kind::empty, Kind::withoutIdOrMethod,
+                                            Kind::unhandledNotification}))
+            << split;
+        EXPECT_TRUE(reader.append("ult\":{\"x\":1}}\n", onLine));
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3})) << split;
+    }
+}
+
+TEST(LineReaderTest, TakesLinesUpToTheCapAndStartsAfreshAfterALongerOne) {
+    LineReader capped(10);
+    std::vector<std::int64_t> ids;
+    auto onLine = [&](ClassifiedLine line) { ids.push_back(line.id); };
+    EXPECT_TRUE(capped.append(R"({"id":123})"
+                              "\n"
+                              R"({"id":)",
+                              onLine));
+    EXPECT_FALSE(capped.append("12345", onLine));
+    EXPECT_TRUE(capped.append("{\"id\":4}\n", onLine));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{123, 4}));
+}
+
 std::vector<std::string> feed(LineBuffer& buffer, const std::vector<std::string>& chunks) {
     std::vector<std::string> lines;
     for (const auto& chunk : chunks) {

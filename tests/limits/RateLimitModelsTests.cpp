@@ -150,6 +150,22 @@ TEST(RateLimitDecodingTest, MalformedJsonIsReportedWithItsPlaceInOurWords) {
     };
     for (const auto& [text, place] : cases) {
         EXPECT_EQ(decodeFailure(text), "The data is not valid JSON (" + place + ")") << text;
+        // Fed a byte at a time, as lines arrive from a pipe, the place is the same, except that a
+        // literal broken across pieces fails at the byte that ends it.
+        const std::string piecewisePlace = text.find("tru ") != std::string::npos
+                                               ? "line 2, column 11: unexpected character ' '"
+                                               : place;
+        json::StreamParser parser;
+        for (const char& byte : text) {
+            parser.write(std::string_view(&byte, 1));
+        }
+        try {
+            parser.finish();
+            ADD_FAILURE() << text;
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.description(), "The data is not valid JSON (" + piecewisePlace + ")")
+                << text;
+        }
     }
 }
 

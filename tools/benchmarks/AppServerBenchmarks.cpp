@@ -254,25 +254,26 @@ void BM_ReadMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMessages);
 
-// The same two paths in process, in 64 KiB chunks as the pipes deliver them: the line buffer with
-// the classification of the one long line, and the stderr tail.
-void BM_LineBuffer(benchmark::State& state) {
+// The same two paths in process, in 64 KiB chunks as the pipes deliver them: the client's line
+// reader, which parses and classifies the one long line as it arrives, and the stderr tail.
+void BM_LineReader(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
     std::string line = R"({"id":2,"result":{},"pad":")" + std::string(bytes, 'x') + "\"}\n";
+    tallyglass::LineReader reader;
     for (auto _ : state) {
-        tallyglass::LineBuffer buffer;
         std::size_t lines = 0;
         for (std::size_t offset = 0; offset < line.size(); offset += 65536) {
-            buffer.append(std::string_view(line).substr(offset, 65536), [&](std::string_view l) {
-                benchmark::DoNotOptimize(tallyglass::classifyLine(l));
-                ++lines;
-            });
+            reader.append(std::string_view(line).substr(offset, 65536),
+                          [&](tallyglass::ClassifiedLine classified) {
+                              benchmark::DoNotOptimize(classified);
+                              ++lines;
+                          });
         }
         benchmark::DoNotOptimize(lines);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_LineBuffer)->Arg(padAtTheCap / 8)->Arg(padAtTheCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineReader)->Arg(padAtTheCap / 8)->Arg(padAtTheCap)->Unit(benchmark::kMillisecond);
 
 void BM_StderrTail(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));

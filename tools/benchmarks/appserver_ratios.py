@@ -6,7 +6,7 @@
   message work of one read (1 KB)      <= 5 us  (encode, classify, decode)
   a line at the cap (16 MiB)           >= 300 MB/s  end to end
   per-byte cost at the cap             <= 1.2 x  that of an eighth of it  (stdout line, line
-                                                  buffer; stderr: 64 MiB against 8 MiB)
+                                                  reader; stderr: 64 MiB against 8 MiB)
 
 Usage: appserver_ratios.py [path/to/tallyglass_appserver_benchmarks] [extra benchmark flags]
 Exit status 1 when a ratio misses its goal.
@@ -69,7 +69,7 @@ cap_pad = (16 << 20) - 4096
 for name, small_bytes, large_bytes in [
         ("BM_LargeOutput/stdoutLine", cap_pad // 8, cap_pad),
         ("BM_LargeOutput/stderr", 8 << 20, 64 << 20),
-        ("BM_LineBuffer", cap_pad // 8, cap_pad),
+        ("BM_LineReader", cap_pad // 8, cap_pad),
         ("BM_StderrTail", 8 << 20, 64 << 20)]:
     suffix = "/real_time" if name.startswith("BM_LargeOutput") else ""
     small = per_byte(f"{name}/{small_bytes}{suffix}")
