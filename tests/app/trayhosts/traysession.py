@@ -121,8 +121,10 @@ class Session:
     def start_xvfb(self, size="1280x800"):
         display_file = self.dir / "display"
         read, write = os.pipe()
+        # -noreset: without it the server resets whenever its last client leaves (a probe's
+        # xdotool, say), and a client connecting during the reset fails to open the display.
         self.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{size}x24",
-                            "-nolisten", "tcp"], pass_fds=(write,))
+                            "-nolisten", "tcp", "-noreset"], pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as pipe:
             number = pipe.readline().strip()

@@ -78,7 +78,8 @@ DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$runtime/bus-address")"
 export DBUS_SESSION_BUS_ADDRESS
 
 if [ "$mode" = dunst ]; then
-    Xvfb -displayfd 4 -screen 0 1024x600x24 -nolisten tcp \
+    # -noreset: a server that resets when its last client leaves can refuse the next one.
+    Xvfb -displayfd 4 -screen 0 1024x600x24 -nolisten tcp -noreset \
         4>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
     pids+=($!)
     wait_until "Xvfb" test -s "$runtime/display"
