@@ -62,55 +62,6 @@ std::string encodeMethodNotFound(std::string_view idJson);
 // throws DecodingError when the text does not parse, missingRequestId when there is no such id.
 std::int64_t extractRequestId(std::string_view encodedLine);
 
-// Reassembles lines from chunks. The line feed is the only separator (a carriage return before it
-// stays in the line); bytes after the last line feed wait for the next chunk. Linear in the bytes
-// received: each byte is copied once into the buffer, and never more than maxLineBytes of a line.
-class LineBuffer {
-public:
-    explicit LineBuffer(std::size_t maxLineBytes = tallyglass::maxLineBytes)
-        : maxLineBytes_(maxLineBytes) {}
-
-    // Calls onLine(std::string_view) for every completed line, in order, before returning. Lines
-    // may be empty. The view is valid only during the call. False when a line grew past the cap:
-    // the buffer is then emptied and its memory given back, and the rest of the chunk is dropped.
-    template <class OnLine>
-    bool append(std::string_view chunk, OnLine&& onLine);
-
-    void clear() { buffer_.clear(); }
-    const std::string& pending() const { return buffer_; }
-
-private:
-    std::size_t maxLineBytes_;
-    std::string buffer_;
-};
-
-template <class OnLine>
-bool LineBuffer::append(std::string_view chunk, OnLine&& onLine) {
-    while (!chunk.empty()) {
-        const auto feed = chunk.find('\n');
-        const auto piece = feed == std::string_view::npos ? chunk.size() : feed;
-        if (piece > maxLineBytes_ - buffer_.size()) {
-            buffer_ = std::string();
-            return false;
-        }
-        if (feed == std::string_view::npos) {
-            buffer_.append(chunk);
-            return true;
-        }
-        if (buffer_.empty()) {
-            onLine(chunk.substr(0, feed));
-        } else {
-            buffer_.append(chunk.substr(0, feed));
-            // Taken out first: the callback may append again (it never does here, but it is cheap).
-            std::string line = std::move(buffer_);
-            buffer_.clear();
-            onLine(std::string_view(line));
-        }
-        chunk.remove_prefix(feed + 1);
-    }
-    return true;
-}
-
 // What one received line is.
 struct ClassifiedLine {
     enum class Kind {
@@ -134,9 +85,9 @@ ClassifiedLine classifyLine(std::string_view line);
 // The same for a line already parsed (nothing: it is not JSON), and not empty.
 ClassifiedLine classifyMessage(std::optional<json::Document> message);
 
-// Takes lines from chunks as LineBuffer does, and classifies each one, parsing its bytes as they
-// arrive: a long line is never joined into one copy before it is parsed, so its cost stays
-// linear and its memory is the parsed value's. The cap counts the bytes of a line.
+// Takes lines from chunks (the line feed is the only separator), and classifies each one, parsing
+// its bytes as they arrive: a long line is never joined into one copy before it is parsed, so its
+// cost stays linear and its memory is the parsed value's. The cap counts the bytes of a line.
 class LineReader {
 public:
     explicit LineReader(std::size_t maxLineBytes = tallyglass::maxLineBytes)

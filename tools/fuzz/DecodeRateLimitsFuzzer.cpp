@@ -20,11 +20,7 @@ namespace {
 // Small enough that inputs often cross it.
 constexpr std::size_t fuzzLineCap = 4096;
 
-void readLine(std::string_view line) {
-    if (line.size() > fuzzLineCap) {
-        std::abort();
-    }
-    auto classified = classifyLine(line);
+void readLine(const ClassifiedLine& classified) {
     switch (classified.kind) {
         case ClassifiedLine::Kind::response:
             try {
@@ -66,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Error&) {
     }
 
-    // The same bytes as the child's stdout, in chunks of varying size.
-    LineBuffer buffer(fuzzLineCap);
+    // The same bytes as the child's stdout, in chunks of varying size, read as the client reads.
+    LineReader reader(fuzzLineCap);
     std::size_t offset = 0;
     for (std::size_t chunk = 1; offset < bytes.size(); chunk = chunk * 3 % 1021 + 1) {
-        if (!buffer.append(bytes.substr(offset, chunk), readLine)) {
+        if (!reader.append(bytes.substr(offset, chunk), readLine)) {
             break;
         }
         offset += chunk;
