@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -101,23 +102,29 @@ Result takeResult(AppServerResponse<Result>&& response) {
     return std::move(*response.result);
 }
 
+using Clock = asio::steady_timer::clock_type;
+
 // One request waiting for its response. Completed exactly once: whoever takes it out of `pending`
-// completes it. The timer is both the time-out and the wake-up of the waiting coroutine.
+// completes it. Its time-out is kept by the client's deadline timer.
 struct PendingRequest {
-    explicit PendingRequest(const Strand& strand) : timer(strand) {}
+    PendingRequest(const Strand& strand, Clock::time_point deadline)
+        : wakeUp(strand, Clock::time_point::max()), deadline(deadline) {}
 
     void complete(json::Document message) {
         response = std::move(message);
         completed = true;
-        timer.cancel();
+        wakeUp.cancel();
     }
     void fail(std::exception_ptr failure) {
         error = std::move(failure);
         completed = true;
-        timer.cancel();
+        wakeUp.cancel();
     }
 
-    asio::steady_timer timer;
+    // Never expires, so it is never the reactor's earliest timer (no timerfd update per read);
+    // the waiting coroutine wakes when it is cancelled.
+    asio::steady_timer wakeUp;
+    const Clock::time_point deadline;
     std::optional<json::Document> response;
     std::exception_ptr error;
     bool completed = false;
@@ -211,6 +218,10 @@ public:
     std::vector<std::weak_ptr<ChildSession>> children;
     std::map<std::int64_t, std::shared_ptr<PendingRequest>> pending;
     std::int64_t nextId = 1;
+    // The time-outs of all pending requests: the timer waits for the earliest deadline, and is
+    // set again only when a new request's deadline comes before it, so back-to-back reads do
+    // not each re-arm a timer. Absent while no deadline is watched.
+    std::shared_ptr<asio::steady_timer> deadlineTimer;
     std::function<void(RateLimitsEnvelope)> updateHandler;
     LineReader stdoutReader;
     StderrTail stderrTail;
@@ -257,7 +268,9 @@ public:
     }
 
     asio::awaitable<RateLimitsEnvelope> readRateLimits() {
-        co_await start();
+        if (!childRunning()) {  // a running child needs no start() frame on every read
+            co_await start();
+        }
         co_return co_await sendReadRequest();
     }
 
@@ -272,6 +285,61 @@ public:
             terminate(std::move(session));
         }
         failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
+        stopDeadlines();
+    }
+
+    // The watcher ends with its timer, which then holds no work on the I/O context.
+    void stopDeadlines() {
+        if (auto timer = std::exchange(deadlineTimer, nullptr)) {
+            timer->cancel();
+        }
+    }
+
+    void watchDeadline(Clock::time_point deadline) {
+        if (deadlineTimer) {
+            if (deadline < deadlineTimer->expiry()) {
+                deadlineTimer->expires_at(deadline);  // the watcher wakes and waits again
+            }
+            return;
+        }
+        deadlineTimer = std::make_shared<asio::steady_timer>(strand, deadline);
+        asio::co_spawn(strand, expireRequests(owner, deadlineTimer), asio::detached);
+    }
+
+    // Fails each request whose deadline has come with requestTimedOut, then waits for the
+    // earliest deadline left; ends when no request waits, or when its timer is replaced.
+    static asio::awaitable<void> expireRequests(std::weak_ptr<CodexAppServerClient> weak,
+                                                std::shared_ptr<asio::steady_timer> timer) {
+        for (;;) {
+            co_await timer->async_wait(tupled);
+            auto client = weak.lock();
+            if (!client || client->impl_->deadlineTimer != timer) {
+                co_return;
+            }
+            auto& impl = *client->impl_;
+            const auto now = Clock::now();
+            if (now < timer->expiry()) {
+                continue;  // set to an earlier deadline meanwhile
+            }
+            std::vector<std::int64_t> expired;
+            auto next = Clock::time_point::max();
+            for (const auto& [id, request] : impl.pending) {
+                if (request->deadline <= now) {
+                    expired.push_back(id);
+                } else {
+                    next = std::min(next, request->deadline);
+                }
+            }
+            for (auto id : expired) {
+                impl.failRequest(id,
+                                 std::make_exception_ptr(CodexAppServerError::requestTimedOut()));
+            }
+            if (next == Clock::time_point::max()) {
+                impl.deadlineTimer.reset();
+                co_return;
+            }
+            timer->expires_at(next);
+        }
     }
 
     // stop(), then until every child of this client has been reaped and its process group has
@@ -293,10 +361,11 @@ public:
             throw CodexAppServerError::stopped();
         }
         auto child = session;
-        auto request = std::make_shared<PendingRequest>(strand);
         // The time-out runs from the registration, whatever the write is doing meanwhile.
-        request->timer.expires_after(timeoutDuration(requestTimeout));
+        auto request = std::make_shared<PendingRequest>(
+            strand, Clock::now() + timeoutDuration(requestTimeout));
         pending.emplace(id, request);
+        watchDeadline(request->deadline);
         logger_->info("Writing app-server request id {}", id);
 
         // Registration and the first write happen without a suspension in between, so no line can
@@ -312,13 +381,8 @@ public:
                 break;
         }
 
-        // The timer is also the wake-up: completing the request cancels it.
         while (!request->completed) {
-            co_await request->timer.async_wait(tupled);
-            if (!request->completed &&
-                asio::steady_timer::clock_type::now() >= request->timer.expiry()) {
-                failRequest(id, std::make_exception_ptr(CodexAppServerError::requestTimedOut()));
-            }
+            co_await request->wakeUp.async_wait(tupled);
         }
         if (request->error) {
             std::rethrow_exception(request->error);
@@ -610,7 +674,6 @@ public:
     }
 
     static asio::awaitable<void> endGroup(std::shared_ptr<ChildSession> child) {
-        using Clock = asio::steady_timer::clock_type;
         const auto deadline = Clock::now() + killGrace;
         for (;;) {
             // Until the child has gone, only its exit (which cancels the timer) or the deadline
@@ -749,7 +812,11 @@ CodexAppServerClient::CodexAppServerClient(asio::any_io_executor ioExecutor,
                                    requestTimeout)) {}
 
 CodexAppServerClient::~CodexAppServerClient() {
-    // Nothing else can reach the client now, but its child's streams belong to the strand.
+    // Nothing else can reach the client now, but its child's streams and its timers belong to
+    // the strand.
+    if (auto timer = std::move(impl_->deadlineTimer)) {
+        asio::post(impl_->strand, [timer = std::move(timer)] { timer->cancel(); });
+    }
     if (auto child = std::move(impl_->session)) {
         asio::post(impl_->strand,
                    [child = std::move(child)]() mutable { Impl::terminate(std::move(child)); });

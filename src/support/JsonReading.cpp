@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -77,14 +78,20 @@ struct StreamParser::State {
     std::size_t line = 1;
     std::size_t column = 1;
 
+    // memchr and memrchr: a piece is usually a whole line, scanned on every read.
     void advance(std::string_view taken) {
-        const auto lastFeed = taken.rfind('\n');
-        if (lastFeed == std::string_view::npos) {
+        const char* const begin = taken.data();
+        const char* const end = begin + taken.size();
+        const auto* last = static_cast<const char*>(::memrchr(begin, '\n', taken.size()));
+        if (last == nullptr) {
             column += taken.size();
             return;
         }
-        line += static_cast<std::size_t>(std::count(taken.begin(), taken.end(), '\n'));
-        column = taken.size() - lastFeed;
+        for (const char* at = begin; at <= last; ++line) {
+            at = static_cast<const char*>(::memchr(at, '\n', static_cast<std::size_t>(end - at))) +
+                 1;
+        }
+        column = static_cast<std::size_t>(end - last);
     }
 
     // Whether the text fed so far is one whole value.

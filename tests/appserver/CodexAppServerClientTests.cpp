@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -272,6 +273,49 @@ TEST_F(ClientTest, ATimedOutRequestIgnoresItsLateResponse) {
     EXPECT_TRUE(logged(info("Ignored app-server response id 2 without pending request")));
     EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
     run(client->stop());
+}
+
+TEST_F(ClientTest, EachRequestTimesOutAtItsOwnDeadline) {
+    FakeAppServer fake(handshake + "hang\n");
+    auto client = makeClient(fake.executable(), 1.0);
+    run(client->start());
+    auto first =
+        asio::co_spawn(io.executor(), client->sendReadRequestForTesting(), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto second =
+        asio::co_spawn(io.executor(), client->sendReadRequestForTesting(), asio::use_future);
+    EXPECT_THROW(first.get(), CodexAppServerError);
+    // The second was registered 600 ms later: it still waits when the first has timed out.
+    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 1u);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    try {
+        second.get();
+        ADD_FAILURE() << "the second request did not fail";
+    } catch (const CodexAppServerError& failure) {
+        EXPECT_EQ(failure.which(), CodexAppServerError::Case::requestTimedOut);
+    }
+    run(client->stop());
+}
+
+TEST(ClientIoContextTest, AStoppedClientLeavesNoWorkOnItsContext) {
+    // A time-out far longer than the test: only work left behind would keep run() going.
+    FakeAppServer fake(handshake + "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+    asio::io_context io;
+    auto client = CodexAppServerClient::create(io.get_executor(), fake.executable(), 600);
+    auto read = asio::co_spawn(
+        io,
+        [](std::shared_ptr<CodexAppServerClient> client) -> asio::awaitable<std::string> {
+            auto envelope = co_await client->readRateLimits();
+            co_await client->stopAndWait();
+            co_return envelope.rateLimits->limitId;
+        }(client),
+        asio::use_future);
+    auto ran = std::async(std::launch::async, [&] { io.run(); });
+    if (ran.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        io.stop();
+        FAIL() << "work was left on the context after the client was stopped";
+    }
+    EXPECT_EQ(read.get(), "codex");
 }
 
 TEST_F(ClientTest, ATimeoutOfZeroOrLessStillWaitsATenthOfASecond) {

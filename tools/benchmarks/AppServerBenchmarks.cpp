@@ -239,36 +239,54 @@ BENCHMARK_CAPTURE(BM_LargeOutput, stderr, "stderr")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The CPU part of one read: encode the request, classify the response line, decode its result.
+// The CPU part of one read as the client does it: encode the request, take the response line
+// through the client's line reader (parse and classify), decode its result.
 void BM_ReadMessages(benchmark::State& state) {
-    const std::string response = fakeResponseLine();
+    const std::string response = fakeResponseLine() + "\n";
+    tallyglass::LineReader reader;
     for (auto _ : state) {
         auto request =
             tallyglass::encodeLine(tallyglass::EmptyParamsRequest{"account/rateLimits/read", 2});
         benchmark::DoNotOptimize(tallyglass::extractRequestId(request));
-        auto classified = tallyglass::classifyLine(response);
-        benchmark::DoNotOptimize(tallyglass::resultOf(
-            tallyglass::json::decode<tallyglass::AppServerResponse<tallyglass::RateLimitsEnvelope>>(
-                classified.message->value())));
+        reader.append(response, [](tallyglass::ClassifiedLine classified) {
+            benchmark::DoNotOptimize(
+                tallyglass::resultOf(tallyglass::json::decode<
+                                     tallyglass::AppServerResponse<tallyglass::RateLimitsEnvelope>>(
+                    classified.message->value())));
+        });
     }
 }
 BENCHMARK(BM_ReadMessages);
 
-// The same two paths in process, in 64 KiB chunks as the pipes deliver them: the client's line
-// reader, which parses and classifies the one long line as it arrives, and the stderr tail.
+// The same two paths in process, in 64 KiB chunks from one buffer as the client's reader takes
+// them from the pipe: the client's line reader, which parses and classifies the one long line as
+// it arrives, and the stderr tail.
 void BM_LineReader(benchmark::State& state) {
+    constexpr std::size_t chunkBytes = 65536;
     const auto bytes = static_cast<std::size_t>(state.range(0));
-    std::string line = R"({"id":2,"result":{},"pad":")" + std::string(bytes, 'x') + "\"}\n";
+    const std::string head = R"({"id":2,"result":{},"pad":")";
+    const std::string tail = "\"}\n";
+    std::string chunk;
+    chunk.reserve(chunkBytes);
     tallyglass::LineReader reader;
     for (auto _ : state) {
         std::size_t lines = 0;
-        for (std::size_t offset = 0; offset < line.size(); offset += 65536) {
-            reader.append(std::string_view(line).substr(offset, 65536),
-                          [&](tallyglass::ClassifiedLine classified) {
-                              benchmark::DoNotOptimize(classified);
-                              ++lines;
-                          });
+        auto onLine = [&](tallyglass::ClassifiedLine classified) {
+            benchmark::DoNotOptimize(classified);
+            ++lines;
+        };
+        chunk.assign(head);
+        for (std::size_t padded = 0; padded < bytes;) {
+            const auto take = std::min(bytes - padded, chunkBytes - chunk.size());
+            chunk.append(take, 'x');
+            padded += take;
+            if (chunk.size() == chunkBytes) {
+                reader.append(chunk, onLine);
+                chunk.clear();
+            }
         }
+        chunk.append(tail);
+        reader.append(chunk, onLine);
         benchmark::DoNotOptimize(lines);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
