@@ -2,7 +2,7 @@
 // the ratios the design asks for (steady read against a raw pipe round trip; linear stderr and
 // stdout handling).
 
-#include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,19 +108,31 @@ asio::awaitable<void> readMany(std::shared_ptr<CodexAppServerClient> client, int
 
 constexpr int batch = 64;
 
-// CPU time of this process (all its threads, not the child's).
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+// CPU time of this process (all its threads, not the child's), in user space and in the kernel.
+struct CpuTime {
+    double user = 0;
+    double system = 0;
 
-void reportPerRead(benchmark::State& state, double cpuSeconds) {
+    static CpuTime now() {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& time) {
+            return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+        };
+        return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    }
+};
+
+void reportPerRead(benchmark::State& state, const CpuTime& before) {
+    const auto after = CpuTime::now();
     const double reads = static_cast<double>(state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["read_us"] =
         benchmark::Counter(reads / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["cpu_us"] = cpuSeconds * 1e6 / reads;
+    state.counters["user_us"] = (after.user - before.user) * 1e6 / reads;
+    state.counters["system_us"] = (after.system - before.system) * 1e6 / reads;
+    state.counters["cpu_us"] =
+        (after.user - before.user + after.system - before.system) * 1e6 / reads;
 }
 
 // One read through a running child, batch reads per iteration, awaited by a coroutine on the
@@ -136,11 +148,11 @@ void BM_SteadyRead(benchmark::State& state) {
     IoThread& caller = otherThread ? *otherThread : io;
     auto client = CodexAppServerClient::create(io.executor(), fake.executable());
     runOn(caller.executor(), readMany(client, 1));
-    const double cpuBefore = processCpuSeconds();
+    const auto cpuBefore = CpuTime::now();
     for (auto _ : state) {
         runOn(caller.executor(), readMany(client, batch));
     }
-    reportPerRead(state, processCpuSeconds() - cpuBefore);
+    reportPerRead(state, cpuBefore);
     runOn(caller.executor(), client->stop());
 }
 BENCHMARK(BM_SteadyRead)
@@ -184,13 +196,13 @@ void BM_RawPipeRoundTrip(benchmark::State& state, const char* peer) {
         }
     };
     roundTrip();
-    const double cpuBefore = processCpuSeconds();
+    const auto cpuBefore = CpuTime::now();
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
             roundTrip();
         }
     }
-    reportPerRead(state, processCpuSeconds() - cpuBefore);
+    reportPerRead(state, cpuBefore);
     input.reset();
     child.wait();
 }

@@ -49,10 +49,14 @@ check("steady read / raw pipe round trip to an echo child", steady / raw, 2.0,
       f"[{steady:.1f} us vs {raw:.1f} us per read; client CPU "
       f"{runs['BM_SteadyRead/otherThread:0/real_time']['cpu_us']:.1f} us vs "
       f"{runs['BM_RawPipeRoundTrip/echo/real_time']['cpu_us']:.1f} us]")
-steady_cpu = runs['BM_SteadyRead/otherThread:0/real_time']['cpu_us']
-raw_cpu = runs['BM_RawPipeRoundTrip/echo/real_time']['cpu_us']
+steady_run = runs['BM_SteadyRead/otherThread:0/real_time']
+raw_run = runs['BM_RawPipeRoundTrip/echo/real_time']
+steady_cpu = steady_run['cpu_us']
+raw_cpu = raw_run['cpu_us']
 check("client CPU per steady read / raw loop's", steady_cpu / raw_cpu, 2.0,
-      f"[{steady_cpu:.1f} us vs {raw_cpu:.1f} us]")
+      f"[{steady_cpu:.1f} us vs {raw_cpu:.1f} us; user {steady_run['user_us']:.1f} vs "
+      f"{raw_run['user_us']:.1f}, kernel {steady_run['system_us']:.1f} vs "
+      f"{raw_run['system_us']:.1f}]")
 served = per_read("BM_RawPipeRoundTrip/serve/real_time")
 print(f"     steady read / raw round trip to the fake app-server itself: {steady / served:.2f} "
       f"[{served:.1f} us]")
