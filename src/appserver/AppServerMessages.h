@@ -87,7 +87,8 @@ ClassifiedLine classifyMessage(std::optional<json::Document> message);
 
 // Takes lines from chunks (the line feed is the only separator), and classifies each one, parsing
 // its bytes as they arrive: a long line is never joined into one copy before it is parsed, so its
-// cost stays linear and its memory is the parsed value's. The cap counts the bytes of a line.
+// cost stays linear and its memory is the parsed value's (the parser's working memory for long
+// lines is given back at the next ordinary one). The cap counts the bytes of a line.
 class LineReader {
 public:
     explicit LineReader(std::size_t maxLineBytes = tallyglass::maxLineBytes)
@@ -102,11 +103,16 @@ public:
     void clear() {
         parser_.clear();
         lineBytes_ = 0;
+        holdsLongLineMemory_ = false;
     }
 
 private:
+    // Lines up to this long leave the parser's working memory for the next one.
+    static constexpr std::size_t keptLineBytes = 64 * 1024;
+
     std::size_t maxLineBytes_;
     std::size_t lineBytes_ = 0;
+    bool holdsLongLineMemory_ = false;
     json::StreamParser parser_;
 };
 
@@ -124,10 +130,19 @@ bool LineReader::append(std::string_view chunk, OnLine&& onLine) {
             lineBytes_ += piece;
             return true;
         }
-        const bool empty = lineBytes_ + piece == 0;
+        const auto bytes = lineBytes_ + piece;
         lineBytes_ = 0;
         auto message = parser_.tryFinish();
-        onLine(empty ? ClassifiedLine{} : classifyMessage(std::move(message)));
+        // The parser keeps the working memory a line made it grow. What long lines took is kept
+        // while they follow each other and given back at the first ordinary line, so that one
+        // such line does not stay with the program for its lifetime.
+        if (bytes > keptLineBytes) {
+            holdsLongLineMemory_ = true;
+        } else if (holdsLongLineMemory_) {
+            parser_.clear();
+            holdsLongLineMemory_ = false;
+        }
+        onLine(bytes == 0 ? ClassifiedLine{} : classifyMessage(std::move(message)));
         chunk.remove_prefix(feed + 1);
     }
     return true;

@@ -1,5 +1,7 @@
 #include "appserver/AppServerMessages.h"
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +94,27 @@ TEST(LineReaderTest, TakesLinesUpToTheCapAndStartsAfreshAfterALongerOne) {
     EXPECT_FALSE(capped.append("12345", onLine));
     EXPECT_TRUE(capped.append("{\"id\":4}\n", onLine));
     EXPECT_EQ(ids, (std::vector<std::int64_t>{123, 4}));
+}
+
+TEST(LineReaderTest, ALongLineLeavesNoMemoryBehindOnceItsValueIsGone) {
+    // Heap in use, as the C library counts it (sanitizers replace the heap: nothing to see).
+    auto heapInUse = [] {
+        const auto info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    LineReader reader;
+    std::size_t lines = 0;
+    auto onLine = [&](ClassifiedLine line) { lines += line.kind == Kind::response; };
+    reader.append("{\"id\":1,\"result\":{}}\n", onLine);
+    const auto before = heapInUse();
+    const std::string chunk(64 * 1024, 'x');
+    reader.append(R"({"id":2,"result":{},"pad":")", onLine);
+    for (int i = 0; i < 64; ++i) {  // 4 MiB
+        reader.append(chunk, onLine);
+    }
+    reader.append("\"}\n{\"id\":3,\"result\":{}}\n", onLine);
+    EXPECT_EQ(lines, 3u);
+    EXPECT_LT(heapInUse(), before + 256 * 1024);
 }
 
 TEST(ClassifyLineTest, FollowsTheOrderIdThenMethod) {
