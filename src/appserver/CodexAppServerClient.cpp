@@ -218,9 +218,9 @@ public:
     std::vector<std::weak_ptr<ChildSession>> children;
     std::map<std::int64_t, std::shared_ptr<PendingRequest>> pending;
     std::int64_t nextId = 1;
-    // The time-outs of all pending requests: the timer waits for the earliest deadline, and is
-    // set again only when a new request's deadline comes before it, so back-to-back reads do
-    // not each re-arm a timer. Absent while no deadline is watched.
+    // The time-outs of all pending requests: the timer waits for the earliest deadline and is set
+    // again only when it fires, so back-to-back reads do not each re-arm a timer. Absent while no
+    // deadline is watched.
     std::shared_ptr<asio::steady_timer> deadlineTimer;
     std::function<void(RateLimitsEnvelope)> updateHandler;
     LineReader stdoutReader;
@@ -295,11 +295,10 @@ public:
         }
     }
 
+    // Every request has the same time-out, so a new deadline never comes before one already
+    // watched: a running watcher reaches it in turn.
     void watchDeadline(Clock::time_point deadline) {
         if (deadlineTimer) {
-            if (deadline < deadlineTimer->expiry()) {
-                deadlineTimer->expires_at(deadline);  // the watcher wakes and waits again
-            }
             return;
         }
         deadlineTimer = std::make_shared<asio::steady_timer>(strand, deadline);
@@ -307,7 +306,8 @@ public:
     }
 
     // Fails each request whose deadline has come with requestTimedOut, then waits for the
-    // earliest deadline left; ends when no request waits, or when its timer is replaced.
+    // earliest deadline left; ends when no request waits, or when the client lets go of its timer
+    // (stop, destruction).
     static asio::awaitable<void> expireRequests(std::weak_ptr<CodexAppServerClient> weak,
                                                 std::shared_ptr<asio::steady_timer> timer) {
         for (;;) {
@@ -318,9 +318,6 @@ public:
             }
             auto& impl = *client->impl_;
             const auto now = Clock::now();
-            if (now < timer->expiry()) {
-                continue;  // set to an earlier deadline meanwhile
-            }
             std::vector<std::int64_t> expired;
             auto next = Clock::time_point::max();
             for (const auto& [id, request] : impl.pending) {

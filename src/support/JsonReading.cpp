@@ -78,20 +78,15 @@ struct StreamParser::State {
     std::size_t line = 1;
     std::size_t column = 1;
 
-    // memchr and memrchr: a piece is usually a whole line, scanned on every read.
+    // memrchr: a piece is usually a whole line without a feed, scanned on every read.
     void advance(std::string_view taken) {
-        const char* const begin = taken.data();
-        const char* const end = begin + taken.size();
-        const auto* last = static_cast<const char*>(::memrchr(begin, '\n', taken.size()));
+        const auto* last = static_cast<const char*>(::memrchr(taken.data(), '\n', taken.size()));
         if (last == nullptr) {
             column += taken.size();
             return;
         }
-        for (const char* at = begin; at <= last; ++line) {
-            at = static_cast<const char*>(::memchr(at, '\n', static_cast<std::size_t>(end - at))) +
-                 1;
-        }
-        column = static_cast<std::size_t>(end - last);
+        line += static_cast<std::size_t>(std::count(taken.begin(), taken.end(), '\n'));
+        column = static_cast<std::size_t>(taken.data() + taken.size() - last);
     }
 
     // Whether the text fed so far is one whole value.

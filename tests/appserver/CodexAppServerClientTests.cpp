@@ -299,7 +299,7 @@ TEST_F(ClientTest, EachRequestTimesOutAtItsOwnDeadline) {
 
 TEST(ClientIoContextTest, AStoppedClientLeavesNoWorkOnItsContext) {
     // A time-out far longer than the test: only work left behind would keep run() going.
-    FakeAppServer fake(handshake + "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+    FakeAppServer fake(untilRead + "reply $ENVELOPE\nhang\n");
     asio::io_context io;
     auto client = CodexAppServerClient::create(io.get_executor(), fake.executable(), 600);
     auto read = asio::co_spawn(
