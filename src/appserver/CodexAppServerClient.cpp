@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -104,30 +107,31 @@ Result takeResult(AppServerResponse<Result>&& response) {
 
 using Clock = asio::steady_timer::clock_type;
 
+// Hands a request's outcome to its waiter through the waiter's own executor, always later: never
+// inside the line handling, stop or time-out that ended the request.
+template <class Waiter, class... Outcome>
+void postCompletion(Waiter waiter, Outcome... outcome) {
+    auto executor = asio::get_associated_executor(waiter);
+    asio::post(executor, [waiter = std::move(waiter), ... outcome = std::move(outcome)]() mutable {
+        std::move(waiter)(std::move(outcome)...);
+    });
+}
+
+// Called once, on the strand, with the response line or the failure; posts on to its waiter.
+using ResponseHandler =
+    asio::any_completion_handler<void(std::exception_ptr, std::optional<json::Document>)>;
+
 // One request waiting for its response. Completed exactly once: whoever takes it out of `pending`
 // completes it. Its time-out is kept by the client's deadline timer.
 struct PendingRequest {
-    PendingRequest(const Strand& strand, Clock::time_point deadline)
-        : wakeUp(strand, Clock::time_point::max()), deadline(deadline) {}
+    PendingRequest(Clock::time_point deadline, ResponseHandler done)
+        : deadline(deadline), done(std::move(done)) {}
 
-    void complete(json::Document message) {
-        response = std::move(message);
-        completed = true;
-        wakeUp.cancel();
-    }
-    void fail(std::exception_ptr failure) {
-        error = std::move(failure);
-        completed = true;
-        wakeUp.cancel();
-    }
+    void complete(json::Document message) { std::move(done)(nullptr, std::move(message)); }
+    void fail(std::exception_ptr failure) { std::move(done)(std::move(failure), std::nullopt); }
 
-    // Never expires, so it is never the reactor's earliest timer (no timerfd update per read);
-    // the waiting coroutine wakes when it is cancelled.
-    asio::steady_timer wakeUp;
     const Clock::time_point deadline;
-    std::optional<json::Document> response;
-    std::exception_ptr error;
-    bool completed = false;
+    ResponseHandler done;
     // Set when the request could not be written: it then waits a moment for the child's exit,
     // and a response under its id is not its own.
     std::exception_ptr writeFailure;
@@ -267,17 +271,58 @@ public:
         }
     }
 
-    asio::awaitable<RateLimitsEnvelope> readRateLimits() {
-        if (!childRunning()) {  // a running child needs no start() frame on every read
-            co_await start();
+    // On the strand. With a child running, the read goes out at once and its waiter is resumed
+    // from the response handling: no coroutine of the client's runs on this path. Otherwise a
+    // launch and its handshake come first.
+    template <class Waiter>
+    static void readRateLimits(std::shared_ptr<CodexAppServerClient> self, Waiter waiter) {
+        auto& impl = *self->impl_;
+        if (impl.childRunning()) {
+            impl.sendReadRequest(std::move(waiter));
+            return;
         }
-        co_return co_await sendReadRequest();
+        auto strand = impl.strand;
+        asio::co_spawn(strand, startThenRead(std::move(self)), std::move(waiter));
+    }
+
+    static asio::awaitable<RateLimitsEnvelope> startThenRead(
+        std::shared_ptr<CodexAppServerClient> self) {
+        co_await self->impl_->start();
+        co_return co_await self->impl_->sendReadRequest();
     }
 
     asio::awaitable<RateLimitsEnvelope> sendReadRequest() {
-        EmptyParamsRequest request{std::string(readRateLimitsMethod), nextRequestId()};
-        auto response = co_await sendRequest(encodeLine(request));
-        co_return takeResult(json::decode<AppServerResponse<RateLimitsEnvelope>>(response.value()));
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, RateLimitsEnvelope)>(
+            [this](auto waiter) { sendReadRequest(std::move(waiter)); }, asio::use_awaitable);
+    }
+
+    // Sends "account/rateLimits/read"; its response is read here, on the strand, and the result
+    // or the failure goes to the waiter.
+    template <class Waiter>
+    void sendReadRequest(Waiter waiter) {
+        std::string line;
+        try {
+            line =
+                encodeLine(EmptyParamsRequest{std::string(readRateLimitsMethod), nextRequestId()});
+        } catch (...) {
+            postCompletion(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
+            return;
+        }
+        sendRequest(std::move(line), [waiter = std::move(waiter)](
+                                         std::exception_ptr error,
+                                         std::optional<json::Document> response) mutable {
+            RateLimitsEnvelope envelope;
+            if (!error) {
+                try {
+                    envelope = takeResult(
+                        json::decode<AppServerResponse<RateLimitsEnvelope>>(response->value()));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            postCompletion(std::move(waiter), std::move(error), std::move(envelope));
+        });
     }
 
     void stop() {
@@ -353,14 +398,37 @@ public:
 
     // Writes one request line and waits for its outcome: the parsed response line, or a failure.
     asio::awaitable<json::Document> sendRequest(std::string line) {
-        const std::int64_t id = extractRequestId(line);
+        auto response = co_await asio::async_initiate<
+            decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<json::Document>)>(
+            [this](auto waiter, std::string line) {
+                sendRequest(std::move(line), [waiter = std::move(waiter)](
+                                                 std::exception_ptr error,
+                                                 std::optional<json::Document> response) mutable {
+                    postCompletion(std::move(waiter), std::move(error), std::move(response));
+                });
+            },
+            asio::use_awaitable, std::move(line));
+        co_return std::move(*response);
+    }
+
+    // Writes one request line; `done` gets the parsed response line or the failure, on the
+    // strand, possibly before this returns.
+    void sendRequest(std::string line, ResponseHandler done) {
+        std::int64_t id = 0;
+        try {
+            id = extractRequestId(line);
+        } catch (...) {
+            std::move(done)(std::current_exception(), std::nullopt);
+            return;
+        }
         if (!session) {
-            throw CodexAppServerError::stopped();
+            std::move(done)(std::make_exception_ptr(CodexAppServerError::stopped()), std::nullopt);
+            return;
         }
         auto child = session;
         // The time-out runs from the registration, whatever the write is doing meanwhile.
         auto request = std::make_shared<PendingRequest>(
-            strand, Clock::now() + timeoutDuration(requestTimeout));
+            Clock::now() + timeoutDuration(requestTimeout), std::move(done));
         pending.emplace(id, request);
         watchDeadline(request->deadline);
         logger_->info("Writing app-server request id {}", id);
@@ -377,14 +445,6 @@ public:
                 requestWriteFailed(child, id, error);
                 break;
         }
-
-        while (!request->completed) {
-            co_await request->wakeUp.async_wait(tupled);
-        }
-        if (request->error) {
-            std::rethrow_exception(request->error);
-        }
-        co_return std::move(*request->response);
     }
 
     // Writes at once, without suspending; a write error is returned (nothing when the line is
@@ -809,6 +869,8 @@ CodexAppServerClient::CodexAppServerClient(asio::any_io_executor ioExecutor,
                                    requestTimeout)) {}
 
 CodexAppServerClient::~CodexAppServerClient() {
+    // What still waits hears of it through its own executor.
+    impl_->failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
     // Nothing else can reach the client now, but its child's streams and its timers belong to
     // the strand.
     if (auto timer = std::move(impl_->deadlineTimer)) {
@@ -826,9 +888,6 @@ struct CodexAppServerClient::Hops {
     using Self = std::shared_ptr<CodexAppServerClient>;
 
     static asio::awaitable<void> start(Self self) { co_await self->impl_->start(); }
-    static asio::awaitable<RateLimitsEnvelope> readRateLimits(Self self) {
-        co_return co_await self->impl_->readRateLimits();
-    }
     static asio::awaitable<void> stop(Self self) {
         self->impl_->stop();
         co_return;
@@ -864,9 +923,18 @@ asio::awaitable<void> CodexAppServerClient::start() {
     co_await asio::co_spawn(impl_->strand, Hops::start(shared_from_this()), asio::use_awaitable);
 }
 
+// Not a coroutine hop like the other operations: a steady read costs one dispatch onto the strand
+// and one completion posted back.
 asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::readRateLimits() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::readRateLimits(shared_from_this()),
-                                      asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable),
+                                void(std::exception_ptr, RateLimitsEnvelope)>(
+        [](auto waiter, std::shared_ptr<CodexAppServerClient> self) {
+            auto strand = self->impl_->strand;
+            asio::dispatch(strand, [self = std::move(self), waiter = std::move(waiter)]() mutable {
+                Impl::readRateLimits(std::move(self), std::move(waiter));
+            });
+        },
+        asio::use_awaitable, shared_from_this());
 }
 
 asio::awaitable<void> CodexAppServerClient::stop() {

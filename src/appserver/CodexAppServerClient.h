@@ -28,8 +28,8 @@ namespace tallyglass {
 // The child leads a process group of its own (the npm wrapper starts the native program as its
 // child); stopping signals the group. Owners call stop() before letting go of a client, and
 // stopAndWait() before the program ends. A client destroyed with a child still running stops it
-// the same way (terminate, reap, SIGKILL after two seconds); like every Asio object it must go
-// before its I/O context does. The first launch sets SIGPIPE to ignored in this process, so a
+// the same way (terminate, reap, SIGKILL after two seconds) and fails a read still waiting with
+// `stopped`; like every Asio object it must go before its I/O context does. The first launch sets SIGPIPE to ignored in this process, so a
 // write to a dead child is an EPIPE error.
 //
 // Received lines are capped at maxLineBytes (AppServerMessages.h): a longer one fails what waits

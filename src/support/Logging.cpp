@@ -41,7 +41,24 @@ struct Registry {
     std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     bool sinksChosen = false;
+    bool hasTargets = false;
     spdlog::level::level_enum level = spdlog::level::info;
+
+    // Without targets every level is off, so a discarded line is not even formatted.
+    spdlog::level::level_enum effectiveLevel() const {
+        return hasTargets ? level : spdlog::level::off;
+    }
+    void applyLevel() {
+        for (auto& [category, entry] : loggers) {
+            entry->set_level(effectiveLevel());
+        }
+    }
+    void chooseSinks(std::vector<spdlog::sink_ptr> sinks) {
+        hasTargets = !sinks.empty();
+        dispatch->setTargets(std::move(sinks));
+        sinksChosen = true;
+        applyLevel();
+    }
 };
 
 Registry& registry() {
@@ -64,13 +81,12 @@ std::shared_ptr<spdlog::logger> logger(const std::string& category) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (!r.sinksChosen) {
-        r.dispatch->setTargets(defaultSinks());
-        r.sinksChosen = true;
+        r.chooseSinks(defaultSinks());
     }
     auto& entry = r.loggers[category];
     if (!entry) {
         entry = std::make_shared<spdlog::logger>(category, r.dispatch);
-        entry->set_level(r.level);
+        entry->set_level(r.effectiveLevel());
         entry->flush_on(spdlog::level::info);
     }
     return entry;
@@ -79,8 +95,7 @@ std::shared_ptr<spdlog::logger> logger(const std::string& category) {
 void setLogSinks(std::vector<spdlog::sink_ptr> sinks) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.dispatch->setTargets(std::move(sinks));
-    r.sinksChosen = true;
+    r.chooseSinks(std::move(sinks));
 }
 
 void setLogLevel(LogLevel level) {
@@ -89,9 +104,7 @@ void setLogLevel(LogLevel level) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.level = kLevels[static_cast<int>(level)];
-    for (auto& [category, entry] : r.loggers) {
-        entry->set_level(r.level);
-    }
+    r.applyLevel();
 }
 
 std::optional<LogLevel> logLevelFromName(std::string_view text) {

@@ -661,12 +661,23 @@ TEST_F(ClientTest, AChildThatEndsRightAfterTheHandshakeReportsItsExitNotTheBroke
     run(client->stop());
 }
 
-TEST_F(ClientTest, DestroyingAClientEndsItsChild) {
-    FakeAppServer fake(handshake + "hang\n");
+TEST_F(ClientTest, DestroyingAClientFailsItsWaitingReadAndEndsItsChild) {
+    FakeAppServer fake(untilRead + "hang\n");
     auto client = makeClient(fake.executable());
     run(client->start());
     auto pid = *run(client->childProcessIdForTesting());
+    // The waiting read holds no reference to the client.
+    auto read = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
+    ASSERT_TRUE(logged(info("Wrote app-server request id 2")));
     client.reset();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the read still waits after its client has gone";
+    try {
+        read.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const CodexAppServerError& failure) {
+        EXPECT_EQ(failure.description(), "Codex app-server stopped.");
+    }
     EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
 }
 
