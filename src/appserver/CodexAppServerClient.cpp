@@ -229,8 +229,35 @@ public:
     std::function<void(RateLimitsEnvelope)> updateHandler;
     LineReader stdoutReader;
     StderrTail stderrTail;
+    // Waiters whose requests ended while a piece of stdout was handled; they run once it is done.
+    bool handlingStdout = false;
+    std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> resumable;
 
     std::int64_t nextRequestId() { return nextId++; }
+
+    // Hands a request's outcome to its waiter. An outcome that comes from received lines waits
+    // for the end of their piece of stdout; any other is posted.
+    template <class Waiter, class... Outcome>
+    void resume(Waiter waiter, Outcome... outcome) {
+        if (!handlingStdout) {
+            postCompletion(std::move(waiter), std::move(outcome)...);
+            return;
+        }
+        asio::any_io_executor executor = asio::get_associated_executor(waiter);
+        resumable.emplace_back(std::move(executor), [waiter = std::move(waiter),
+                                                     ... outcome = std::move(outcome)]() mutable {
+            std::move(waiter)(std::move(outcome)...);
+        });
+    }
+
+    // Runs the waiters of the piece just handled, on this thread when their executor allows: a
+    // caller on the client's own I/O thread then writes its next request before the reactor is
+    // polled again, instead of after an extra round through it.
+    void resumeWaiters() {
+        for (auto& [executor, run] : std::exchange(resumable, {})) {
+            asio::dispatch(executor, [run = std::move(run)]() mutable { std::move(run)(); });
+        }
+    }
 
     // Running until the exit watch has reaped it; no system call on the path of every read.
     bool childRunning() const { return session && !session->process.status(); }
@@ -309,7 +336,7 @@ public:
             postCompletion(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
             return;
         }
-        sendRequest(std::move(line), [waiter = std::move(waiter)](
+        sendRequest(std::move(line), [this, waiter = std::move(waiter)](
                                          std::exception_ptr error,
                                          std::optional<json::Document> response) mutable {
             RateLimitsEnvelope envelope;
@@ -321,7 +348,7 @@ public:
                     error = std::current_exception();
                 }
             }
-            postCompletion(std::move(waiter), std::move(error), std::move(envelope));
+            resume(std::move(waiter), std::move(error), std::move(envelope));
         });
     }
 
@@ -398,16 +425,18 @@ public:
 
     // Writes one request line and waits for its outcome: the parsed response line, or a failure.
     asio::awaitable<json::Document> sendRequest(std::string line) {
-        auto response = co_await asio::async_initiate<
-            decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<json::Document>)>(
-            [this](auto waiter, std::string line) {
-                sendRequest(std::move(line), [waiter = std::move(waiter)](
-                                                 std::exception_ptr error,
-                                                 std::optional<json::Document> response) mutable {
-                    postCompletion(std::move(waiter), std::move(error), std::move(response));
-                });
-            },
-            asio::use_awaitable, std::move(line));
+        auto response =
+            co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, std::optional<json::Document>)>(
+                [this](auto waiter, std::string line) {
+                    sendRequest(
+                        std::move(line), [this, waiter = std::move(waiter)](
+                                             std::exception_ptr error,
+                                             std::optional<json::Document> response) mutable {
+                            resume(std::move(waiter), std::move(error), std::move(response));
+                        });
+                },
+                asio::use_awaitable, std::move(line));
         co_return std::move(*response);
     }
 
@@ -659,8 +688,19 @@ public:
         if (!isCurrent(child)) {
             return;
         }
-        if (!stdoutReader.append(chunk,
-                                 [this](ClassifiedLine line) { handleLine(std::move(line)); })) {
+        struct Handling {
+            explicit Handling(Impl& impl) : impl(impl) { impl.handlingStdout = true; }
+            ~Handling() { impl.handlingStdout = false; }
+            Impl& impl;
+        };
+        bool fits = false;
+        {
+            Handling handling(*this);
+            fits = stdoutReader.append(
+                chunk, [this](ClassifiedLine line) { handleLine(std::move(line)); });
+        }
+        resumeWaiters();
+        if (!fits) {
             // A line without end: stop before it takes the memory.
             auto failure = CodexAppServerError::lineTooLong(maxLineBytes);
             logger_->error("Stopping codex app-server: {}", failure.description());

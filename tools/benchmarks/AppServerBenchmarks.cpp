@@ -31,6 +31,7 @@ using tallyglass::CodexAppServerClient;
 
 namespace {
 
+// One I/O thread with the program's own concurrency hint: one thread runs the context.
 class IoThread {
 public:
     IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
@@ -41,7 +42,7 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
 
 private:
-    asio::io_context io_;
+    asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };
