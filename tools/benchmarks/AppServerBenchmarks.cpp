@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -273,16 +275,26 @@ BENCHMARK(BM_ReadMessages);
 
 // The same two paths in process, in 64 KiB chunks from one buffer as the client's reader takes
 // them from the pipe: the client's line reader, which parses and classifies the one long line as
-// it arrives, and the stderr tail.
-void BM_LineReader(benchmark::State& state) {
+// it arrives, and the stderr tail. With coldCaches, 64 MiB (twice the host's L3) are written
+// before each line, outside the timing, so that a short line does not find the parser's working
+// memory and the last line's storage still in the cache, as the cap's line cannot.
+void readLongLines(benchmark::State& state, bool coldCaches) {
     constexpr std::size_t chunkBytes = 65536;
     const auto bytes = static_cast<std::size_t>(state.range(0));
     const std::string head = R"({"id":2,"result":{},"pad":")";
     const std::string tail = "\"}\n";
     std::string chunk;
     chunk.reserve(chunkBytes);
+    std::vector<char> evict(coldCaches ? 64 << 20 : 0);
+    char fill = 0;
     tallyglass::LineReader reader;
     for (auto _ : state) {
+        if (coldCaches) {
+            state.PauseTiming();
+            std::memset(evict.data(), ++fill, evict.size());
+            benchmark::ClobberMemory();
+            state.ResumeTiming();
+        }
         std::size_t lines = 0;
         auto onLine = [&](tallyglass::ClassifiedLine classified) {
             benchmark::DoNotOptimize(classified);
@@ -304,7 +316,17 @@ void BM_LineReader(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
+void BM_LineReader(benchmark::State& state) {
+    readLongLines(state, false);
+}
 BENCHMARK(BM_LineReader)->Arg(padAtTheCap / 8)->Arg(padAtTheCap)->Unit(benchmark::kMillisecond);
+void BM_LineReaderColdCaches(benchmark::State& state) {
+    readLongLines(state, true);
+}
+BENCHMARK(BM_LineReaderColdCaches)
+    ->Arg(padAtTheCap / 8)
+    ->Arg(padAtTheCap)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StderrTail(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));

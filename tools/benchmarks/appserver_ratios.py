@@ -84,4 +84,10 @@ for name, small_bytes, large_bytes in [
           f"{1 / small / 1e6:.0f} MB/s at {small_bytes / 2**20:.0f} MiB]")
     if name == "BM_LargeOutput/stdoutLine":
         check("a line at the cap end to end, MB/s", 1 / large / 1e6, 300, "", at_least=True)
+    if name == "BM_LineReader":
+        cold_small = per_byte(f"BM_LineReaderColdCaches/{small_bytes}")
+        cold_large = per_byte(f"BM_LineReaderColdCaches/{large_bytes}")
+        print(f"     the same with cold caches before each line: {cold_large / cold_small:.2f} "
+              f"[{1 / cold_large / 1e6:.0f} MB/s at {large_bytes / 2**20:.0f} MiB, "
+              f"{1 / cold_small / 1e6:.0f} MB/s at {small_bytes / 2**20:.0f} MiB]")
 sys.exit(1 if failed else 0)
