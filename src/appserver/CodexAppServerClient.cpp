@@ -117,7 +117,8 @@ void postCompletion(Waiter waiter, Outcome... outcome) {
     });
 }
 
-// Called once, on the strand, with the response line or the failure; posts on to its waiter.
+// Called once, on the strand, with the response line or the failure; hands it on to its waiter
+// (Impl::resume), never running the waiter itself.
 using ResponseHandler =
     asio::any_completion_handler<void(std::exception_ptr, std::optional<json::Document>)>;
 
