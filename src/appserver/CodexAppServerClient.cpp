@@ -107,16 +107,6 @@ Result takeResult(AppServerResponse<Result>&& response) {
 
 using Clock = asio::steady_timer::clock_type;
 
-// Hands a request's outcome to its waiter through the waiter's own executor, always later: never
-// inside the line handling, stop or time-out that ended the request.
-template <class Waiter, class... Outcome>
-void postCompletion(Waiter waiter, Outcome... outcome) {
-    auto executor = asio::get_associated_executor(waiter);
-    asio::post(executor, [waiter = std::move(waiter), ... outcome = std::move(outcome)]() mutable {
-        std::move(waiter)(std::move(outcome)...);
-    });
-}
-
 // Called once, on the strand, with the response line or the failure; hands it on to its waiter
 // (Impl::resume), never running the waiter itself.
 using ResponseHandler =
@@ -236,19 +226,20 @@ public:
 
     std::int64_t nextRequestId() { return nextId++; }
 
-    // Hands a request's outcome to its waiter. An outcome that comes from received lines waits
-    // for the end of their piece of stdout; any other is posted.
+    // Hands a request's outcome to its waiter through the waiter's own executor, never inside
+    // the line handling, stop or time-out that ended the request: an outcome that comes from
+    // received lines waits for the end of their piece of stdout; any other is posted.
     template <class Waiter, class... Outcome>
     void resume(Waiter waiter, Outcome... outcome) {
-        if (!handlingStdout) {
-            postCompletion(std::move(waiter), std::move(outcome)...);
-            return;
-        }
         asio::any_io_executor executor = asio::get_associated_executor(waiter);
-        resumable.emplace_back(std::move(executor), [waiter = std::move(waiter),
-                                                     ... outcome = std::move(outcome)]() mutable {
+        auto run = [waiter = std::move(waiter), ... outcome = std::move(outcome)]() mutable {
             std::move(waiter)(std::move(outcome)...);
-        });
+        };
+        if (handlingStdout) {
+            resumable.emplace_back(std::move(executor), std::move(run));
+        } else {
+            asio::post(executor, std::move(run));
+        }
     }
 
     // Runs the waiters of the piece just handled, on this thread when their executor allows: a
@@ -334,7 +325,7 @@ public:
             line =
                 encodeLine(EmptyParamsRequest{std::string(readRateLimitsMethod), nextRequestId()});
         } catch (...) {
-            postCompletion(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
+            resume(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
             return;
         }
         sendRequest(std::move(line), [this, waiter = std::move(waiter)](
@@ -965,7 +956,7 @@ asio::awaitable<void> CodexAppServerClient::start() {
 }
 
 // Not a coroutine hop like the other operations: a steady read costs one dispatch onto the strand
-// and one completion posted back.
+// and one hand-over of its outcome back to the caller.
 asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::readRateLimits() {
     return asio::async_initiate<decltype(asio::use_awaitable),
                                 void(std::exception_ptr, RateLimitsEnvelope)>(

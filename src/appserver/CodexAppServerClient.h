@@ -29,8 +29,8 @@ namespace tallyglass {
 // child); stopping signals the group. Owners call stop() before letting go of a client, and
 // stopAndWait() before the program ends. A client destroyed with a child still running stops it
 // the same way (terminate, reap, SIGKILL after two seconds) and fails a read still waiting with
-// `stopped`; like every Asio object it must go before its I/O context does. The first launch sets SIGPIPE to ignored in this process, so a
-// write to a dead child is an EPIPE error.
+// `stopped`; like every Asio object it must go before its I/O context does. The first launch sets
+// SIGPIPE to ignored in this process, so a write to a dead child is an EPIPE error.
 //
 // Received lines are capped at maxLineBytes (AppServerMessages.h): a longer one fails what waits
 // with lineTooLong and stops the child. Requests of the server (a method and an id) are answered

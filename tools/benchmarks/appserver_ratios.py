@@ -43,16 +43,15 @@ def check(label, value, goal, detail, at_least=False):
     print(f"{'ok  ' if ok else 'MISS'} {label}: {value:.2f} (goal {sign} {goal}) {detail}")
 
 
-steady = per_read("BM_SteadyRead/otherThread:0/real_time")
-raw = per_read("BM_RawPipeRoundTrip/echo/real_time")
-check("steady read / raw pipe round trip to an echo child", steady / raw, 2.0,
-      f"[{steady:.1f} us vs {raw:.1f} us per read; client CPU "
-      f"{runs['BM_SteadyRead/otherThread:0/real_time']['cpu_us']:.1f} us vs "
-      f"{runs['BM_RawPipeRoundTrip/echo/real_time']['cpu_us']:.1f} us]")
 steady_run = runs['BM_SteadyRead/otherThread:0/real_time']
 raw_run = runs['BM_RawPipeRoundTrip/echo/real_time']
+steady = steady_run["read_us"]
+raw = raw_run["read_us"]
 steady_cpu = steady_run['cpu_us']
 raw_cpu = raw_run['cpu_us']
+check("steady read / raw pipe round trip to an echo child", steady / raw, 2.0,
+      f"[{steady:.1f} us vs {raw:.1f} us per read; client CPU {steady_cpu:.1f} us vs "
+      f"{raw_cpu:.1f} us]")
 check("client CPU per steady read / raw loop's", steady_cpu / raw_cpu, 2.0,
       f"[{steady_cpu:.1f} us vs {raw_cpu:.1f} us; user {steady_run['user_us']:.1f} vs "
       f"{raw_run['user_us']:.1f}, kernel {steady_run['system_us']:.1f} vs "
