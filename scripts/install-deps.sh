@@ -8,6 +8,8 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config
     nlohmann-json3-dev libboost1.81-dev libboost-json1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
     libsdbus-c++-dev uuid-dev
+    # the readings store
+    libsqlite3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev libxcb1-dev
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it

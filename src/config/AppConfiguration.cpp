@@ -1,6 +1,8 @@
 #include "config/AppConfiguration.h"
 
 #include <locale.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -142,10 +144,64 @@ AppConfiguration AppConfiguration::live(const Environment& environment,
     }
     configuration.disableCodexFallbacks = flag;
 
+    if (auto text = settingText(option("--history"), environment, arguments,
+                                "the default history file", warnings)) {
+        configuration.configuredHistoryPath = nonEmpty(std::move(text->text));
+    }
+    const auto& noHistory = option("--no-history");
+    bool off = flagCount(noHistory, arguments) > 0;
+    if (auto it = environment.find(std::string(noHistory.variable));
+        it != environment.end() && !off) {
+        off = it->second == "0";
+        if (!off && it->second != "1") {
+            warnings.push_back(
+                ignoredValueWarning(noHistory.variable, it->second, "is not 0 or 1", "1"));
+        }
+    }
+    configuration.historyDisabled = off;
+
     if (warningsOut != nullptr) {
         warningsOut->insert(warningsOut->end(), warnings.begin(), warnings.end());
     }
     return configuration;
+}
+
+std::string defaultHistoryPath(const Environment& environment) {
+    std::string state;
+    if (auto it = environment.find("XDG_STATE_HOME");
+        it != environment.end() && it->second.starts_with('/')) {
+        state = it->second;
+    } else {
+        std::string home;
+        if (auto found = environment.find("HOME");
+            found != environment.end() && !found->second.empty()) {
+            home = found->second;
+        } else if (const passwd* entry = ::getpwuid(::getuid());
+                   entry != nullptr && entry->pw_dir != nullptr) {
+            home = entry->pw_dir;
+        }
+        if (home.empty()) {
+            return {};
+        }
+        state = home + "/.local/state";
+    }
+    while (state.size() > 1 && state.back() == '/') {
+        state.pop_back();
+    }
+    return state + "/tallyglass/history.sqlite3";
+}
+
+std::optional<std::string> AppConfiguration::historyPath(const Environment& environment) const {
+    if (historyDisabled) {
+        return std::nullopt;
+    }
+    if (configuredHistoryPath) {
+        return configuredHistoryPath;
+    }
+    if (fixturePath) {
+        return std::nullopt;
+    }
+    return nonEmpty(defaultHistoryPath(environment));
 }
 
 LogLevel requestedLogLevel(const Environment& environment,

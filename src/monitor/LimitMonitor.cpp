@@ -1,5 +1,6 @@
 #include "monitor/LimitMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -75,7 +76,8 @@ LimitMonitor::LimitMonitor(asio::any_io_executor executor, AppConfiguration conf
       notifier_(std::move(dependencies.notifier)),
       application_(std::move(dependencies.application)),
       clock_(std::move(dependencies.clock)),
-      logger_(logger("LimitMonitor")) {
+      logger_(logger("LimitMonitor")),
+      history_(std::move(dependencies.history)) {
     view_.buildIdentity = std::move(buildIdentity);
     view_.pollInterval = configuration_.pollInterval;
 }
@@ -118,6 +120,7 @@ void LimitMonitor::quit() {
 
 asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     notificationsMuted_ = true;
+    removeExpiredReadings();
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
     co_await refresh(RefreshTrigger::startup);
@@ -135,6 +138,7 @@ void LimitMonitor::addSettledObserver(Observer observer) {
 }
 
 asio::awaitable<void> LimitMonitor::startupJob() {
+    removeExpiredReadings();
     // Each step waits for the one before: on a first launch the start-up refresh follows the
     // user's answer to the permission prompt.
     co_await updateNotificationAuthorization();
@@ -338,7 +342,108 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
     settle();
 }
 
+void LimitMonitor::keepReading(const RateLimitSnapshot& snapshot) {
+    if (!week_ || week_->resetsAt != snapshot.resetsAt || week_->limitId != snapshot.limitId) {
+        loadWindow(snapshot);
+    }
+    if (history_) {
+        if (lastRemovalAt_ &&
+            (clock_->now() - *lastRemovalAt_).count() >= HistoryRules::pruneInterval) {
+            removeExpiredReadings();
+        }
+        for (const auto& row : historyReadings(snapshot)) {
+            history_->record(row);
+        }
+    }
+    // The chart's copy follows the store's plateau rule, so a long run does not grow it.
+    auto week = std::make_shared<WeekHistory>(*week_);
+    week->windowMinutes = snapshot.windowDurationMins;
+    auto reading = [](Instant at, double used) {
+        HistoryReading row;
+        row.at = at;
+        row.usedPercent = used;
+        return row;
+    };
+    auto append = [&](std::vector<WeekHistory::Point>& points, double used) {
+        std::optional<HistoryReading> last;
+        if (!points.empty()) {
+            last = reading(points.back().at, points.back().usedPercent);
+        }
+        if (HistoryRules::shouldStore(last, reading(snapshot.checkedAt, used))) {
+            points.push_back({snapshot.checkedAt, used});
+        }
+    };
+    append(week->weekly, snapshot.usedPercent);
+    if (snapshot.shortWindow) {
+        append(week->shortWindow, snapshot.shortWindow->usedPercent);
+    }
+    week_ = std::move(week);
+    view_.weekHistory = week_;
+}
+
+void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
+    auto week = std::make_shared<WeekHistory>();
+    week->limitId = snapshot.limitId;
+    week->resetsAt = snapshot.resetsAt;
+    week->windowMinutes = snapshot.windowDurationMins;
+    std::vector<PaceEstimator::Reading> recent;
+    if (history_) {
+        HistoryQuery query;
+        query.limitId = snapshot.limitId;
+        query.since = week->startsAt();
+        query.until = snapshot.checkedAt;
+        query.window = HistoryWindow::weekly;
+        const Instant paceFrom = snapshot.checkedAt - Seconds(PaceEstimator::window);
+        for (const auto& row : history_->readings(query)) {
+            if (row.resetsAt != snapshot.resetsAt) {
+                continue;
+            }
+            week->weekly.push_back({row.at, row.usedPercent});
+            if (row.at >= paceFrom) {
+                recent.push_back({row.at, row.usedPercent});
+            }
+        }
+        query.window = HistoryWindow::shortWindow;
+        for (const auto& row : history_->readings(query)) {
+            week->shortWindow.push_back({row.at, row.usedPercent});
+        }
+    }
+    if (!recent.empty()) {
+        pace_.restore(std::move(recent), snapshot.resetsAt);
+    }
+    week_ = std::move(week);
+}
+
+void LimitMonitor::removeExpiredReadings() {
+    if (!history_) {
+        return;
+    }
+    const Instant now = clock_->now();
+    history_->removeReadingsBefore(now - Seconds(HistoryRules::retention));
+    lastRemovalAt_ = now;
+}
+
+bool LimitMonitor::paceAlertPosted(const PaceAlert& alert) const {
+    if (handledPaceWindows_.contains(alert.resetsAt)) {
+        return true;
+    }
+    // Another run (or the other process) may have told this window already.
+    return history_ && week_ && history_->hasMark(paceAlertMark, week_->limitId, alert.resetsAt);
+}
+
+void LimitMonitor::setPaceAlertPosted(const PaceAlert& alert, bool posted) {
+    if (posted) {
+        handledPaceWindows_.insert(alert.resetsAt);
+    } else {
+        handledPaceWindows_.erase(alert.resetsAt);
+    }
+    if (history_ && week_) {
+        history_->setMark(paceAlertMark, week_->limitId, alert.resetsAt, posted);
+    }
+}
+
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
+    keepReading(snapshot);
     // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
     pace_.add(snapshot);
     view_.pace = pace_.estimate();
@@ -362,8 +467,15 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
                 return monitor->notifyExpiry(alert, count);
             });
         }
-        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, runStartedAt_);
-            alert && handledPaceWindows_.insert(alert->resetsAt).second) {
+        // The quiet first hour belongs to the window: it counts from the window's first known
+        // reading, which a restart does not move.
+        Instant quietFrom = runStartedAt_;
+        if (!week_->weekly.empty()) {
+            quietFrom = std::min(quietFrom, week_->weekly.front().at);
+        }
+        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, quietFrom);
+            alert && !paceAlertPosted(*alert)) {
+            setPaceAlertPosted(*alert, true);
             queue([alert = *alert](const std::shared_ptr<LimitMonitor>& monitor) {
                 return monitor->notifyPace(alert);
             });
@@ -406,7 +518,7 @@ asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
     const bool delivered = co_await posted(notifier_->notify(alert));
     if (!delivered) {
         // Not posted, so this window has not been told yet: a later reading may try again.
-        handledPaceWindows_.erase(alert.resetsAt);
+        setPaceAlertPosted(alert, false);
     }
     co_await rereadNotificationState();
 }

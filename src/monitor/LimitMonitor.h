@@ -14,6 +14,7 @@
 
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
+#include "history/ReadingHistory.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
@@ -107,7 +108,12 @@ public:
         RateLimitClientFactory clientFactory;
         std::shared_ptr<Application> application;
         std::shared_ptr<MonitorClock> clock = std::make_shared<SystemMonitorClock>();
+        // Where applied readings are kept across runs; none keeps them for the run only.
+        std::shared_ptr<ReadingHistory> history;
     };
+
+    // The store's mark of a weekly window whose pace alert was posted.
+    static constexpr std::string_view paceAlertMark = "paceAlert";
 
     // Where the process-wide monitor runs.
     struct Runtime {
@@ -166,6 +172,13 @@ private:
     void keepUntilEnded(std::shared_ptr<RateLimitClient> client);
     boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
+    // Stores the reading and adds it to the window's history; a new window is first loaded
+    // from the store, and the pace goes on from its stored readings.
+    void keepReading(const RateLimitSnapshot& snapshot);
+    void loadWindow(const RateLimitSnapshot& snapshot);
+    void removeExpiredReadings();
+    bool paceAlertPosted(const PaceAlert& alert) const;
+    void setPaceAlertPosted(const PaceAlert& alert, bool posted);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
@@ -207,6 +220,9 @@ private:
     std::optional<RateLimitSnapshot> previousSnapshot_;
     PaceEstimator pace_;
     Instant runStartedAt_;
+    std::shared_ptr<ReadingHistory> history_;
+    std::optional<Instant> lastRemovalAt_;
+    std::shared_ptr<const WeekHistory> week_;
     std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;

@@ -4,6 +4,7 @@
 
 #include "appserver/CodexAppServerClient.h"
 #include "appserver/CodexExecutableResolver.h"
+#include "history/SqliteHistoryStore.h"
 #include "monitor/LimitMonitor.h"
 #include "monitor/NotificationService.h"
 #include "monitor/SystemNotificationService.h"
@@ -66,6 +67,9 @@ std::shared_ptr<LimitMonitor> LimitMonitor::live(const AppConfiguration& configu
             CodexAppServerClient::create(ioExecutor, path, requestTimeout));
     };
     dependencies.application = std::move(runtime.application);
+    if (auto path = configuration.historyPath(processEnvironment())) {
+        dependencies.history = SqliteHistoryStore::openForMonitor(*path);
+    }
     return create(std::move(runtime.monitorExecutor), configuration, std::move(dependencies));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/HeadlessOutput.h"
+#include "app/HistoryOutput.h"
 #include "ui/Formatters.h"
 
 namespace tallyglass {
@@ -36,18 +37,52 @@ TEST(HeadlessCommandTest, ModesAndFormats) {
     EXPECT_EQ(parse({"--once", "--poll-interval"}).mode, Mode::once);
 }
 
+TEST(HeadlessCommandTest, HistoryTakesItsFiltersAndFormats) {
+    auto command = parse({"history", "--since", "90m", "--limit-id=codex", "--format", "csv"});
+    EXPECT_EQ(command.mode, Mode::history);
+    EXPECT_EQ(command.format, HeadlessFormat::csv);
+    EXPECT_EQ(command.since, 5400);
+    EXPECT_EQ(command.limitId, "codex");
+    // The word may follow the settings, and a setting's value is never the word.
+    EXPECT_EQ(parse({"--history", "/tmp/h.sqlite3", "history"}).mode, Mode::history);
+    EXPECT_EQ(parse({"--fixture", "history", "--once"}).mode, Mode::once);
+    EXPECT_EQ(parse({"history", "--format", "json"}).format, HeadlessFormat::json);
+}
+
+TEST(HeadlessCommandTest, DurationsTakeAUnitOrSeconds) {
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        {"45s", 45},           {"90m", 5400},        {"12h", 43200},        {"7d", 604800},
+        {"2w", 1209600},       {"30", 30},           {"1.5h", 5400},        {"", std::nullopt},
+        {"h", std::nullopt},   {"3y", std::nullopt}, {"-1d", std::nullopt}, {"inf", std::nullopt},
+        {" 3h", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) {
+        EXPECT_EQ(parseDuration(text), seconds) << text;
+    }
+}
+
 TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--once", "--format", "yaml"},
-         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
-        {{"--once", "--format"}, "--format needs a value: text, json or waybar"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar, csv"},
+        {{"--once", "--format"}, "--format needs a value: text, json, waybar or csv"},
         {{"--once", "--watch"}, "--once and --watch cannot be combined"},
         {{"--once", "--loud"}, "unknown argument \"--loud\""},
         {{"--once", "--format=yaml"},
-         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar, csv"},
         {{"--once=1"}, "--once takes no value"},
         {{"--once", "--disable-codex-fallbacks=1"}, "--disable-codex-fallbacks takes no value"},
         {{"--once", "-vv"}, "unknown argument \"-vv\""},
+        {{"history", "--once"}, "--once and history cannot be combined"},
+        {{"--watch", "history"}, "--watch and history cannot be combined"},
+        {{"history", "--format", "waybar"}, "history prints text, json or csv"},
+        {{"--once", "--format", "csv"}, "--format csv is for history only"},
+        {{"--once", "--since", "1d"}, "--since is for history only"},
+        {{"--limit-id", "codex"}, "--limit-id is for history only"},
+        {{"history", "--since", "soon"}, "--since needs a duration such as 90m, 12h, 7d or 2w"},
+        {{"history", "--since", "-2h"}, "--since needs a duration such as 90m, 12h, 7d or 2w"},
+        {{"history", "--limit-id="}, "--limit-id needs a limit's id"},
+        {{"history", "history"}, "unknown argument \"history\""},
     };
     for (const auto& [arguments, message] : cases) {
         try {
