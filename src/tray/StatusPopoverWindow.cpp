@@ -16,6 +16,7 @@
 #include "tray/LimitRingPainter.h"
 #include "tray/SymbolIcons.h"
 #include "tray/TrayColors.h"
+#include "tray/WeekChartWidget.h"
 
 #ifndef TALLYGLASS_PROJECT_URL
 #define TALLYGLASS_PROJECT_URL ""
@@ -261,6 +262,10 @@ StatusPopoverWindow::StatusPopoverWindow(QString projectUrl, QWidget* parent)
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     column->setSpacing(kColumnSpacing);
 
+    // Under the header, above the rows; shown while a reading is on display.
+    chart_ = new WeekChartWidget(this);
+    column->addWidget(chart_);
+
     lastError_ = new WrappingLabel(this);
     lastError_->setObjectName(qText(StatusPopoverModel::lastErrorIdentifier));
     lastError_->setFont(pixelFont(font(), kCaptionFontSize, QFont::Normal));
@@ -348,6 +353,7 @@ void StatusPopoverWindow::rebuild() {
     model_.emplace(monitor_, updater_, now_());
     setUpdatesEnabled(false);
     rebuildHeader();
+    updateChart();
     rebuildRows();
     if (model_->lastError) {
         lastError_->setText(QString::fromStdString(*model_->lastError));
@@ -422,6 +428,11 @@ void StatusPopoverWindow::rebuildHeader() {
     header_->setVisible(true);
 }
 
+void StatusPopoverWindow::updateChart() {
+    chart_->setView(monitor_, now_());
+    chart_->setVisible(chart_->hasChart());
+}
+
 void StatusPopoverWindow::rebuildRows() {
     delete rows_;
     rows_ = new QWidget(this);
@@ -447,7 +458,8 @@ void StatusPopoverWindow::rebuildRows() {
     if (model_->availableUpdateRow) {
         column->addWidget(statusRow(*model_->availableUpdateRow, rows_));
     }
-    static_cast<QVBoxLayout*>(layout())->insertWidget(1, rows_);
+    // After the header and the chart.
+    static_cast<QVBoxLayout*>(layout())->insertWidget(2, rows_);
     rows_->setVisible(true);
 }
 

@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace tallyglass {
 
 class LimitRingWidget;
+class WeekChartWidget;
 
 // The popover: a frameless popup window 386 px wide whose height follows its content, drawn
 // from StatusPopoverModel. Every row the model holds is shown, in the model's order. Widgets
@@ -79,6 +80,7 @@ private:
     void rebuild();
     void rebuildHeader();
     void rebuildRows();
+    void updateChart();
     void updateControls();
     void fitHeight();
 
@@ -91,6 +93,7 @@ private:
 
     QVBoxLayout* headerColumn_ = nullptr;
     QWidget* header_ = nullptr;
+    WeekChartWidget* chart_ = nullptr;
     QWidget* rows_ = nullptr;
     QLabel* lastError_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
               save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
               save(popoverPicture("failed"), folder, "popover-failed.png") &&
               save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
+              save(popoverPicture("shortWindowAndPace", true), folder, "popover-week-dark.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
     return ok ? 0 : 1;
 }
