@@ -25,7 +25,7 @@ constexpr double kT0 = 1'800'000'000;
 
 HistoryReading reading(double at, double used, std::string limitId = "codex",
                        HistoryWindow window = HistoryWindow::weekly, double resetsAt = kT0 + 9e5) {
-    return {instantFromSeconds(at), std::move(limitId), window, used, 10080,
+    return {instantFromSeconds(at),       std::move(limitId), window, used, 10080,
             instantFromSeconds(resetsAt), "/usr/bin/codex"};
 }
 
@@ -49,7 +49,8 @@ private:
 // A tmpfs of its own (root only: mount(2)); skipped where the machine does not allow it.
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const fs::path& at, const std::string& options, unsigned long flags = 0)
+    explicit SmallFileSystem(const fs::path& at, const std::string& options,
+                             unsigned long flags = 0)
         : path_(at) {
         fs::create_directories(at);
         mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0;

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "MonitorTestSupport.h"
+#include "history/SqliteHistoryStore.h"
 #include "monitor/LimitMonitor.h"
 #include "support/LogCapture.h"
 
@@ -851,6 +852,136 @@ TEST_F(PaceAlertTest, APaceThatLastsUntilTheResetRaisesNothing) {
     EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
     EXPECT_FALSE(view().pace->beforeReset);
     EXPECT_TRUE(notifier->paceAlerts.empty());
+}
+
+// Runs of the program one after another over one store: each with its own executor, clock and
+// notifier, as separate processes would have.
+class HistoryAcrossRunsTest : public MonitorTest {
+protected:
+    struct Run {
+        asio::io_context io;
+        std::shared_ptr<VirtualClock> clock;
+        std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+        std::shared_ptr<LimitMonitor> monitor;
+
+        Run(AppConfiguration configuration, Instant start,
+            std::shared_ptr<ReadingHistory> history) {
+            clock = std::make_shared<VirtualClock>(io, start);
+            LimitMonitor::Dependencies dependencies;
+            dependencies.notifier = notifier;
+            dependencies.application = std::make_shared<FakeApplication>();
+            dependencies.clock = clock;
+            dependencies.history = std::move(history);
+            monitor = LimitMonitor::create(io.get_executor(), std::move(configuration),
+                                           std::move(dependencies), BuildIdentity{"1.2", "34"});
+        }
+    };
+
+    std::shared_ptr<ReadingHistory> openHistory() {
+        return SqliteHistoryStore::open(historyPath(), {});
+    }
+    std::string historyPath() const {
+        return (std::filesystem::path(fixturePath).parent_path() / "history.sqlite3").string();
+    }
+    // A `--once` run at minutes after the start with used percent; its view.
+    MonitorView onceAt(double minutes, double used, std::shared_ptr<ReadingHistory> history) {
+        writeFixture(fixtureJson(used));
+        Run run(fixtureConfiguration(), instantFromSeconds(kStart + minutes * 60),
+                std::move(history));
+        std::optional<MonitorView> result;
+        asio::co_spawn(run.monitor->executor(), run.monitor->checkOnce(),
+                       [&](std::exception_ptr, MonitorView view) { result = std::move(view); });
+        run.clock->advance(Seconds(0));
+        return result.value();
+    }
+    // A polling run from minute `from` to minute `to`, 1 % more every 10 minutes from `used`;
+    // the pace alerts it posted.
+    std::vector<PaceAlert> pollingRun(double from, double to, double used,
+                                      std::shared_ptr<ReadingHistory> history) {
+        writeFixture(fixtureJson(used));
+        Run run(fixtureConfiguration(600), instantFromSeconds(kStart + from * 60),
+                std::move(history));
+        run.monitor->start();
+        run.clock->advance(Seconds(0));
+        for (double minute = from + 10; minute <= to; minute += 10) {
+            writeFixture(fixtureJson(++used));
+            run.clock->advance(Seconds(600));
+        }
+        return run.notifier->paceAlerts;
+    }
+};
+
+TEST_F(HistoryAcrossRunsTest, OnceShowsThePaceFromTheReadingsOfEarlierRuns) {
+    auto history = openHistory();
+    EXPECT_EQ(onceAt(0, 10, history).pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    EXPECT_EQ(onceAt(20, 12, history).pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    const auto view = onceAt(40, 14, history);
+    ASSERT_EQ(view.pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*view.pace->ratePercentPerHour, 6, 1e-9);
+    ASSERT_TRUE(view.weekHistory);
+    EXPECT_EQ(view.weekHistory->weekly.size(), 3u);
+    // Without the store every run starts from nothing.
+    EXPECT_EQ(onceAt(60, 16, nullptr).pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    // Readings of an earlier window do not count for this one.
+    auto nextWeek = [&] {
+        writeFixture(fixtureJson(1, std::nullopt, kFixtureResetsAt + 7 * 86400));
+        Run run(fixtureConfiguration(), instantFromSeconds(kStart + 4000), history);
+        std::optional<MonitorView> result;
+        asio::co_spawn(run.monitor->executor(), run.monitor->checkOnce(),
+                       [&](std::exception_ptr, MonitorView v) { result = std::move(v); });
+        run.clock->advance(Seconds(0));
+        return result.value();
+    }();
+    EXPECT_EQ(nextWeek.pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    EXPECT_EQ(nextWeek.weekHistory->weekly.size(), 1u);
+}
+
+TEST_F(HistoryAcrossRunsTest, ThePaceAlertComesOncePerWindowAcrossRuns) {
+    auto history = openHistory();
+    // 6 % an hour with 90 % left: runs out long before the reset three and a half days away.
+    EXPECT_EQ(pollingRun(0, 70, 10, history).size(), 1u);
+    EXPECT_TRUE(history->hasMark(LimitMonitor::paceAlertMark, "codex",
+                                 instantFromSeconds(kFixtureResetsAt)));
+    EXPECT_TRUE(pollingRun(80, 200, 18, history).empty());
+}
+
+TEST_F(HistoryAcrossRunsTest, TheQuietHourCountsFromTheWindowsFirstReadingNotTheRestart) {
+    auto history = openHistory();
+    EXPECT_TRUE(pollingRun(0, 40, 10, history).empty());
+    // Restarted at 45 minutes: alerted once the window's readings span an hour, not an hour
+    // after the restart.
+    writeFixture(fixtureJson(15));
+    Run run(fixtureConfiguration(600), instantFromSeconds(kStart + 45 * 60), history);
+    run.monitor->start();
+    run.clock->advance(Seconds(0));
+    double used = 15;
+    while (run.notifier->paceAlerts.empty() &&
+           run.clock->now() < instantFromSeconds(kStart + 7200)) {
+        writeFixture(fixtureJson(++used));
+        run.clock->advance(Seconds(600));
+    }
+    ASSERT_EQ(run.notifier->paceAlerts.size(), 1u);
+    EXPECT_EQ(run.clock->now(), instantFromSeconds(kStart + 65 * 60));
+}
+
+TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUp) {
+    auto history = openHistory();
+    HistoryReading old{instantFromSeconds(kStart - HistoryRules::retention - 1),
+                       "codex",
+                       HistoryWindow::weekly,
+                       5,
+                       10080,
+                       instantFromSeconds(kStart - 4e6),
+                       "x"};
+    history->record(old);
+    HistoryReading kept = old;
+    kept.at = instantFromSeconds(kStart - HistoryRules::retention + 60);
+    kept.usedPercent = 6;
+    history->record(kept);
+    onceAt(0, 10, history);
+    HistoryQuery query;
+    query.until = instantFromSeconds(kStart);
+    EXPECT_THAT(history->readings(query), ElementsAre(kept));
 }
 
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.
