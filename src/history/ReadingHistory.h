@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,10 @@ class ReadingHistory {
 public:
     virtual ~ReadingHistory() = default;
 
-    // Stores the reading when HistoryRules::shouldStore says so against the last stored one.
-    virtual void record(const HistoryReading& reading) = 0;
+    // Stores each reading that HistoryRules::shouldStore lets through against the last stored
+    // one of its limit and window, all in one write.
+    virtual void record(std::span<const HistoryReading> readings) = 0;
+    void record(const HistoryReading& reading) { record(std::span(&reading, 1)); }
     virtual std::vector<HistoryReading> readings(const HistoryQuery& query) = 0;
     // Removes the readings taken before the cutoff.
     virtual void removeReadingsBefore(Instant cutoff) = 0;

@@ -51,7 +51,9 @@ constexpr const char* kMigrations[] = {
     "DROP TABLE readings;"
     "ALTER TABLE readings_v2 RENAME TO readings;"
     "CREATE TABLE marks(kind TEXT NOT NULL, limit_id TEXT NOT NULL, resets_at REAL NOT NULL,"
-    " PRIMARY KEY(kind, limit_id, resets_at)) WITHOUT ROWID;",
+    " PRIMARY KEY(kind, limit_id, resets_at)) WITHOUT ROWID;"
+    // The start-up clean-up finds what is old without reading every row.
+    "CREATE INDEX readings_by_time ON readings(at);",
 };
 static_assert(std::size(kMigrations) == SqliteHistoryStore::schemaVersion);
 
@@ -192,7 +194,10 @@ void SqliteHistoryStore::connect() {
     };
     // WAL lets the other writer's process and readers go on; NORMAL syncs at checkpoints only,
     // which may lose the last readings on a power cut but never corrupts the file.
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    // The journal is checkpointed every 500 pages and kept under 1 MB, so the files stay small.
+    exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=500;"
+        " PRAGMA journal_size_limit=1048576;");
     migrate();
 }
 
@@ -370,59 +375,65 @@ std::optional<std::int64_t> SqliteHistoryStore::sourceId(const std::string& sour
     return id;
 }
 
-void SqliteHistoryStore::record(const HistoryReading& reading) {
-    if (db_ == nullptr) {
+void SqliteHistoryStore::record(std::span<const HistoryReading> readings) {
+    if (db_ == nullptr || readings.empty()) {
         return;
     }
     try {
-        // The last row and the new one in one write transaction, so two writers apply the
+        // The last rows and the new ones in one write transaction, so two writers apply the
         // plateau rule to each other's rows too.
         Transaction transaction(db_);
-        auto* last = statement(
-            "SELECT r.at, r.used_percent, r.window_minutes, r.resets_at, s.path FROM readings r"
-            " JOIN sources s ON s.id = r.source_id WHERE r.limit_id = ?1 AND r.window = ?2"
-            " ORDER BY r.at DESC LIMIT 1");
-        bindText(last, 1, reading.limitId);
-        bindText(last, 2, rawName(reading.window));
-        std::optional<HistoryReading> previous;
-        if (const int code = sqlite3_step(last); code == SQLITE_ROW) {
-            previous = HistoryReading{instantFromSeconds(sqlite3_column_double(last, 0)),
-                                      reading.limitId,
-                                      reading.window,
-                                      sqlite3_column_double(last, 1),
-                                      sqlite3_column_int64(last, 2),
-                                      instantFromSeconds(sqlite3_column_double(last, 3)),
-                                      columnText(last, 4)};
-        } else if (code != SQLITE_DONE) {
-            sqlite3_reset(last);
-            throw StoreFailure(sqlite3_errmsg(db_), code);
+        for (const auto& reading : readings) {
+            insertUnlessPlateau(reading);
         }
-        sqlite3_reset(last);
-        if (!HistoryRules::shouldStore(previous, reading)) {
-            return;
-        }
-        const auto source = sourceId(reading.source);
-        if (!source) {
-            throw StoreFailure("the source row is missing", SQLITE_ERROR);
-        }
-        // A row at the very same instant is the same reading written by the other process.
-        auto* insert = statement(
-            "INSERT OR IGNORE INTO readings(limit_id, window, at, used_percent, window_minutes,"
-            " resets_at, source_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        bindText(insert, 1, reading.limitId);
-        bindText(insert, 2, rawName(reading.window));
-        sqlite3_bind_double(insert, 3, secondsSinceEpoch(reading.at));
-        sqlite3_bind_double(insert, 4, reading.usedPercent);
-        sqlite3_bind_int64(insert, 5, reading.windowMinutes);
-        sqlite3_bind_double(insert, 6, secondsSinceEpoch(reading.resetsAt));
-        sqlite3_bind_int64(insert, 7, *source);
-        run(db_, insert);
         transaction.commit();
     } catch (const StoreFailure& failure) {
         // A rolled-back insert may have cached a source id that no longer exists.
         sourceIds_.clear();
         failed("write", failure.code());
     }
+}
+
+void SqliteHistoryStore::insertUnlessPlateau(const HistoryReading& reading) {
+    auto* last = statement(
+        "SELECT r.at, r.used_percent, r.window_minutes, r.resets_at, s.path FROM readings r"
+        " JOIN sources s ON s.id = r.source_id WHERE r.limit_id = ?1 AND r.window = ?2"
+        " ORDER BY r.at DESC LIMIT 1");
+    bindText(last, 1, reading.limitId);
+    bindText(last, 2, rawName(reading.window));
+    std::optional<HistoryReading> previous;
+    if (const int code = sqlite3_step(last); code == SQLITE_ROW) {
+        previous = HistoryReading{instantFromSeconds(sqlite3_column_double(last, 0)),
+                                  reading.limitId,
+                                  reading.window,
+                                  sqlite3_column_double(last, 1),
+                                  sqlite3_column_int64(last, 2),
+                                  instantFromSeconds(sqlite3_column_double(last, 3)),
+                                  columnText(last, 4)};
+    } else if (code != SQLITE_DONE) {
+        sqlite3_reset(last);
+        throw StoreFailure(sqlite3_errmsg(db_), code);
+    }
+    sqlite3_reset(last);
+    if (!HistoryRules::shouldStore(previous, reading)) {
+        return;
+    }
+    const auto source = sourceId(reading.source);
+    if (!source) {
+        throw StoreFailure("the source row is missing", SQLITE_ERROR);
+    }
+    // A row at the very same instant is the same reading written by the other process.
+    auto* insert = statement(
+        "INSERT OR IGNORE INTO readings(limit_id, window, at, used_percent, window_minutes,"
+        " resets_at, source_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    bindText(insert, 1, reading.limitId);
+    bindText(insert, 2, rawName(reading.window));
+    sqlite3_bind_double(insert, 3, secondsSinceEpoch(reading.at));
+    sqlite3_bind_double(insert, 4, reading.usedPercent);
+    sqlite3_bind_int64(insert, 5, reading.windowMinutes);
+    sqlite3_bind_double(insert, 6, secondsSinceEpoch(reading.resetsAt));
+    sqlite3_bind_int64(insert, 7, *source);
+    run(db_, insert);
 }
 
 std::vector<HistoryReading> SqliteHistoryStore::readings(const HistoryQuery& query) {
@@ -504,11 +515,15 @@ void SqliteHistoryStore::removeReadingsBefore(Instant cutoff) {
         auto* readings = statement("DELETE FROM readings WHERE at < ?1");
         sqlite3_bind_double(readings, 1, secondsSinceEpoch(cutoff));
         run(db_, readings);
+        const bool removed = sqlite3_changes(db_) > 0;
         // A window that reset before the cutoff is over: its marks say nothing any more.
         auto* marks = statement("DELETE FROM marks WHERE resets_at < ?1");
         sqlite3_bind_double(marks, 1, secondsSinceEpoch(cutoff));
         run(db_, marks);
-        run(db_, statement("DELETE FROM sources WHERE id NOT IN (SELECT source_id FROM readings)"));
+        if (removed) {
+            run(db_,
+                statement("DELETE FROM sources WHERE id NOT IN (SELECT source_id FROM readings)"));
+        }
         transaction.commit();
         sourceIds_.clear();
     } catch (const StoreFailure& failure) {

@@ -41,7 +41,8 @@ public:
     SqliteHistoryStore& operator=(const SqliteHistoryStore&) = delete;
     ~SqliteHistoryStore() override;
 
-    void record(const HistoryReading& reading) override;
+    using ReadingHistory::record;
+    void record(std::span<const HistoryReading> readings) override;
     std::vector<HistoryReading> readings(const HistoryQuery& query) override;
     void removeReadingsBefore(Instant cutoff) override;
     bool hasMark(std::string_view kind, std::string_view limitId, Instant resetsAt) override;
@@ -66,6 +67,7 @@ private:
     void failed(std::string_view what, int code);
     sqlite3_stmt* statement(const std::string& sql);
     std::optional<std::int64_t> sourceId(const std::string& source);
+    void insertUnlessPlateau(const HistoryReading& reading);
 
     std::string path_;
     Options options_;

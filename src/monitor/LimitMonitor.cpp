@@ -351,9 +351,7 @@ void LimitMonitor::keepReading(const RateLimitSnapshot& snapshot) {
             (clock_->now() - *lastRemovalAt_).count() >= HistoryRules::pruneInterval) {
             removeExpiredReadings();
         }
-        for (const auto& row : historyReadings(snapshot)) {
-            history_->record(row);
-        }
+        history_->record(historyReadings(snapshot));
     }
     // The chart's copy follows the store's plateau rule, so a long run does not grow it.
     auto week = std::make_shared<WeekHistory>(*week_);
