@@ -52,6 +52,7 @@ QImage popoverPicture(const std::string& sceneName, bool dark = false) {
     if (dark) {
         popover.setPalette(darkPalette());
     }
+    popover.setAvailableSize({1280, 800});
     popover.setClock([now = scene.now] { return now; });
     popover.setViews(scene.monitor, scene.updater);
     popover.showAt({0, 0});
