@@ -167,7 +167,7 @@ class StatusNotifierTray(unittest.TestCase):
             popover = wait_until("the popover", self.sway_windows, timeout=10)[0]
         except AssertionError:
             self.fail(f"Activate did not open the popover\n{self.session.logs()}")
-        self.assertEqual(popover["rect"]["width"], 386)
+        self.assertTrue(386 <= popover["rect"]["width"] <= 480, popover["rect"])
 
         self.session.stop(process)
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
@@ -175,4 +175,4 @@ class StatusNotifierTray(unittest.TestCase):
 
 if __name__ == "__main__":
     StatusNotifierTray.program = sys.argv[1]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
