@@ -25,8 +25,9 @@ QPainterPath cellPath(int index) {
     return path;
 }
 
-// The halo lies under every cell, so a neighbour's halo never covers a cell; under filled cells
-// it is opaque, under empty ones as faint as their outline is meant to be.
+// The halo lies under every cell, so a neighbour's halo never covers a cell; around filled cells
+// it is opaque, around empty ones as faint as their outline is meant to be (their inside stays
+// clear, as an empty cell's is).
 void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) {
     QPainterPathStroker stroker;
     stroker.setWidth(Glyph::lineWidth + 2 * GlyphColors::haloWidth);
@@ -35,11 +36,11 @@ void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) 
     QPainterPath emptyHalo;
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
-        const QPainterPath halo = stroker.createStroke(path).united(path);
+        const QPainterPath ring = stroker.createStroke(path);
         if (Glyph::isFilledCell(i, presentation.filledCells)) {
-            filledHalo = filledHalo.united(halo);
+            filledHalo = filledHalo.united(ring.united(path));
         } else {
-            emptyHalo = emptyHalo.united(halo);
+            emptyHalo = emptyHalo.united(ring);
         }
     }
     QColor faint = TrayColors::color(GlyphColors::halo());
