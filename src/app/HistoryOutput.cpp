@@ -8,7 +8,7 @@
 
 #include "app/HeadlessOutput.h"
 #include "config/AppConfiguration.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {

@@ -3,7 +3,7 @@
 
 #include "app/HeadlessOutput.h"
 #include "app/HistoryOutput.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalTime.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/WeekChartGeometry.h"
 
 namespace tallyglass {
