@@ -182,6 +182,9 @@ void SqliteHistoryStore::connect() {
         throw StoreFailure("Could not open " + path_ + ": " + sqlite3_errstr(code), code);
     }
     sqlite3_extended_result_codes(db_, 1);
+    // A short run (--once) need not wait for a checkpoint and its sync as it ends: the journal
+    // stays for the next run, and the automatic checkpoints bound it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
     auto exec = [&](const char* sql) {
         char* message = nullptr;
