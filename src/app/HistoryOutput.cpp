@@ -1,8 +1,8 @@
 #include "app/HistoryOutput.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -32,13 +32,8 @@ std::string csvField(std::string_view text) {
 // Shortest text that reads back as the same double ("37", "37.5").
 std::string number(double value) {
     char text[32];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, value);
-        if (std::strtod(text, nullptr) == value) {
-            break;
-        }
-    }
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 struct LocalDay {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -311,6 +312,41 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     EXPECT_EQ(result["state"], "failed");
     EXPECT_EQ(result["lastError"],
               "The data is not valid JSON (line 1, column 55: unexpected end of input)");
+}
+
+TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
+    auto history = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "history");
+        Program program(arguments, environment());
+        const int status = program.wait(std::chrono::seconds(60));
+        return std::tuple{status, program.output(), program.errors()};
+    };
+    const auto file = home / ".local" / "state" / "tallyglass" / "history.sqlite3";
+    {
+        const auto [status, output, errors] = history({});
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(errors, "tallyglass: No history at " + file.string() + "\n");
+        EXPECT_FALSE(fs::exists(file));
+    }
+    // A fixture's readings are kept only in a file named for them; the default one stays absent.
+    const auto kDemoFixture = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    EXPECT_EQ(once(fixtureArguments(kDemoFixture)).status, 0);
+    EXPECT_FALSE(fs::exists(file));
+    auto arguments = fixtureArguments(kDemoFixture);
+    arguments.insert(arguments.end(), {"--history", file.string()});
+    EXPECT_EQ(once(arguments).status, 0);
+    ASSERT_TRUE(fs::exists(file));
+
+    const auto [status, csv, errors] = history({"--format", "csv", "--since", "1h"});
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_THAT(csv, ::testing::MatchesRegex(
+                         "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+                         "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"
+                         "[-0-9T:Z]+,codex,weekly,37.5,10080,2027-01-04T09:00:00Z,Fixture: .*\n"));
+    const auto [jsonStatus, text, jsonErrors] = history({"--format", "json", "--limit-id", "x"});
+    EXPECT_EQ(jsonStatus, 0) << jsonErrors;
+    EXPECT_EQ(text, "[]\n");
 }
 
 TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {

@@ -360,3 +360,69 @@ TEST_F(HeadlessRenderTest, TextThatIsNotUtf8DoesNotStopTheJsonOutput) {
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// Monday 2027-01-04 00:00 UTC and hours after it.
+Instant day(double hours) {
+    return instantFromSeconds(1'799'020'800 + hours * 3600);
+}
+
+HistoryReading stored(double hours, double used, double resetsAtHours = 200,
+                      HistoryWindow window = HistoryWindow::weekly, std::string limitId = "codex",
+                      std::string source = "/usr/bin/codex") {
+    return {day(hours), std::move(limitId), window,           used,
+            10080,      day(resetsAtHours), std::move(source)};
+}
+
+TEST(HistoryOutputTest, CsvQuotesWhatMustBeQuoted) {
+    const std::vector<HistoryReading> rows = {
+        stored(1, 12.5),
+        stored(2, 40, 3, HistoryWindow::shortWindow, "codex", "Fixture: /tmp/a,\"b\".json"),
+    };
+    EXPECT_EQ(historyCsv(rows),
+              "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+              "2027-01-04T01:00:00Z,codex,weekly,12.5,10080,2027-01-12T08:00:00Z,/usr/bin/codex\n"
+              "2027-01-04T02:00:00Z,codex,short,40,10080,2027-01-04T03:00:00Z,"
+              "\"Fixture: /tmp/a,\"\"b\"\".json\"\n");
+    EXPECT_EQ(historyCsv({}), "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n");
+}
+
+TEST(HistoryOutputTest, JsonIsAnArrayOfReadings) {
+    const auto json = historyJson({stored(1, 12.5)});
+    EXPECT_EQ(json.dump(),
+              "[{\"at\":\"2027-01-04T01:00:00Z\",\"limitId\":\"codex\","
+              "\"window\":\"weekly\",\"usedPercent\":12.5,\"windowMinutes\":10080,"
+              "\"resetsAt\":\"2027-01-12T08:00:00Z\",\"source\":\"/usr/bin/codex\"}]");
+    EXPECT_EQ(historyJson({}).dump(), "[]");
+}
+
+TEST(HistoryOutputTest, TextHasOneLinePerDayWithItsChange) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::vector<HistoryReading> rows = {
+        stored(9, 5),
+        stored(17, 12),
+        stored(33, 30),
+        stored(40, 20, 200, HistoryWindow::shortWindow),  // the 5-hour window: not in the table
+        stored(80, 31),
+        stored(81, 2, 400),
+        stored(90, 6, 400),
+        stored(10, 50, 200, HistoryWindow::weekly, "other"),
+    };
+    EXPECT_EQ(historyText(rows),
+              "codex\n"
+              "Day             Used  Change\n"
+              "2027-01-04 Mon   12%     +7%\n"
+              "2027-01-05 Tue   30%    +18%\n"
+              "2027-01-07 Thu    6%     +6%  reset\n"
+              "\n"
+              "other\n"
+              "Day             Used  Change\n"
+              "2027-01-04 Mon   50%     +0%\n");
+    EXPECT_EQ(historyText({}), "No weekly readings stored\n");
+}
+
+}  // namespace
+}  // namespace tallyglass

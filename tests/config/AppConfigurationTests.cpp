@@ -288,3 +288,62 @@ TEST(BuildIdentityTest, CurrentCarriesTheProjectVersion) {
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+TEST(AppConfigurationTest, WhereTheHistoryIsKept) {
+    struct Case {
+        const char* what;
+        Environment environment;
+        std::vector<std::string> arguments;
+        std::optional<std::string> path;
+    };
+    const Environment home{{"HOME", "/home/me"}};
+    const std::vector<Case> cases = {
+        {"the default", home, {}, "/home/me/.local/state/tallyglass/history.sqlite3"},
+        {"XDG_STATE_HOME",
+         {{"HOME", "/home/me"}, {"XDG_STATE_HOME", "/var/me/"}},
+         {},
+         "/var/me/tallyglass/history.sqlite3"},
+        {"a relative XDG_STATE_HOME is ignored",
+         {{"HOME", "/home/me"}, {"XDG_STATE_HOME", "state"}},
+         {},
+         "/home/me/.local/state/tallyglass/history.sqlite3"},
+        {"the option", home, {"--history", "/tmp/h.sqlite3"}, "/tmp/h.sqlite3"},
+        {"the variable",
+         {{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY_PATH", "/tmp/v.sqlite3"}},
+         {},
+         "/tmp/v.sqlite3"},
+        {"a fixture keeps none", home, {"--fixture", "/tmp/f.json"}, std::nullopt},
+        {"a fixture with a file named",
+         home,
+         {"--fixture", "/tmp/f.json", "--history=/tmp/h.sqlite3"},
+         "/tmp/h.sqlite3"},
+        {"--no-history", home, {"--no-history", "--history", "/tmp/h"}, std::nullopt},
+        {"TALLYGLASS_HISTORY=0",
+         {{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY", "0"}},
+         {},
+         std::nullopt},
+        {"TALLYGLASS_HISTORY=1",
+         {{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY", "1"}},
+         {},
+         "/home/me/.local/state/tallyglass/history.sqlite3"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"tallyglass"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<std::string> warnings;
+        const auto configuration = AppConfiguration::live(c.environment, arguments, &warnings);
+        EXPECT_EQ(configuration.historyPath(c.environment), c.path) << c.what;
+        EXPECT_TRUE(warnings.empty()) << c.what;
+    }
+    std::vector<std::string> warnings;
+    const Environment odd{{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY", "off"}};
+    EXPECT_TRUE(AppConfiguration::live(odd, {"tallyglass"}, &warnings).historyPath(odd));
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"TALLYGLASS_HISTORY value \"off\" is not 0 or 1; using 1"});
+}
+
+}  // namespace
+}  // namespace tallyglass
