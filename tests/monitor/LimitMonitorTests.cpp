@@ -964,7 +964,7 @@ TEST_F(HistoryAcrossRunsTest, TheQuietHourCountsFromTheWindowsFirstReadingNotThe
     EXPECT_EQ(run.clock->now(), instantFromSeconds(kStart + 65 * 60));
 }
 
-TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUp) {
+TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUpAndOnceADay) {
     auto history = openHistory();
     HistoryReading old{instantFromSeconds(kStart - HistoryRules::retention - 1),
                        "codex",
@@ -982,6 +982,12 @@ TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUp) {
     HistoryQuery query;
     query.until = instantFromSeconds(kStart);
     EXPECT_THAT(history->readings(query), ElementsAre(kept));
+
+    // A run that goes on clears once a day: a day later the kept one is old enough too.
+    pollingRun(0, 23 * 60, 10, history);
+    EXPECT_THAT(history->readings(query), ElementsAre(kept));
+    pollingRun(0, 25 * 60, 10, history);
+    EXPECT_TRUE(history->readings(query).empty());
 }
 
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.
