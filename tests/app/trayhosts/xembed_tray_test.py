@@ -187,6 +187,8 @@ class XEmbedTray(unittest.TestCase):
                         self.assertEqual((width, height), (size, size))
                         # 62.5 % remaining: the last six cells are filled.
                         share = glyph_legibility(screen, x, y, width, 6, panel)
+                        print(f"\n{size} px glyph on {background}: at least {share:.0%} of each "
+                              "filled cell at 3:1 or more", file=sys.stderr)
                         self.assertGreaterEqual(share, 0.3, f"{size} px glyph on {background}")
                         if shots and size == 24:
                             write_png(screen.crop(x - 96, 0, 160, PANEL_HEIGHT).enlarged(3),
