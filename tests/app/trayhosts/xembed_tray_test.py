@@ -280,6 +280,8 @@ class XEmbedTray(unittest.TestCase):
                 px, py, pwidth, pheight = self.popover(icon_window)
                 time.sleep(0.5)
                 screen = read_xwd(self.session.framebuffer())
+                panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
+                self.assertEqual(screen.pixel(x - 3, y + height // 2), panel)
                 # The line of the week's readings in the healthy green, under the header.
                 green = 0
                 for cy in range(py + 100, py + 200):
