@@ -197,7 +197,8 @@ void SqliteHistoryStore::connect() {
     };
     // WAL lets the other writer's process and readers go on; NORMAL syncs at checkpoints only,
     // which may lose the last readings on a power cut but never corrupts the file.
-    // The journal is checkpointed every 500 pages and kept under 1 MB, so the files stay small.
+    // The journal is checkpointed every 500 pages (about 2 MB) and cut back to 1 MB after, so
+    // the files stay small.
     exec(
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=500;"
         " PRAGMA journal_size_limit=1048576;");
