@@ -151,6 +151,55 @@ TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
               "Codex weekly remaining: Checking");
 }
 
+MonitorState limitedWith(double percent) {
+    RateLimitSnapshot snapshot;
+    snapshot.remainingPercent = percent;
+    snapshot.usedPercent = 100 - percent;
+    snapshot.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(3600)};
+    return MonitorState::ready(snapshot);
+}
+
+TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
+    const int size = 22;
+    const auto markPixel = [&](double dx, double dy) {
+        return pixelAt(Glyph::limitMarkCentre.x + dx, Glyph::limitMarkCentre.y + dy, size);
+    };
+    for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
+        for (const double percent : {100.0, 63.0, 5.0}) {
+            SCOPED_TRACE(std::string(rawName(theme)) + " " + std::to_string(percent));
+            const QImage plain =
+                MenuBarLimitGlyphImage::render({readyWith(percent), false}, theme, size);
+            const QImage limited =
+                MenuBarLimitGlyphImage::render({limitedWith(percent), false}, theme, size);
+            // Red disc, with the bar across it cut out.
+            EXPECT_TRUE(sameRgb(limited.pixelColor(markPixel(0, 2.2)),
+                                TrayColors::glyph(Glyph::limitMarkColor, theme)));
+            EXPECT_EQ(limited.pixelColor(markPixel(0, 2.2)).alpha(), 255);
+            EXPECT_EQ(limited.pixelColor(markPixel(0, 0)).alpha(), 0);
+            // The cells away from the mark are as they were.
+            EXPECT_EQ(limited.pixelColor(cellCentre(8, size)),
+                      plain.pixelColor(cellCentre(8, size)));
+            int changed = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QColor a = plain.pixelColor(x, y);
+                    const QColor b = limited.pixelColor(x, y);
+                    changed +=
+                        std::abs(a.alpha() - b.alpha()) > 96 || std::abs(a.red() - b.red()) > 96;
+                }
+            }
+            // The disc alone is about 60 of the 484 pixels; with its clear ring, more change.
+            EXPECT_GE(changed, 45);
+        }
+    }
+    const MenuBarStatusLabelModel label(limitedWith(63), false);
+    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(label).toStdString().substr(0, 29),
+              "5-hour limit reached, resets ");
+    EXPECT_NE(MenuBarLimitGlyphImage::accessibleText(label).toStdString().find(
+                  "\nCodex weekly remaining: 63% weekly remaining"),
+              std::string::npos);
+}
+
 // Ring pixels on the arc's centre line, by the angle clockwise from 12 o'clock.
 class LimitRingPixels {
 public:
