@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/LocalTime.h"
 
 namespace tallyglass::testing {
