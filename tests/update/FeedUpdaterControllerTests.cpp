@@ -191,11 +191,12 @@ TEST_F(FeedUpdaterControllerTest, TheCheckingWindowClosedByTheUserStillGetsItsAn
 
 TEST_F(FeedUpdaterControllerTest, AScheduledCheckDueDuringAUserCheckRunsRightAfterIt) {
     testing::LogCapture log;
-    make(true, true, {1ms, 24h});
+    // Due after the user's check has begun: the coarse timer keeps whole seconds, so a shorter
+    // delay may fire before it.
+    make(true, true, {1500ms, 24h});
     updater->checkForUpdates();
     ASSERT_TRUE(seen->pending);
-    // The schedule falls due while the user's check is still out (the coarse timer: within a
-    // second or so).
+    // The schedule falls due while the user's check is still out.
     ASSERT_TRUE(processEventsUntil([&] {
         return log.contains("Updates info: Scheduled update check waits for the running check");
     }));
