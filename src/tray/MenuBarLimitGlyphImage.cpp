@@ -25,12 +25,40 @@ QPainterPath cellPath(int index) {
     return path;
 }
 
-void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation, TrayTheme theme) {
-    const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), theme);
-    const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, theme);
+// The halo lies under every cell, so a neighbour's halo never covers a cell; around filled cells
+// it is opaque, around empty ones as faint as their outline is meant to be (their inside stays
+// clear, as an empty cell's is).
+void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) {
+    QPainterPathStroker stroker;
+    stroker.setWidth(Glyph::lineWidth + 2 * GlyphColors::haloWidth);
+    stroker.setJoinStyle(Qt::MiterJoin);
+    QPainterPath filledHalo;
+    QPainterPath emptyHalo;
+    for (int i = 0; i < Glyph::cellCount; ++i) {
+        const QPainterPath path = cellPath(i);
+        const QPainterPath ring = stroker.createStroke(path);
+        if (Glyph::isFilledCell(i, presentation.filledCells)) {
+            filledHalo = filledHalo.united(ring.united(path));
+        } else {
+            emptyHalo = emptyHalo.united(ring);
+        }
+    }
+    QColor faint = TrayColors::color(GlyphColors::halo());
+    faint.setAlphaF(static_cast<float>(GlyphColors::emptyHaloAlpha));
+    painter.fillPath(emptyHalo.subtracted(filledHalo), faint);
+    painter.fillPath(filledHalo, TrayColors::color(GlyphColors::halo()));
+}
+
+void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
+                const GlyphStyle& style) {
+    const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), style);
+    const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, style);
     QColor emptyOutline = filledOutline;
     emptyOutline.setAlphaF(static_cast<float>(Glyph::emptyOutlineAlpha));
 
+    if (style.halo) {
+        paintHalo(painter, presentation);
+    }
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
         const bool filled = Glyph::isFilledCell(i, presentation.filledCells);
@@ -43,7 +71,7 @@ void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
     }
 }
 
-void paintLimitMark(QPainter& painter, TrayTheme theme) {
+void paintLimitMark(QPainter& painter, const GlyphStyle& style) {
     const QPointF centre(Glyph::limitMarkCentre.x, Glyph::canvasSize - Glyph::limitMarkCentre.y);
     const double radius = Glyph::limitMarkRadius;
     painter.save();
@@ -52,7 +80,13 @@ void paintLimitMark(QPainter& painter, TrayTheme theme) {
     painter.setBrush(Qt::black);
     painter.drawEllipse(centre, radius + Glyph::limitMarkGap, radius + Glyph::limitMarkGap);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.setBrush(TrayColors::glyph(Glyph::limitMarkColor, theme));
+    if (style.halo) {
+        // On an unknown panel the disc sits on the cells' halo, as they do.
+        const double halo = radius + GlyphColors::haloWidth;
+        painter.setBrush(TrayColors::color(GlyphColors::halo()));
+        painter.drawEllipse(centre, halo, halo);
+    }
+    painter.setBrush(TrayColors::glyph(Glyph::limitMarkColor, style));
     painter.drawEllipse(centre, radius, radius);
     painter.setCompositionMode(QPainter::CompositionMode_Clear);
     painter.setBrush(Qt::black);
@@ -66,6 +100,11 @@ void paintLimitMark(QPainter& painter, TrayTheme theme) {
 
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
               qreal devicePixelRatio) {
+    return render(label, GlyphStyle::forTheme(theme), pixelSize, devicePixelRatio);
+}
+
+QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int pixelSize,
+              qreal devicePixelRatio) {
     const int side = static_cast<int>(std::lround(pixelSize * devicePixelRatio));
     QImage glyph(side, side, QImage::Format_ARGB32_Premultiplied);
     glyph.fill(Qt::transparent);
@@ -73,9 +112,9 @@ QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSi
         QPainter painter(&glyph);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
-        paintGlyph(painter, label.presentation, theme);
+        paintGlyph(painter, label.presentation, style);
         if (label.presentation.shortLimitReached) {
-            paintLimitMark(painter, theme);
+            paintLimitMark(painter, style);
         }
     }
     if (label.opacity < 1) {
@@ -92,12 +131,16 @@ QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSi
     return glyph;
 }
 
-QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio) {
+QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style, qreal devicePixelRatio) {
     QIcon result;
     for (int size : iconSizes) {
-        result.addPixmap(QPixmap::fromImage(render(label, theme, size, devicePixelRatio)));
+        result.addPixmap(QPixmap::fromImage(render(label, style, size, devicePixelRatio)));
     }
     return result;
+}
+
+QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio) {
+    return icon(label, GlyphStyle::forTheme(theme), devicePixelRatio);
 }
 
 QString accessibleText(const MenuBarStatusLabelModel& label) {

@@ -28,7 +28,7 @@ MonitorView readyViewWithCredits(double remaining, Instant expiry);
 
 // idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
 // lastCheckOverdue, updateAvailable, shortWindowAndPace, shortLimitReached, lastErrorWhileReady,
-// fastPace.
+// fastPace, and the longest texts: longestTexts, longestAlert.
 std::vector<PopoverScene> popoverScenes();
 PopoverScene popoverScene(const std::string& name);
 
