@@ -1,5 +1,6 @@
 #include "app/HeadlessOutput.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -254,7 +255,7 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
                                  : ordered_json(nullptr);
     object["limitName"] = snapshot ? textOrNull(snapshot->limitName) : ordered_json(nullptr);
     object["planType"] = snapshot ? textOrNull(snapshot->planType) : ordered_json(nullptr);
-    object["resetText"] = popover.quotaRows.front().title;
+    object["resetText"] = popover.row("resetTimeValue")->title;
     if (popover.resetCredits) {
         const auto& credits = *popover.resetCredits;
         ordered_json summary;
@@ -301,7 +302,15 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
 
 std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
                                      Instant now) {
-    auto lines = StatusPopoverModel(monitor, updater, now).statusTexts();
+    const StatusPopoverModel popover(monitor, updater, now);
+    auto lines = popover.statusTexts();
+    // What blocks Codex leads, above the weekly figure it would otherwise read as usable.
+    if (popover.limitAlarm) {
+        if (auto alarm = std::find(lines.begin(), lines.end(), *popover.limitAlarm);
+            alarm != lines.end()) {
+            std::rotate(lines.begin(), alarm, alarm + 1);
+        }
+    }
     for (auto& line : lines) {
         line = singleLineText(line);
     }

@@ -60,6 +60,17 @@ struct RateLimitSnapshot {
     friend bool operator==(const RateLimitSnapshot&, const RateLimitSnapshot&) = default;
 };
 
+// The reached type the app-server sends when the bucket's own usage limit is hit (the other
+// types are about credits and workspace spending).
+inline constexpr std::string_view rateLimitReachedValue = "rate_limit_reached";
+
+// True when the short window blocks Codex in this reading: nothing left in it, or the bucket
+// says its limit is reached while the weekly window still has quota (so it is the short one).
+bool isShortLimitReached(const RateLimitSnapshot& snapshot);
+
+// A window's length as its limit is named: "5-hour" when whole hours, else "90-minute".
+std::string windowLengthText(std::int64_t windowDurationMins);
+
 namespace FixtureRateLimitSource {
 
 // Reads the whole file (path used unchanged) as a saved app-server response, else as a bare

@@ -451,9 +451,13 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
     if (!notificationsMuted_) {
         if (previousSnapshot_) {
             if (auto event = LimitNotificationPolicy::event(previousSnapshot_, snapshot)) {
-                queue([event = *event, previous = *previousSnapshot_,
-                       current = snapshot](const std::shared_ptr<LimitMonitor>& monitor) {
-                    return monitor->notifyQuota(event, previous, current);
+                std::vector<std::string> stale;
+                for (auto kind : LimitNotificationPolicy::staleEvents(*event, snapshot)) {
+                    stale.push_back(notificationIdentifierPrefix(kind));
+                }
+                queue([event = *event, previous = *previousSnapshot_, current = snapshot,
+                       stale = std::move(stale)](const std::shared_ptr<LimitMonitor>& monitor) {
+                    return monitor->notifyQuota(event, previous, current, stale);
                 });
             }
         }
@@ -465,6 +469,7 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
                 return monitor->notifyExpiry(alert, count);
             });
         }
+        decideShortLimit(snapshot);
         // The quiet first hour belongs to the window: it counts from the window's first known
         // reading, which a restart does not move.
         Instant quietFrom = runStartedAt_;
@@ -483,6 +488,25 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
     setState(MonitorState::ready(std::move(snapshot)));
 }
 
+void LimitMonitor::decideShortLimit(const RateLimitSnapshot& snapshot) {
+    const auto decision =
+        LimitNotificationPolicy::shortLimitDecision(snapshot, standingShortLimit_);
+    std::vector<std::string> stale;
+    if (decision.withdrawStanding) {
+        stale.push_back(standingShortLimit_->notificationIdentifier());
+        standingShortLimit_.reset();
+    }
+    if (decision.post && decision.post->kind == ShortLimitAlert::Kind::reached) {
+        standingShortLimit_ = decision.post;
+    }
+    if (decision.post || !stale.empty()) {
+        queue([alert = decision.post,
+               stale = std::move(stale)](const std::shared_ptr<LimitMonitor>& monitor) {
+            return monitor->notifyShortLimit(alert, stale);
+        });
+    }
+}
+
 asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
     bool delivered = true;
     try {
@@ -495,9 +519,13 @@ asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
 
 asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot previous,
-                                                RateLimitSnapshot current) {
+                                                RateLimitSnapshot current,
+                                                std::vector<std::string> stalePrefixes) {
     // A quota alert is not retried; the next crossing raises its own.
     co_await posted(notifier_->notify(event, std::move(previous), std::move(current)));
+    if (!stalePrefixes.empty()) {
+        co_await notifier_->withdraw(std::move(stalePrefixes));
+    }
     co_await rereadNotificationState();
 }
 
@@ -517,6 +545,22 @@ asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
     if (!delivered) {
         // Not posted, so this window has not been told yet: a later reading may try again.
         setPaceAlertPosted(alert, false);
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::notifyShortLimit(std::optional<ShortLimitAlert> alert,
+                                                     std::vector<std::string> stalePrefixes) {
+    if (alert) {
+        const bool delivered = co_await posted(notifier_->notify(*alert));
+        if (!delivered && standingShortLimit_ == alert) {
+            // Not told, so a later reading of the same window may try again, and its refill
+            // has nothing to follow.
+            standingShortLimit_.reset();
+        }
+    }
+    if (!stalePrefixes.empty()) {
+        co_await notifier_->withdraw(std::move(stalePrefixes));
     }
     co_await rereadNotificationState();
 }

@@ -113,10 +113,15 @@ private:
     // Whether the notifier took it; its failure goes no further.
     static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
     boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
-                                             RateLimitSnapshot previous, RateLimitSnapshot current);
+                                             RateLimitSnapshot previous, RateLimitSnapshot current,
+                                             std::vector<std::string> stalePrefixes);
     boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
                                               std::int64_t availableCount);
     boost::asio::awaitable<void> notifyPace(PaceAlert alert);
+    // Posts alert (when present), then withdraws the notices it made stale.
+    boost::asio::awaitable<void> notifyShortLimit(std::optional<ShortLimitAlert> alert,
+                                                  std::vector<std::string> stalePrefixes);
+    void decideShortLimit(const RateLimitSnapshot& snapshot);
     boost::asio::awaitable<void> rereadNotificationState();
     RateLimitClient::UpdateHandler makeUpdateHandler();
 
@@ -152,6 +157,8 @@ private:
     std::optional<Instant> lastRemovalAt_;
     std::shared_ptr<const WeekHistory> week_;
     std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
+    // The short window's reached notice of this run, until its window has refilled.
+    std::optional<ShortLimitAlert> standingShortLimit_;
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;

@@ -71,6 +71,31 @@ void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
     }
 }
 
+void paintLimitMark(QPainter& painter, const GlyphStyle& style) {
+    const QPointF centre(Glyph::limitMarkCentre.x, Glyph::canvasSize - Glyph::limitMarkCentre.y);
+    const double radius = Glyph::limitMarkRadius;
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(centre, radius + Glyph::limitMarkGap, radius + Glyph::limitMarkGap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (style.halo) {
+        // On an unknown panel the disc sits on the cells' halo, as they do.
+        const double halo = radius + GlyphColors::haloWidth;
+        painter.setBrush(TrayColors::color(GlyphColors::halo()));
+        painter.drawEllipse(centre, halo, halo);
+    }
+    painter.setBrush(TrayColors::glyph(Glyph::limitMarkColor, style));
+    painter.drawEllipse(centre, radius, radius);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setBrush(Qt::black);
+    painter.drawRect(QRectF(centre.x() - Glyph::limitMarkBarWidth / 2,
+                            centre.y() - Glyph::limitMarkBarHeight / 2, Glyph::limitMarkBarWidth,
+                            Glyph::limitMarkBarHeight));
+    painter.restore();
+}
+
 }  // namespace
 
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
@@ -88,6 +113,9 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
         paintGlyph(painter, label.presentation, style);
+        if (label.presentation.shortLimitReached) {
+            paintLimitMark(painter, style);
+        }
     }
     if (label.opacity < 1) {
         // Dim the finished glyph as a whole, so a fill and its outline do not add up.
@@ -116,9 +144,14 @@ QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePi
 }
 
 QString accessibleText(const MenuBarStatusLabelModel& label) {
-    return QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
-                             MenuBarStatusLabelModel::accessibilityLabel.size()) +
-           QStringLiteral(": ") + QString::fromStdString(label.presentation.accessibilityValue);
+    QString text = QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
+                                     MenuBarStatusLabelModel::accessibilityLabel.size()) +
+                   QStringLiteral(": ") +
+                   QString::fromStdString(label.presentation.accessibilityValue);
+    if (label.limitAlarm) {
+        text = QString::fromStdString(*label.limitAlarm) + QLatin1Char('\n') + text;
+    }
+    return text;
 }
 
 }  // namespace tallyglass::MenuBarLimitGlyphImage

@@ -27,7 +27,7 @@ QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
 
 // The tooltip and accessible name of the tray item: "Codex weekly remaining: 63% weekly
-// remaining", "Codex weekly remaining: Checking".
+// remaining", "Codex weekly remaining: Checking"; led by the limit's alarm line when there is one.
 QString accessibleText(const MenuBarStatusLabelModel& label);
 
 }  // namespace tallyglass::MenuBarLimitGlyphImage

@@ -784,7 +784,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
                 R"("rate_limit_reached")"),
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
              "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit: 0% left, resets Thursday at 12:00 AM"})"),
+             "text":"5-hour limit reached, resets Thursday at 12:00 AM"})"),
          "rate_limit_reached", json::array({"healthy", "limited"})},
     };
     int index = 0;
@@ -809,8 +809,13 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         const auto bar = once(waybar);
         EXPECT_EQ(bar.result["class"], row.waybarClass);
         const bool hasRow =
-            bar.result["tooltip"].get<std::string>().find("5-hour limit: ") != std::string::npos;
+            bar.result["tooltip"].get<std::string>().find("5-hour limit") != std::string::npos;
         EXPECT_EQ(hasRow, row.shortWindow.is_object());
+        if (row.shortWindow.is_object()) {
+            // A used-up window leads the tooltip; one with quota left sits among the rows.
+            const bool leads = bar.result["tooltip"].get<std::string>().starts_with("5-hour");
+            EXPECT_EQ(leads, row.waybarClass.size() == 2);
+        }
     }
 }
 

@@ -327,6 +327,28 @@ TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
               "primary_window");
 }
 
+TEST_F(HeadlessRenderTest, AUsedUpShortWindowLeadsTheTextAndTheWaybarTooltip) {
+    auto snapshot = *ready.state.snapshot();
+    snapshot.shortWindow =
+        RateLimitShortWindow{100, 0, 300, instantFromSeconds(1798192800 + 19440)};
+    ready.state = MonitorState::ready(snapshot);
+    const std::string lead = "5-hour limit reached, resets today at 3:24 PM";
+
+    const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
+    EXPECT_EQ(text.substr(0, text.find('\n')), lead);
+    EXPECT_EQ(text.find(lead, 1), std::string::npos) << "once only";
+    EXPECT_NE(text.find("\n63%\nweekly remaining\nResets Tuesday at 3:05 PM\n"), std::string::npos);
+    const auto bar =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    const auto tooltip = bar["tooltip"].get<std::string>();
+    EXPECT_EQ(tooltip.substr(0, tooltip.find('\n')), lead);
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(json["resetText"], "Resets Tuesday at 3:05 PM");
+    EXPECT_EQ(json["shortWindow"]["text"], lead);
+}
+
 TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
     ready.lastError = "HTTP 502: <html>\n<b>Bad</b> & worse\n</html>" + std::string(5000, 'y');
     const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);

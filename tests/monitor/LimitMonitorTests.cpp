@@ -990,6 +990,99 @@ TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUpAndOnceADay)
     EXPECT_TRUE(history->readings(query).empty());
 }
 
+// The weekly window and a five-hour one beside it.
+std::string shortWindowFixture(double weeklyUsed, double shortUsed, double shortResetsAt) {
+    return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "primary": {"usedPercent": )" +
+           std::to_string(shortUsed) + R"(, "windowDurationMins": 300, "resetsAt": )" +
+           std::to_string(shortResetsAt) + R"(}, "secondary": {"usedPercent": )" +
+           std::to_string(weeklyUsed) + R"(, "windowDurationMins": 10080, "resetsAt": )" +
+           std::to_string(kFixtureResetsAt) + "}}}}";
+}
+
+class ShortLimitAlertTest : public MonitorTest {
+protected:
+    void startWith(double shortUsed) {
+        writeFixture(shortWindowFixture(40, shortUsed, shortResetsAt));
+        makeMonitor(fixtureConfiguration(600));
+        monitor->start();
+        settle();
+    }
+    void nextPoll(double shortUsed, double weeklyUsed = 40) {
+        writeFixture(shortWindowFixture(weeklyUsed, shortUsed, shortResetsAt));
+        clock->advance(Seconds(600));
+    }
+    std::string reachedIdentifier() const {
+        return "tallyglass-shortLimitReached-" + std::to_string(static_cast<long>(shortResetsAt));
+    }
+
+    double shortResetsAt = kStart + 2 * 3600;
+};
+
+TEST_F(ShortLimitAlertTest, ReachedIsToldOnceAndItsResetWithdrawsIt) {
+    startWith(55);
+    EXPECT_TRUE(notifier->shortLimitAlerts.empty());
+    std::optional<MonitorView> seenAtNotify;
+    notifier->onNotify = [&] { seenAtNotify = published.back(); };
+    nextPoll(100);
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 1u);
+    EXPECT_EQ(notifier->shortLimitAlerts[0], (ShortLimitAlert{ShortLimitAlert::Kind::reached, 300,
+                                                              instantFromSeconds(shortResetsAt)}));
+    ASSERT_TRUE(seenAtNotify && seenAtNotify->state.snapshot());
+    EXPECT_TRUE(isShortLimitReached(*seenAtNotify->state.snapshot()));  // posted after the view
+    nextPoll(100);
+    nextPoll(100);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 1u);
+    EXPECT_TRUE(notifier->withdrawals.empty());
+
+    shortResetsAt += 5 * 3600;  // the next window, fresh
+    nextPoll(0);
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 2u);
+    EXPECT_EQ(notifier->shortLimitAlerts[1].kind, ShortLimitAlert::Kind::reset);
+    EXPECT_EQ(notifier->shortLimitAlerts[1].resetsAt, instantFromSeconds(shortResetsAt - 5 * 3600));
+    EXPECT_THAT(notifier->withdrawals,
+                ElementsAre(ElementsAre("tallyglass-shortLimitReached-" +
+                                        std::to_string(static_cast<long>(kStart + 2 * 3600)))));
+    nextPoll(10);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 2u);
+}
+
+TEST_F(ShortLimitAlertTest, AFailedReachedNoticeIsTriedAgainAndTheFirstReadingCounts) {
+    notifier->failingShortLimitNotifications = 1;
+    startWith(100);                                    // already used up when the run starts
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 1u);  // failed
+    nextPoll(100);
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 2u);  // delivered
+    EXPECT_EQ(notifier->shortLimitAlerts[1].kind, ShortLimitAlert::Kind::reached);
+    nextPoll(100);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 2u);
+}
+
+TEST_F(ShortLimitAlertTest, AnUntoldReachHasNoResetToFollow) {
+    notifier->failingShortLimitNotifications = 1;
+    startWith(100);
+    nextPoll(20);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 1u);  // only the failed reached notice
+    EXPECT_TRUE(notifier->withdrawals.empty());
+}
+
+TEST_F(MonitorTest, AWeeklyRefillWithdrawsTheLowNoticesItMakesStale) {
+    writeFixture(fixtureJson(85));
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    settle();
+    writeFixture(fixtureJson(95));
+    clock->advance(Seconds(300));
+    ASSERT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::redQuota));
+    EXPECT_TRUE(notifier->withdrawals.empty());
+    writeFixture(fixtureJson(0, std::nullopt, kFixtureResetsAt + 7 * 86400));
+    clock->advance(Seconds(300));
+    ASSERT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::redQuota,
+                                                   LimitNotificationEvent::quotaIncreased));
+    EXPECT_THAT(notifier->withdrawals,
+                ElementsAre(ElementsAre("tallyglass-quotaExhausted-", "tallyglass-redQuota-",
+                                        "tallyglass-lowQuota-")));
+}
+
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.
 TEST(SystemMonitorClockTest, UnrepresentableIntervalsWaitIndefinitelyAndShortOnesEnd) {
     for (double seconds : {std::numeric_limits<double>::infinity(), 1.8e10, 1e300}) {

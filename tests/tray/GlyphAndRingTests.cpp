@@ -152,6 +152,58 @@ TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
               "Codex weekly remaining: Checking");
 }
 
+MonitorState limitedWith(double percent) {
+    RateLimitSnapshot snapshot;
+    snapshot.remainingPercent = percent;
+    snapshot.usedPercent = 100 - percent;
+    snapshot.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(3600)};
+    return MonitorState::ready(snapshot);
+}
+
+TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
+    const int size = 22;
+    const auto markPixel = [&](double dx, double dy) {
+        return pixelAt(Glyph::limitMarkCentre.x + dx, Glyph::limitMarkCentre.y + dy, size);
+    };
+    const GlyphStyle haloForm{TrayTheme::dark, std::nullopt, true, GlyphStyle::Basis::unknown};
+    for (const GlyphStyle& style : {GlyphStyle::forTheme(TrayTheme::light),
+                                    GlyphStyle::forTheme(TrayTheme::dark), haloForm}) {
+        for (const double percent : {100.0, 63.0, 5.0}) {
+            SCOPED_TRACE(std::string(rawName(style.variant)) + (style.halo ? " halo " : " ") +
+                         std::to_string(percent));
+            const QImage plain =
+                MenuBarLimitGlyphImage::render({readyWith(percent), false}, style, size);
+            const QImage limited =
+                MenuBarLimitGlyphImage::render({limitedWith(percent), false}, style, size);
+            // Red disc, with the bar across it cut out.
+            EXPECT_TRUE(sameRgb(limited.pixelColor(markPixel(0, 2.2)),
+                                TrayColors::glyph(Glyph::limitMarkColor, style)));
+            EXPECT_EQ(limited.pixelColor(markPixel(0, 2.2)).alpha(), 255);
+            EXPECT_EQ(limited.pixelColor(markPixel(0, 0)).alpha(), 0);
+            // The cells away from the mark are as they were.
+            EXPECT_EQ(limited.pixelColor(cellCentre(8, size)),
+                      plain.pixelColor(cellCentre(8, size)));
+            int changed = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QColor a = plain.pixelColor(x, y);
+                    const QColor b = limited.pixelColor(x, y);
+                    changed +=
+                        std::abs(a.alpha() - b.alpha()) > 96 || std::abs(a.red() - b.red()) > 96;
+                }
+            }
+            // The disc alone is about 60 of the 484 pixels; with its clear ring, more change.
+            EXPECT_GE(changed, 45);
+        }
+    }
+    const MenuBarStatusLabelModel label(limitedWith(63), false);
+    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(label).toStdString().substr(0, 29),
+              "5-hour limit reached, resets ");
+    EXPECT_NE(MenuBarLimitGlyphImage::accessibleText(label).toStdString().find(
+                  "\nCodex weekly remaining: 63% weekly remaining"),
+              std::string::npos);
+}
+
 // The share of a filled cell's pixels (the cell with its outline and halo, as an eye takes it
 // in) that contrast with the panel by 3:1 or more, for a glyph drawn over a panel colour.
 double legibleShare(const QImage& glyph, Rgb panel, int index) {

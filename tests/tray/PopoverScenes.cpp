@@ -139,6 +139,14 @@ std::vector<PopoverScene> popoverScenes() {
     both.weekHistory = weekHistoryUpTo(*both.state.snapshot());
     scenes.push_back({"shortWindowAndPace", both, {}, soon});
 
+    // Weekly quota left, but the five hours used up until 3:24 PM.
+    auto limited = readyViewWithCredits(63, sceneTime(12, 28, 15, 5));
+    RateLimitSnapshot usedUp = *limited.state.snapshot();
+    usedUp.shortWindow = RateLimitShortWindow{100, 0, 300, sceneTime(12, 25, 15, 24)};
+    usedUp.rateLimitReachedType = "rate_limit_reached";
+    limited.state = MonitorState::ready(std::move(usedUp));
+    scenes.push_back({"shortLimitReached", limited, {}, soon});
+
     auto erred = readyView(63);
     erred.lastError =
         "Codex app-server did not return live limits: Codex app-server exited with "

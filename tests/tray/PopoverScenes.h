@@ -30,8 +30,8 @@ MonitorView readyViewWithCredits(double remaining, Instant expiry);
 std::shared_ptr<const WeekHistory> weekHistoryUpTo(const RateLimitSnapshot& snapshot);
 
 // idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
-// lastCheckOverdue, updateAvailable, shortWindowAndPace, lastErrorWhileReady, fastPace, and
-// the longest texts: longestTexts, longestAlert.
+// lastCheckOverdue, updateAvailable, shortWindowAndPace, shortLimitReached, lastErrorWhileReady,
+// fastPace, and the longest texts: longestTexts, longestAlert.
 std::vector<PopoverScene> popoverScenes();
 PopoverScene popoverScene(const std::string& name);
 

@@ -14,6 +14,7 @@ import sqlite3
 import sys
 import time
 import unittest
+from pathlib import Path
 
 from traysession import (DEMO, HERE, Session, children, click, client_windows, glyph_legibility,
                          is_alive, key, parent_window, read_xwd, root_window, wait_until,
@@ -171,6 +172,24 @@ class XEmbedTray(unittest.TestCase):
         key(self.session, "Escape")
         wait_until("the update window to close", lambda: update_window() is None)
         self.assertIsNone(process.poll(), "closing the update window ended the program")
+
+    def test_start_at_login_from_a_build_tree_writes_the_program_path(self):
+        # The session's PATH has no tallyglass of this build: the entry names the program itself.
+        self.start_panel("top", "ST")
+        process = self.start_tallyglass("--fixture", str(DEMO))
+        icon_window, (x, y, width, height) = self.docked_icon(process)
+        click(self.session, x + width // 2, y + height // 2, button=3)
+        time.sleep(0.5)
+        key(self.session, "Up", "Up", "Return")
+        entry = self.session.dir / ".config" / "autostart" / "tallyglass.desktop"
+        try:
+            wait_until("the autostart entry", entry.exists, timeout=10)
+        except AssertionError:
+            self.fail_with_logs("Start at Login wrote no entry")
+        lines = entry.read_text().splitlines()
+        program = str(Path(self.program).resolve())
+        self.assertIn(f'Exec="{program}"', lines)
+        self.assertIn("X-Tallyglass-Autostart=true", lines)
 
     def test_the_glyph_reads_on_a_dark_and_a_light_panel(self):
         # No settings portal on this bus: the panel's own pixels beside the icon decide. The
