@@ -30,6 +30,8 @@ struct AppConfiguration {
     std::optional<NotificationPermissionState> notificationOverride;
     double pollInterval = defaultPollInterval;  // seconds, never below 5; may be +infinity
     bool disableCodexFallbacks = false;
+    // Keep the app-server child between readings however long the interval.
+    bool keepCodexRunning = false;
 
     // Never fails. Each value it ignores (an invalid number or state, an option without its
     // value, a variable that is not "1") adds one line to `warnings`, naming what is used instead.
