@@ -31,6 +31,7 @@
 #include "appserver/ChildProcess.h"
 #include "appserver/CodexAppServerError.h"
 #include "appserver/CodexExecutableResolver.h"
+#include "appserver/CodexLaunch.h"
 #include "support/Error.h"
 #include "support/Logging.h"
 
@@ -268,6 +269,17 @@ public:
         options.ownProcessGroup = true;
 
         logger_->info("Starting codex app-server at {}", executablePath);
+        // Looked for at each start: an update of the package shows at the next read.
+        if (auto platform = currentCodexPlatform()) {
+            if (auto native =
+                    nativeCodexLaunch(executablePath, *platform, CodexPackageFiles::system())) {
+                logger_->info("Running the native program of the npm package: {}", native->program);
+                options.executable = std::move(native->program);
+                for (auto& [name, value] : native->environment) {
+                    options.environment->insert_or_assign(name, std::move(value));
+                }
+            }
+        }
         ChildProcess::ignoreSigpipe();
         auto child = ChildProcess::spawn(options);
         logger_->info("Started codex app-server pid {}", child.pid());
