@@ -154,11 +154,17 @@ struct ChildSession {
           exitWatch(strand, duplicate(process.pidfd())),
           killTimer(strand),
           stderrGrace(strand),
-          outputGrace(strand),
           ended(strand) {
         ErrorCode ignored;
         input.non_blocking(true, ignored);
         ended.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // The child's exit, once the exit watch has reaped it.
+    void exited() {
+        for (auto& waiter : std::exchange(exitWaiters, {})) {
+            waiter->cancel();
+        }
     }
 
     // Finished: reaped, and after a stop its process group has ended or has been killed.
@@ -183,9 +189,10 @@ struct ChildSession {
     Descriptor exitWatch;  // a duplicate of the pidfd: readable once the child has ended
     asio::steady_timer killTimer;
     asio::steady_timer stderrGrace;  // an exit waiting for the end of stderr
-    asio::steady_timer outputGrace;  // an end of stdout waiting for a possible exit
     asio::steady_timer ended;        // never expires; cancelled when the session has finished
-    std::deque<Outgoing> outbox;     // lines after one the pipe had no room for, in order
+    // The graces of awaitExitOrGrace; the exit cancels them.
+    std::vector<std::shared_ptr<asio::steady_timer>> exitWaiters;
+    std::deque<Outgoing> outbox;  // lines after one the pipe had no room for, in order
     bool stderrEnded = false;
     bool exitHandled = false;    // waiting requests were failed for this child's exit
     bool stopRequested = false;  // we asked it to end: its exit is no error
@@ -574,9 +581,7 @@ public:
     static asio::awaitable<void> writeGraceEnd(std::weak_ptr<CodexAppServerClient> weak,
                                                std::shared_ptr<ChildSession> child, std::int64_t id,
                                                std::shared_ptr<PendingRequest> request) {
-        asio::steady_timer grace(child->killTimer.get_executor());
-        grace.expires_after(endGrace);
-        co_await grace.async_wait(tupled);
+        const bool exited = co_await awaitExitOrGrace(child);
         auto client = weak.lock();
         if (!client) {
             co_return;
@@ -586,27 +591,32 @@ public:
         if (entry == impl.pending.end() || entry->second != request) {
             co_return;
         }
-        if (impl.isCurrent(*child) && child->process.hasExited()) {
-            impl.failForExit(*child);  // the exit handling still waits for the end of stderr
-            co_return;
+        if (exited && impl.isCurrent(*child)) {
+            co_return;  // the exit watch fails it with the exit, once stderr has ended
         }
         impl.pending.erase(entry);
         request->fail(request->writeFailure);
     }
 
-    // The failure to report for a write error: the child's exit when it is seen within the grace.
+    // The one rule for an end that may be the child's exit showing first (EPIPE, end of
+    // stdout): wait for the exit, the grace at most. True when the child has exited.
+    static asio::awaitable<bool> awaitExitOrGrace(std::shared_ptr<ChildSession> child) {
+        if (!child->process.status()) {
+            auto grace =
+                std::make_shared<asio::steady_timer>(child->killTimer.get_executor(), endGrace);
+            child->exitWaiters.push_back(grace);
+            co_await grace->async_wait(tupled);
+            std::erase(child->exitWaiters, grace);
+        }
+        co_return child->process.status().has_value();
+    }
+
+    // The failure to report for a write error: the child's exit when it comes within the grace.
     asio::awaitable<std::exception_ptr> preferExit(std::shared_ptr<ChildSession> child,
                                                    std::exception_ptr failure) {
-        asio::steady_timer wait(strand);
-        for (auto waited = std::chrono::milliseconds(0); waited < endGrace;
-             waited += std::chrono::milliseconds(10)) {
-            if (child->process.hasExited()) {
-                child->process.tryReap();
-                co_return std::make_exception_ptr(CodexAppServerError::processExited(
-                    child->process.status().value_or(-1), stderrTail.text()));
-            }
-            wait.expires_after(std::chrono::milliseconds(10));
-            co_await wait.async_wait(tupled);
+        if (co_await awaitExitOrGrace(child)) {
+            co_return std::make_exception_ptr(CodexAppServerError::processExited(
+                child->process.status().value_or(-1), stderrTail.text()));
         }
         co_return failure;
     }
@@ -713,18 +723,17 @@ public:
         }
     }
 
-    // Whether the end of stdout still has to be reported, after a moment's wait for an exit.
+    // Whether the end of stdout is this client's to report, after a moment's wait for an exit.
     bool stdoutEnded(const ChildSession& child) {
         if (!isCurrent(child)) {
             return false;
         }
         logger_->error("Codex app-server stdout closed");
-        return !child.process.hasExited();
+        return true;
     }
 
     void stdoutEndedWithoutExit(const ChildSession& child) {
-        // An exit that came meanwhile reports itself, with the status and the stderr tail.
-        if (isCurrent(child) && !child.process.hasExited()) {
+        if (isCurrent(child)) {
             failPending(std::make_exception_ptr(CodexAppServerError::outputClosed()));
         }
     }
@@ -833,8 +842,10 @@ public:
                     co_return;
                 }
                 client.reset();
-                child->outputGrace.expires_after(endGrace);
-                co_await child->outputGrace.async_wait(tupled);
+                // An exit reports itself, with the status and the stderr tail.
+                if (co_await awaitExitOrGrace(child)) {
+                    co_return;
+                }
                 if (auto still = weak.lock()) {
                     still->impl_->stdoutEndedWithoutExit(*child);
                 }
@@ -873,7 +884,7 @@ public:
             status = child->process.wait();
         }
         child->killTimer.cancel();  // a stop's kill grace looks at the rest of the group now
-        child->outputGrace.cancel();
+        child->exited();
         child->finishIfDone();
         auto log = logger("CodexAppServerClient");
         if (child->stopRequested) {
