@@ -32,6 +32,7 @@
 #include "appserver/CodexAppServerError.h"
 #include "appserver/CodexExecutableResolver.h"
 #include "appserver/CodexLaunch.h"
+#include "appserver/PendingRequests.h"
 #include "support/Error.h"
 #include "support/Logging.h"
 
@@ -108,26 +109,7 @@ Result takeResult(AppServerResponse<Result>&& response) {
 
 using Clock = asio::steady_timer::clock_type;
 
-// Called once, on the strand, with the response line or the failure; hands it on to its waiter
-// (Impl::resume), never running the waiter itself.
-using ResponseHandler =
-    asio::any_completion_handler<void(std::exception_ptr, std::optional<json::Document>)>;
-
-// One request waiting for its response. Completed exactly once: whoever takes it out of `pending`
-// completes it. Its time-out is kept by the client's deadline timer.
-struct PendingRequest {
-    PendingRequest(Clock::time_point deadline, ResponseHandler done)
-        : deadline(deadline), done(std::move(done)) {}
-
-    void complete(json::Document message) { std::move(done)(nullptr, std::move(message)); }
-    void fail(std::exception_ptr failure) { std::move(done)(std::move(failure), std::nullopt); }
-
-    const Clock::time_point deadline;
-    ResponseHandler done;
-    // Set when the request could not be written: it then waits a moment for the child's exit,
-    // and a response under its id is not its own.
-    std::exception_ptr writeFailure;
-};
+using ResponseHandler = PendingRequests::Completion;
 
 // A line waiting for room in the child's stdin pipe.
 struct Outgoing {
@@ -207,7 +189,8 @@ public:
           executablePath(std::move(path)),
           requestTimeout(timeout),
           logger_(logger("CodexAppServerClient")),
-          clientInfo(ClientInfo::current()) {}
+          clientInfo(ClientInfo::current()),
+          pending(PendingRequests::create(strand, timeoutDuration(timeout))) {}
 
     Strand strand;
     const std::string executablePath;
@@ -219,45 +202,13 @@ public:
     std::shared_ptr<ChildSession> session;  // absent: not started, or stopped
     // Every child launched that may not have finished yet, the current one included.
     std::vector<std::weak_ptr<ChildSession>> children;
-    std::map<std::int64_t, std::shared_ptr<PendingRequest>> pending;
+    std::shared_ptr<PendingRequests> pending;
     std::int64_t nextId = 1;
-    // The time-outs of all pending requests: the timer waits for the earliest deadline and is set
-    // again only when it fires, so back-to-back reads do not each re-arm a timer. Absent while no
-    // deadline is watched.
-    std::shared_ptr<asio::steady_timer> deadlineTimer;
     std::function<void(RateLimitsEnvelope)> updateHandler;
     LineReader stdoutReader;
     StderrTail stderrTail;
-    // Waiters whose requests ended while a piece of stdout was handled; they run once it is done.
-    bool handlingStdout = false;
-    std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> resumable;
 
     std::int64_t nextRequestId() { return nextId++; }
-
-    // Hands a request's outcome to its waiter through the waiter's own executor, never inside
-    // the line handling, stop or time-out that ended the request: an outcome that comes from
-    // received lines waits for the end of their piece of stdout; any other is posted.
-    template <class Waiter, class... Outcome>
-    void resume(Waiter waiter, Outcome... outcome) {
-        asio::any_io_executor executor = asio::get_associated_executor(waiter);
-        auto run = [waiter = std::move(waiter), ... outcome = std::move(outcome)]() mutable {
-            std::move(waiter)(std::move(outcome)...);
-        };
-        if (handlingStdout) {
-            resumable.emplace_back(std::move(executor), std::move(run));
-        } else {
-            asio::post(executor, std::move(run));
-        }
-    }
-
-    // Runs the waiters of the piece just handled, on this thread when their executor allows: a
-    // caller on the client's own I/O thread then writes its next request before the reactor is
-    // polled again, instead of after an extra round through it.
-    void resumeWaiters() {
-        for (auto& [executor, run] : std::exchange(resumable, {})) {
-            asio::dispatch(executor, [run = std::move(run)]() mutable { std::move(run)(); });
-        }
-    }
 
     // Running until the exit watch has reaped it; no system call on the path of every read.
     bool childRunning() const { return session && !session->process.status(); }
@@ -344,7 +295,7 @@ public:
             line =
                 encodeLine(EmptyParamsRequest{std::string(readRateLimitsMethod), nextRequestId()});
         } catch (...) {
-            resume(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
+            pending->resume(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
             return;
         }
         sendRequest(std::move(line), [this, waiter = std::move(waiter)](
@@ -359,7 +310,7 @@ public:
                     error = std::current_exception();
                 }
             }
-            resume(std::move(waiter), std::move(error), std::move(envelope));
+            pending->resume(std::move(waiter), std::move(error), std::move(envelope));
         });
     }
 
@@ -367,59 +318,8 @@ public:
         if (session) {
             terminate(std::move(session));
         }
-        failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
-        stopDeadlines();
-    }
-
-    // The watcher ends with its timer, which then holds no work on the I/O context.
-    void stopDeadlines() {
-        if (auto timer = std::exchange(deadlineTimer, nullptr)) {
-            timer->cancel();
-        }
-    }
-
-    // Every request has the same time-out, so a new deadline never comes before one already
-    // watched: a running watcher reaches it in turn.
-    void watchDeadline(Clock::time_point deadline) {
-        if (deadlineTimer) {
-            return;
-        }
-        deadlineTimer = std::make_shared<asio::steady_timer>(strand, deadline);
-        asio::co_spawn(strand, expireRequests(owner, deadlineTimer), asio::detached);
-    }
-
-    // Fails each request whose deadline has come with requestTimedOut, then waits for the
-    // earliest deadline left; ends when no request waits, or when the client lets go of its timer
-    // (stop, destruction).
-    static asio::awaitable<void> expireRequests(std::weak_ptr<CodexAppServerClient> weak,
-                                                std::shared_ptr<asio::steady_timer> timer) {
-        for (;;) {
-            co_await timer->async_wait(tupled);
-            auto client = weak.lock();
-            if (!client || client->impl_->deadlineTimer != timer) {
-                co_return;
-            }
-            auto& impl = *client->impl_;
-            const auto now = Clock::now();
-            std::vector<std::int64_t> expired;
-            auto next = Clock::time_point::max();
-            for (const auto& [id, request] : impl.pending) {
-                if (request->deadline <= now) {
-                    expired.push_back(id);
-                } else {
-                    next = std::min(next, request->deadline);
-                }
-            }
-            for (auto id : expired) {
-                impl.failRequest(id,
-                                 std::make_exception_ptr(CodexAppServerError::requestTimedOut()));
-            }
-            if (next == Clock::time_point::max()) {
-                impl.deadlineTimer.reset();
-                co_return;
-            }
-            timer->expires_at(next);
-        }
+        pending->failAll(std::make_exception_ptr(CodexAppServerError::stopped()));
+        pending->stopDeadlines();
     }
 
     // stop(), then until every child of this client has been reaped and its process group has
@@ -436,18 +336,16 @@ public:
 
     // Writes one request line and waits for its outcome: the parsed response line, or a failure.
     asio::awaitable<json::Document> sendRequest(std::string line) {
-        auto response =
-            co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, std::optional<json::Document>)>(
-                [this](auto waiter, std::string line) {
-                    sendRequest(
-                        std::move(line), [this, waiter = std::move(waiter)](
-                                             std::exception_ptr error,
-                                             std::optional<json::Document> response) mutable {
-                            resume(std::move(waiter), std::move(error), std::move(response));
-                        });
-                },
-                asio::use_awaitable, std::move(line));
+        auto response = co_await asio::async_initiate<
+            decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<json::Document>)>(
+            [this](auto waiter, std::string line) {
+                sendRequest(std::move(line), [this, waiter = std::move(waiter)](
+                                                 std::exception_ptr error,
+                                                 std::optional<json::Document> response) mutable {
+                    pending->resume(std::move(waiter), std::move(error), std::move(response));
+                });
+            },
+            asio::use_awaitable, std::move(line));
         co_return std::move(*response);
     }
 
@@ -467,10 +365,7 @@ public:
         }
         auto child = session;
         // The time-out runs from the registration, whatever the write is doing meanwhile.
-        auto request = std::make_shared<PendingRequest>(
-            Clock::now() + timeoutDuration(requestTimeout), std::move(done));
-        pending.emplace(id, request);
-        watchDeadline(request->deadline);
+        pending->add(id, std::move(done));
         logger_->info("Writing app-server request id {}", id);
 
         // Registration and the first write happen without a suspension in between, so no line can
@@ -560,42 +455,33 @@ public:
 
     void requestWriteFailed(const std::shared_ptr<ChildSession>& child, std::int64_t id,
                             const ErrorCode& error) {
-        auto entry = pending.find(id);
-        if (entry == pending.end()) {
-            return;  // already ended: timed out, stopped, or failed for the child's end
-        }
-        logger_->error("Failed writing app-server request id {}: {}", id, error.message());
-        auto request = entry->second;
-        if (child->exitHandled || !isCurrent(*child)) {
-            pending.erase(entry);
-            request->fail(writeError(error));
-            return;
-        }
         // A child that has just ended makes the write fail (EPIPE) before its exit is seen; the
         // exit, with its status and stderr tail, says what happened. The request stays pending
         // for a moment so that the exit handling fails it.
-        request->writeFailure = writeError(error);
-        asio::co_spawn(strand, writeGraceEnd(owner, child, id, request), asio::detached);
+        if (!pending->hold(id, writeError(error))) {
+            return;  // already ended: timed out, stopped, or failed for the child's end
+        }
+        logger_->error("Failed writing app-server request id {}: {}", id, error.message());
+        if (child->exitHandled || !isCurrent(*child)) {
+            pending->failHeld(id);
+            return;
+        }
+        asio::co_spawn(strand, writeGraceEnd(owner, child, id), asio::detached);
     }
 
     static asio::awaitable<void> writeGraceEnd(std::weak_ptr<CodexAppServerClient> weak,
-                                               std::shared_ptr<ChildSession> child, std::int64_t id,
-                                               std::shared_ptr<PendingRequest> request) {
+                                               std::shared_ptr<ChildSession> child,
+                                               std::int64_t id) {
         const bool exited = co_await awaitExitOrGrace(child);
         auto client = weak.lock();
         if (!client) {
             co_return;
         }
         auto& impl = *client->impl_;
-        auto entry = impl.pending.find(id);
-        if (entry == impl.pending.end() || entry->second != request) {
-            co_return;
-        }
         if (exited && impl.isCurrent(*child)) {
             co_return;  // the exit watch fails it with the exit, once stderr has ended
         }
-        impl.pending.erase(entry);
-        request->fail(request->writeFailure);
+        impl.pending->failHeld(id);
     }
 
     // The one rule for an end that may be the child's exit showing first (EPIPE, end of
@@ -621,24 +507,6 @@ public:
         co_return failure;
     }
 
-    void failRequest(std::int64_t id, std::exception_ptr error) {
-        auto entry = pending.find(id);
-        if (entry == pending.end()) {
-            return;
-        }
-        auto request = std::move(entry->second);
-        pending.erase(entry);
-        logger_->error("Failing app-server request id {}: {}", id, describe(error));
-        request->fail(std::move(error));
-    }
-
-    void failPending(std::exception_ptr error) {
-        auto taken = std::exchange(pending, {});
-        for (auto& [id, request] : taken) {
-            request->fail(error);
-        }
-    }
-
     void handleLine(std::string_view line) { handleLine(classifyLine(line)); }
 
     void handleLine(ClassifiedLine classified) {
@@ -649,16 +517,13 @@ public:
                 logger_->info("Ignored app-server message without id or method");
                 return;
             case ClassifiedLine::Kind::response: {
-                auto entry = pending.find(classified.id);
-                if (entry == pending.end() || entry->second->writeFailure) {
+                // The outcome is only handed on here: its waiter runs after this is logged.
+                if (pending->complete(classified.id, std::move(*classified.message))) {
+                    logger_->info("Received app-server response id {}", classified.id);
+                } else {
                     logger_->info("Ignored app-server response id {} without pending request",
                                   classified.id);
-                    return;
                 }
-                auto request = std::move(entry->second);
-                pending.erase(entry);
-                logger_->info("Received app-server response id {}", classified.id);
-                request->complete(std::move(*classified.message));
                 return;
             }
             case ClassifiedLine::Kind::serverRequest:
@@ -703,23 +568,23 @@ public:
             return;
         }
         struct Handling {
-            explicit Handling(Impl& impl) : impl(impl) { impl.handlingStdout = true; }
-            ~Handling() { impl.handlingStdout = false; }
-            Impl& impl;
+            explicit Handling(PendingRequests& pending) : pending(pending) { pending.beginBatch(); }
+            ~Handling() { pending.endBatch(); }
+            PendingRequests& pending;
         };
         bool fits = false;
         {
-            Handling handling(*this);
+            Handling handling(*pending);
             fits = stdoutReader.append(
                 chunk, [this](ClassifiedLine line) { handleLine(std::move(line)); });
         }
-        resumeWaiters();
+        pending->resumeBatch();
         if (!fits) {
             // A line without end: stop before it takes the memory.
             auto failure = CodexAppServerError::lineTooLong(maxLineBytes);
             logger_->error("Stopping codex app-server: {}", failure.description());
             terminate(std::move(session));
-            failPending(std::make_exception_ptr(std::move(failure)));
+            pending->failAll(std::make_exception_ptr(std::move(failure)));
         }
     }
 
@@ -734,7 +599,7 @@ public:
 
     void stdoutEndedWithoutExit(const ChildSession& child) {
         if (isCurrent(child)) {
-            failPending(std::make_exception_ptr(CodexAppServerError::outputClosed()));
+            pending->failAll(std::make_exception_ptr(CodexAppServerError::outputClosed()));
         }
     }
 
@@ -750,7 +615,7 @@ public:
         }
         child.exitHandled = true;
         auto status = child.process.tryReap().value_or(-1);
-        failPending(
+        pending->failAll(
             std::make_exception_ptr(CodexAppServerError::processExited(status, stderrTail.text())));
     }
 
@@ -925,12 +790,10 @@ CodexAppServerClient::CodexAppServerClient(asio::any_io_executor ioExecutor,
 
 CodexAppServerClient::~CodexAppServerClient() {
     // What still waits hears of it through its own executor.
-    impl_->failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
+    impl_->pending->failAll(std::make_exception_ptr(CodexAppServerError::stopped()));
     // Nothing else can reach the client now, but its child's streams and its timers belong to
     // the strand.
-    if (auto timer = std::move(impl_->deadlineTimer)) {
-        asio::post(impl_->strand, [timer = std::move(timer)] { timer->cancel(); });
-    }
+    asio::post(impl_->strand, [pending = impl_->pending] { pending->stopDeadlines(); });
     if (auto child = std::move(impl_->session)) {
         asio::post(impl_->strand,
                    [child = std::move(child)]() mutable { Impl::terminate(std::move(child)); });
@@ -960,7 +823,7 @@ struct CodexAppServerClient::Hops {
         co_return self->impl_->session->process.pid();
     }
     static asio::awaitable<std::size_t> pendingRequestCount(Self self) {
-        co_return self->impl_->pending.size();
+        co_return self->impl_->pending->size();
     }
     static asio::awaitable<std::string> stderrTail(Self self) {
         co_return self->impl_->stderrTail.bytes();
