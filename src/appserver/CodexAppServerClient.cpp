@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "appserver/AppServerChild.h"
 #include "appserver/AppServerMessages.h"
 #include "appserver/AppServerResponse.h"
 #include "appserver/ChildProcess.h"
@@ -49,18 +50,6 @@ using Descriptor = asio::posix::stream_descriptor;
 using ErrorCode = boost::system::error_code;
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t readChunkBytes = 64 * 1024;
-// Whatever of a stopped child's process group has not ended this long after SIGTERM gets SIGKILL.
-constexpr auto killGrace = std::chrono::seconds(2);
-// While the kill grace runs, how often the rest of the group is looked at once the child is gone.
-constexpr auto groupPoll = std::chrono::milliseconds(50);
-// A child's end shows as three events in no fixed order: end of stdout, end of stderr, exit.
-// The exit is reported once stderr has ended too, so the tail in its text is complete, and the
-// end of stdout waits for a possible exit, whose text says more than "output closed"; so does a
-// write that fails because the child has gone (EPIPE). Each waits this long at most (a grandchild
-// may hold a pipe open, or the child may close stdout and live).
-constexpr auto endGrace = std::chrono::milliseconds(200);
-
 const char* const passedVariables[] = {
     "CODEX_HOME", "HOME",  "LANG",          "LC_ALL", "LC_CTYPE", "LOGNAME", "NO_COLOR",
     "PATH",       "SHELL", "SSH_AUTH_SOCK", "TERM",   "TMPDIR",   "USER",
@@ -76,14 +65,6 @@ std::map<std::string, std::string> currentEnvironment() {
         }
     }
     return environment;
-}
-
-int duplicate(int fd) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        throw SystemError(errno);
-    }
-    return copy;
 }
 
 std::chrono::steady_clock::duration timeoutDuration(double seconds) {
@@ -111,76 +92,11 @@ using Clock = asio::steady_timer::clock_type;
 
 using ResponseHandler = PendingRequests::Completion;
 
-// A line waiting for room in the child's stdin pipe.
-struct Outgoing {
-    std::string line;
-    std::size_t written = 0;
-    std::optional<std::int64_t> requestId;  // absent for notifications and replies
-};
-
 std::exception_ptr writeError(const ErrorCode& error) {
     return std::make_exception_ptr(SystemError(error.value(), error.message()));
 }
 
 }  // namespace
-
-// One launched child with its streams. Shared by the client (while it is the current child) and
-// by the coroutines that read its streams, watch its exit and kill it after a stop, so a child is
-// always reaped, even after the client is gone. Touched only on the client's strand.
-struct ChildSession {
-    ChildSession(const Strand& strand, ChildProcess&& child)
-        : process(std::move(child)),
-          input(strand, process.takeInput().release()),
-          output(strand, process.takeOutput().release()),
-          errors(strand, process.takeError().release()),
-          exitWatch(strand, duplicate(process.pidfd())),
-          killTimer(strand),
-          stderrGrace(strand),
-          ended(strand) {
-        ErrorCode ignored;
-        input.non_blocking(true, ignored);
-        ended.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    // The child's exit, once the exit watch has reaped it.
-    void exited() {
-        for (auto& waiter : std::exchange(exitWaiters, {})) {
-            waiter->cancel();
-        }
-    }
-
-    // Finished: reaped, and after a stop its process group has ended or has been killed.
-    void finishIfDone() {
-        if (!finished && process.status() && !ending) {
-            finished = true;
-            ended.cancel();
-        }
-    }
-
-    void closeStreams() {
-        ErrorCode ignored;
-        input.close(ignored);
-        output.close(ignored);
-        errors.close(ignored);
-    }
-
-    ChildProcess process;
-    Descriptor input;
-    Descriptor output;
-    Descriptor errors;
-    Descriptor exitWatch;  // a duplicate of the pidfd: readable once the child has ended
-    asio::steady_timer killTimer;
-    asio::steady_timer stderrGrace;  // an exit waiting for the end of stderr
-    asio::steady_timer ended;        // never expires; cancelled when the session has finished
-    // The graces of awaitExitOrGrace; the exit cancels them.
-    std::vector<std::shared_ptr<asio::steady_timer>> exitWaiters;
-    std::deque<Outgoing> outbox;  // lines after one the pipe had no room for, in order
-    bool stderrEnded = false;
-    bool exitHandled = false;    // waiting requests were failed for this child's exit
-    bool stopRequested = false;  // we asked it to end: its exit is no error
-    bool ending = false;         // stopped, and its process group not yet seen to end
-    bool finished = false;
-};
 
 class CodexAppServerClient::Impl {
 public:
@@ -199,19 +115,18 @@ public:
     const ClientInfo clientInfo;
     std::weak_ptr<CodexAppServerClient> owner;
 
-    std::shared_ptr<ChildSession> session;  // absent: not started, or stopped
+    std::shared_ptr<AppServerChild> session;  // absent: not started, or stopped
     // Every child launched that may not have finished yet, the current one included.
-    std::vector<std::weak_ptr<ChildSession>> children;
+    std::vector<std::weak_ptr<AppServerChild>> children;
     std::shared_ptr<PendingRequests> pending;
     std::int64_t nextId = 1;
     std::function<void(RateLimitsEnvelope)> updateHandler;
     LineReader stdoutReader;
-    StderrTail stderrTail;
 
     std::int64_t nextRequestId() { return nextId++; }
 
     // Running until the exit watch has reaped it; no system call on the path of every read.
-    bool childRunning() const { return session && !session->process.status(); }
+    bool childRunning() const { return session && !session->status(); }
 
     asio::awaitable<void> start() {
         if (childRunning()) {
@@ -239,18 +154,16 @@ public:
             }
         }
         ChildProcess::ignoreSigpipe();
-        auto child = ChildProcess::spawn(options);
-        logger_->info("Started codex app-server pid {}", child.pid());
+        auto child = AppServerChild::spawn(strand, options, childEvents());
+        logger_->info("Started codex app-server pid {}", child->pid());
 
         if (session) {
             retire(std::move(session));
         }
-        session = std::make_shared<ChildSession>(strand, std::move(child));
+        session = std::move(child);
         std::erase_if(children, [](const auto& weak) { return weak.expired(); });
         children.push_back(session);
         stdoutReader.clear();
-        stderrTail.clear();
-        installReaders(session);
 
         InitializeRequest initialize{nextRequestId(), clientInfo};
         auto response = co_await sendRequest(encodeLine(initialize));
@@ -316,7 +229,7 @@ public:
 
     void stop() {
         if (session) {
-            terminate(std::move(session));
+            std::exchange(session, nullptr)->stop();
         }
         pending->failAll(std::make_exception_ptr(CodexAppServerError::stopped()));
         pending->stopDeadlines();
@@ -328,8 +241,8 @@ public:
         stop();
         auto waiting = children;
         for (const auto& weak : waiting) {
-            if (auto child = weak.lock(); child && !child->finished) {
-                co_await child->ended.async_wait(tupled);
+            if (auto child = weak.lock()) {
+                co_await child->waitUntilFinished();
             }
         }
     }
@@ -370,13 +283,13 @@ public:
 
         // Registration and the first write happen without a suspension in between, so no line can
         // be handled before the request is on its way.
-        switch (auto [outcome, error] = write(child, std::move(line), id); outcome) {
-            case WriteOutcome::written:
+        switch (auto [outcome, error] = child->write(std::move(line), id); outcome) {
+            case AppServerChild::WriteOutcome::written:
                 logger_->info("Wrote app-server request id {}", id);
                 break;
-            case WriteOutcome::queued:
+            case AppServerChild::WriteOutcome::queued:
                 break;
-            case WriteOutcome::failed:
+            case AppServerChild::WriteOutcome::failed:
                 requestWriteFailed(child, id, error);
                 break;
         }
@@ -388,72 +301,46 @@ public:
         if (!session) {
             return nullptr;
         }
-        auto [outcome, error] = write(session, std::move(line), std::nullopt);
-        return outcome == WriteOutcome::failed ? writeError(error) : nullptr;
+        auto [outcome, error] = session->write(std::move(line), std::nullopt);
+        return outcome == AppServerChild::WriteOutcome::failed ? writeError(error) : nullptr;
     }
 
-    enum class WriteOutcome { written, queued, failed };
-
-    // The whole line in one write when nothing waits before it and the pipe has room, which is
-    // the usual case and does not suspend; otherwise the rest of it waits in the outbox, whose
-    // writer keeps the lines in order and whole.
-    std::pair<WriteOutcome, ErrorCode> write(const std::shared_ptr<ChildSession>& child,
-                                             std::string line,
-                                             std::optional<std::int64_t> requestId) {
-        if (!child->outbox.empty()) {
-            child->outbox.push_back({std::move(line), 0, requestId});
-            return {WriteOutcome::queued, {}};
-        }
-        ErrorCode error;
-        std::size_t written = child->input.write_some(asio::buffer(line), error);
-        if (error == asio::error::would_block) {
-            error = {};
-            written = 0;
-        }
-        if (error) {
-            return {WriteOutcome::failed, error};
-        }
-        if (written == line.size()) {
-            return {WriteOutcome::written, {}};
-        }
-        child->outbox.push_back({std::move(line), written, requestId});
-        asio::co_spawn(strand, drainOutbox(owner, child), asio::detached);
-        return {WriteOutcome::queued, {}};
-    }
-
-    static asio::awaitable<void> drainOutbox(std::weak_ptr<CodexAppServerClient> weak,
-                                             std::shared_ptr<ChildSession> child) {
-        while (!child->outbox.empty()) {
-            auto& next = child->outbox.front();
-            auto [error, count] = co_await asio::async_write(
-                child->input,
-                asio::buffer(next.line.data() + next.written, next.line.size() - next.written),
-                tupled);
+    // The child's events, while it is the current one.
+    AppServerChild::Events childEvents() {
+        AppServerChild::Events events;
+        events.output = [weak = owner](std::string_view chunk) {
+            if (auto client = weak.lock()) {
+                client->impl_->consumeStdout(chunk);
+            }
+        };
+        events.outputClosed = [weak = owner] {
+            if (auto client = weak.lock()) {
+                client->impl_->pending->failAll(
+                    std::make_exception_ptr(CodexAppServerError::outputClosed()));
+            }
+        };
+        events.exited = [weak = owner](int) {
+            if (auto client = weak.lock(); client && client->impl_->session) {
+                client->impl_->failForExit(*client->impl_->session);
+            }
+        };
+        events.writeFailed = [weak = owner](std::optional<std::int64_t> id,
+                                            const ErrorCode& error) {
             auto client = weak.lock();
-            if (error) {
-                auto unwritten = std::exchange(child->outbox, {});
-                // Aborted: the streams were closed by a stop, which failed what was waiting.
-                if (client && error != asio::error::operation_aborted) {
-                    for (const auto& entry : unwritten) {
-                        if (entry.requestId) {
-                            client->impl_->requestWriteFailed(child, *entry.requestId, error);
-                        } else {
-                            client->impl_->logger_->error("Failed writing to codex app-server: {}",
-                                                          error.message());
-                        }
-                    }
-                }
-                co_return;
+            if (!client || !client->impl_->session) {
+                return;
             }
-            const auto id = next.requestId;
-            child->outbox.pop_front();
-            if (client && id) {
-                client->impl_->logger_->info("Wrote app-server request id {}", *id);
+            if (id) {
+                client->impl_->requestWriteFailed(client->impl_->session, *id, error);
+            } else {
+                client->impl_->logger_->error("Failed writing to codex app-server: {}",
+                                              error.message());
             }
-        }
+        };
+        return events;
     }
 
-    void requestWriteFailed(const std::shared_ptr<ChildSession>& child, std::int64_t id,
+    void requestWriteFailed(const std::shared_ptr<AppServerChild>& child, std::int64_t id,
                             const ErrorCode& error) {
         // A child that has just ended makes the write fail (EPIPE) before its exit is seen; the
         // exit, with its status and stderr tail, says what happened. The request stays pending
@@ -462,7 +349,7 @@ public:
             return;  // already ended: timed out, stopped, or failed for the child's end
         }
         logger_->error("Failed writing app-server request id {}: {}", id, error.message());
-        if (child->exitHandled || !isCurrent(*child)) {
+        if (child->exitHandled || child != session) {
             pending->failHeld(id);
             return;
         }
@@ -470,39 +357,28 @@ public:
     }
 
     static asio::awaitable<void> writeGraceEnd(std::weak_ptr<CodexAppServerClient> weak,
-                                               std::shared_ptr<ChildSession> child,
+                                               std::shared_ptr<AppServerChild> child,
                                                std::int64_t id) {
-        const bool exited = co_await awaitExitOrGrace(child);
+        const bool exited = co_await child->awaitExitOrGrace();
         auto client = weak.lock();
         if (!client) {
             co_return;
         }
         auto& impl = *client->impl_;
-        if (exited && impl.isCurrent(*child)) {
+        if (exited && impl.session == child) {
             co_return;  // the exit watch fails it with the exit, once stderr has ended
         }
         impl.pending->failHeld(id);
     }
 
-    // The one rule for an end that may be the child's exit showing first (EPIPE, end of
-    // stdout): wait for the exit, the grace at most. True when the child has exited.
-    static asio::awaitable<bool> awaitExitOrGrace(std::shared_ptr<ChildSession> child) {
-        if (!child->process.status()) {
-            auto grace =
-                std::make_shared<asio::steady_timer>(child->killTimer.get_executor(), endGrace);
-            child->exitWaiters.push_back(grace);
-            co_await grace->async_wait(tupled);
-            std::erase(child->exitWaiters, grace);
-        }
-        co_return child->process.status().has_value();
-    }
-
     // The failure to report for a write error: the child's exit when it comes within the grace.
-    asio::awaitable<std::exception_ptr> preferExit(std::shared_ptr<ChildSession> child,
-                                                   std::exception_ptr failure) {
-        if (co_await awaitExitOrGrace(child)) {
+    static asio::awaitable<std::exception_ptr> preferExit(std::shared_ptr<AppServerChild> child,
+                                                          std::exception_ptr failure) {
+        // Into a local: GCC 12 miscompiles co_await inside a condition.
+        const bool exited = co_await child->awaitExitOrGrace();
+        if (exited) {
             co_return std::make_exception_ptr(CodexAppServerError::processExited(
-                child->process.status().value_or(-1), stderrTail.text()));
+                child->status().value_or(-1), child->stderrTail().text()));
         }
         co_return failure;
     }
@@ -533,8 +409,8 @@ public:
                               classified.requestId);
                 if (session) {
                     auto reply = encodeMethodNotFound(classified.requestId);
-                    if (write(session, std::move(reply), std::nullopt).first ==
-                        WriteOutcome::failed) {
+                    if (session->write(std::move(reply), std::nullopt).first ==
+                        AppServerChild::WriteOutcome::failed) {
                         logger_->error(
                             "Failed writing to codex app-server: could not decline "
                             "request id {}",
@@ -559,14 +435,9 @@ public:
         }
     }
 
-    // Events of a child that is no longer the current one are ignored: they must not fail the
+    // Only the current child reports events (a replaced one is detached): they never fail the
     // requests of its successor.
-    bool isCurrent(const ChildSession& child) const { return session.get() == &child; }
-
-    void consumeStdout(const ChildSession& child, std::string_view chunk) {
-        if (!isCurrent(child)) {
-            return;
-        }
+    void consumeStdout(std::string_view chunk) {
         struct Handling {
             explicit Handling(PendingRequests& pending) : pending(pending) { pending.beginBatch(); }
             ~Handling() { pending.endBatch(); }
@@ -579,198 +450,31 @@ public:
                 chunk, [this](ClassifiedLine line) { handleLine(std::move(line)); });
         }
         pending->resumeBatch();
-        if (!fits) {
+        if (!fits && session) {
             // A line without end: stop before it takes the memory.
             auto failure = CodexAppServerError::lineTooLong(maxLineBytes);
             logger_->error("Stopping codex app-server: {}", failure.description());
-            terminate(std::move(session));
+            std::exchange(session, nullptr)->stop();
             pending->failAll(std::make_exception_ptr(std::move(failure)));
         }
     }
 
-    // Whether the end of stdout is this client's to report, after a moment's wait for an exit.
-    bool stdoutEnded(const ChildSession& child) {
-        if (!isCurrent(child)) {
-            return false;
-        }
-        logger_->error("Codex app-server stdout closed");
-        return true;
-    }
-
-    void stdoutEndedWithoutExit(const ChildSession& child) {
-        if (isCurrent(child)) {
-            pending->failAll(std::make_exception_ptr(CodexAppServerError::outputClosed()));
-        }
-    }
-
-    void consumeStderr(const ChildSession& child, std::string_view chunk) {
-        if (isCurrent(child)) {
-            stderrTail.append(chunk);
-        }
-    }
-
-    void failForExit(ChildSession& child) {
+    void failForExit(AppServerChild& child) {
         if (child.exitHandled) {
             return;
         }
         child.exitHandled = true;
-        auto status = child.process.tryReap().value_or(-1);
-        pending->failAll(
-            std::make_exception_ptr(CodexAppServerError::processExited(status, stderrTail.text())));
-    }
-
-    void childExited(ChildSession& child) {
-        if (isCurrent(child)) {
-            failForExit(child);
-        }
+        pending->failAll(std::make_exception_ptr(CodexAppServerError::processExited(
+            child.status().value_or(-1), child.stderrTail().text())));
     }
 
     // The current child has ended on its own and a new one replaces it: its exit counts as
     // handled now, before anything of the new child happens.
-    void retire(std::shared_ptr<ChildSession> child) {
-        if (child->process.tryReap()) {
+    void retire(std::shared_ptr<AppServerChild> child) {
+        if (child->reapIfExited()) {
             failForExit(*child);
         }
-        child->closeStreams();
-    }
-
-    // Closes the streams and ends the child's process group: SIGTERM now, SIGKILL to whatever of
-    // it still runs two seconds later. The exit watch reaps the child.
-    static void terminate(std::shared_ptr<ChildSession> child) {
-        child->closeStreams();
-        child->stopRequested = true;
-        if (child->process.status() && !child->process.groupHasMembers()) {
-            return;
-        }
-        child->process.signalGroup(SIGTERM);
-        child->ending = true;
-        auto executor = child->killTimer.get_executor();
-        asio::co_spawn(executor, endGroup(std::move(child)), asio::detached);
-    }
-
-    static asio::awaitable<void> endGroup(std::shared_ptr<ChildSession> child) {
-        const auto deadline = Clock::now() + killGrace;
-        for (;;) {
-            // Until the child has gone, only its exit (which cancels the timer) or the deadline
-            // wakes this; then the rest of the group is looked at now and then.
-            child->killTimer.expires_at(
-                child->process.status() ? std::min(deadline, Clock::now() + groupPoll) : deadline);
-            co_await child->killTimer.async_wait(tupled);
-            if (child->process.status() && !child->process.groupHasMembers()) {
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                auto log = logger("CodexAppServerClient");
-                if (child->process.status()) {
-                    log->info(
-                        "Killing what codex app-server pid {} started, still running after the "
-                        "termination request",
-                        child->process.pid());
-                } else {
-                    log->info(
-                        "Killing codex app-server pid {}, still running after the termination "
-                        "request",
-                        child->process.pid());
-                }
-                child->process.signalGroup(SIGKILL);
-                break;
-            }
-        }
-        child->ending = false;
-        child->finishIfDone();
-    }
-
-    void installReaders(const std::shared_ptr<ChildSession>& child) {
-        asio::co_spawn(strand, readOutput(owner, child), asio::detached);
-        asio::co_spawn(strand, readErrors(owner, child), asio::detached);
-        asio::co_spawn(strand, watchExit(owner, child), asio::detached);
-    }
-
-    // The stream coroutines hold the child, never the client: a client that is gone makes them
-    // stop at their next event. No strong reference to the client is kept across a suspension.
-    static asio::awaitable<void> readOutput(std::weak_ptr<CodexAppServerClient> weak,
-                                            std::shared_ptr<ChildSession> child) {
-        auto buffer = std::make_unique<char[]>(readChunkBytes);
-        for (;;) {
-            auto [error, count] = co_await child->output.async_read_some(
-                asio::buffer(buffer.get(), readChunkBytes), tupled);
-            auto client = weak.lock();
-            if (!client) {
-                co_return;
-            }
-            if (count > 0) {
-                client->impl_->consumeStdout(*child, {buffer.get(), count});
-            }
-            if (error) {
-                if (error == asio::error::operation_aborted ||
-                    !client->impl_->stdoutEnded(*child)) {
-                    co_return;
-                }
-                client.reset();
-                // An exit reports itself, with the status and the stderr tail.
-                if (co_await awaitExitOrGrace(child)) {
-                    co_return;
-                }
-                if (auto still = weak.lock()) {
-                    still->impl_->stdoutEndedWithoutExit(*child);
-                }
-                co_return;
-            }
-        }
-    }
-
-    static asio::awaitable<void> readErrors(std::weak_ptr<CodexAppServerClient> weak,
-                                            std::shared_ptr<ChildSession> child) {
-        auto buffer = std::make_unique<char[]>(readChunkBytes);
-        for (;;) {
-            auto [error, count] = co_await child->errors.async_read_some(
-                asio::buffer(buffer.get(), readChunkBytes), tupled);
-            if (count > 0) {
-                if (auto client = weak.lock()) {
-                    client->impl_->consumeStderr(*child, {buffer.get(), count});
-                }
-            }
-            if (error) {
-                child->stderrEnded = true;
-                child->stderrGrace.cancel();
-                co_return;
-            }
-        }
-    }
-
-    static asio::awaitable<void> watchExit(std::weak_ptr<CodexAppServerClient> weak,
-                                           std::shared_ptr<ChildSession> child) {
-        auto [error] = co_await child->exitWatch.async_wait(Descriptor::wait_read, tupled);
-        if (error) {
-            co_return;  // the I/O context is going away; ~ChildProcess reaps
-        }
-        auto status = child->process.tryReap();
-        if (!status) {
-            status = child->process.wait();
-        }
-        child->killTimer.cancel();  // a stop's kill grace looks at the rest of the group now
-        child->exited();
-        child->finishIfDone();
-        auto log = logger("CodexAppServerClient");
-        if (child->stopRequested) {
-            log->info("Codex app-server exited with status {} after it was stopped", *status);
-        } else {
-            log->error("Codex app-server exited with status {}", *status);
-        }
-
-        if (!child->stderrEnded) {
-            bool current = false;
-            if (auto client = weak.lock()) {
-                current = client->impl_->isCurrent(*child);
-            }
-            if (current) {
-                child->stderrGrace.expires_after(endGrace);
-                co_await child->stderrGrace.async_wait(tupled);
-            }
-        }
-        if (auto client = weak.lock()) {
-            client->impl_->childExited(*child);
-        }
+        child->detach();
     }
 };
 
@@ -795,8 +499,7 @@ CodexAppServerClient::~CodexAppServerClient() {
     // the strand.
     asio::post(impl_->strand, [pending = impl_->pending] { pending->stopDeadlines(); });
     if (auto child = std::move(impl_->session)) {
-        asio::post(impl_->strand,
-                   [child = std::move(child)]() mutable { Impl::terminate(std::move(child)); });
+        asio::post(impl_->strand, [child = std::move(child)] { child->stop(); });
     }
 }
 
@@ -820,13 +523,14 @@ struct CodexAppServerClient::Hops {
         if (!self->impl_->session) {
             co_return std::nullopt;
         }
-        co_return self->impl_->session->process.pid();
+        co_return self->impl_->session->pid();
     }
     static asio::awaitable<std::size_t> pendingRequestCount(Self self) {
         co_return self->impl_->pending->size();
     }
     static asio::awaitable<std::string> stderrTail(Self self) {
-        co_return self->impl_->stderrTail.bytes();
+        const auto& session = self->impl_->session;
+        co_return session ? session->stderrTail().bytes() : std::string();
     }
     static asio::awaitable<void> handleLine(Self self, std::string line) {
         self->impl_->handleLine(line);
