@@ -173,32 +173,6 @@ public:
         }
     }
 
-    // On the strand. With a child running, the read goes out at once and its waiter is resumed
-    // from the response handling: no coroutine of the client's runs on this path. Otherwise a
-    // launch and its handshake come first.
-    template <class Waiter>
-    static void readRateLimits(std::shared_ptr<CodexAppServerClient> self, Waiter waiter) {
-        auto& impl = *self->impl_;
-        if (impl.childRunning()) {
-            impl.sendReadRequest(std::move(waiter));
-            return;
-        }
-        auto strand = impl.strand;
-        asio::co_spawn(strand, startThenRead(std::move(self)), std::move(waiter));
-    }
-
-    static asio::awaitable<RateLimitsEnvelope> startThenRead(
-        std::shared_ptr<CodexAppServerClient> self) {
-        co_await self->impl_->start();
-        co_return co_await self->impl_->sendReadRequest();
-    }
-
-    asio::awaitable<RateLimitsEnvelope> sendReadRequest() {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::exception_ptr, RateLimitsEnvelope)>(
-            [this](auto waiter) { sendReadRequest(std::move(waiter)); }, asio::use_awaitable);
-    }
-
     // Sends "account/rateLimits/read"; its response is read here, on the strand, and the result
     // or the failure goes to the waiter.
     template <class Waiter>
@@ -383,8 +357,6 @@ public:
         co_return failure;
     }
 
-    void handleLine(std::string_view line) { handleLine(classifyLine(line)); }
-
     void handleLine(ClassifiedLine classified) {
         switch (classified.kind) {
             case ClassifiedLine::Kind::empty:
@@ -519,25 +491,27 @@ struct CodexAppServerClient::Hops {
         self->impl_->updateHandler = std::move(handler);
         co_return;
     }
-    static asio::awaitable<std::optional<pid_t>> childProcessId(Self self) {
-        if (!self->impl_->session) {
-            co_return std::nullopt;
+    // Holds the client only while it starts a child: a read that waits for its response holds
+    // none, so a client let go of fails it with `stopped` instead of living on for it.
+    static asio::awaitable<RateLimitsEnvelope> readRateLimits(
+        std::weak_ptr<CodexAppServerClient> weak) {
+        if (auto self = weak.lock(); self && !self->impl_->childRunning()) {
+            co_await self->impl_->start();
         }
-        co_return self->impl_->session->pid();
-    }
-    static asio::awaitable<std::size_t> pendingRequestCount(Self self) {
-        co_return self->impl_->pending->size();
-    }
-    static asio::awaitable<std::string> stderrTail(Self self) {
-        const auto& session = self->impl_->session;
-        co_return session ? session->stderrTail().bytes() : std::string();
-    }
-    static asio::awaitable<void> handleLine(Self self, std::string line) {
-        self->impl_->handleLine(line);
-        co_return;
-    }
-    static asio::awaitable<RateLimitsEnvelope> sendReadRequest(Self self) {
-        co_return co_await self->impl_->sendReadRequest();
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, RateLimitsEnvelope)>(
+            [weak](auto waiter) {
+                if (auto self = weak.lock()) {
+                    self->impl_->sendReadRequest(std::move(waiter));
+                    return;
+                }
+                auto executor = asio::get_associated_executor(waiter);
+                asio::post(executor, [waiter = std::move(waiter)]() mutable {
+                    std::move(waiter)(std::make_exception_ptr(CodexAppServerError::stopped()),
+                                      RateLimitsEnvelope{});
+                });
+            },
+            asio::use_awaitable);
     }
 };
 
@@ -545,18 +519,9 @@ asio::awaitable<void> CodexAppServerClient::start() {
     co_await asio::co_spawn(impl_->strand, Hops::start(shared_from_this()), asio::use_awaitable);
 }
 
-// Not a coroutine hop like the other operations: a steady read costs one dispatch onto the strand
-// and one hand-over of its outcome back to the caller.
 asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::readRateLimits() {
-    return asio::async_initiate<decltype(asio::use_awaitable),
-                                void(std::exception_ptr, RateLimitsEnvelope)>(
-        [](auto waiter, std::shared_ptr<CodexAppServerClient> self) {
-            auto strand = self->impl_->strand;
-            asio::dispatch(strand, [self = std::move(self), waiter = std::move(waiter)]() mutable {
-                Impl::readRateLimits(std::move(self), std::move(waiter));
-            });
-        },
-        asio::use_awaitable, shared_from_this());
+    co_return co_await asio::co_spawn(impl_->strand, Hops::readRateLimits(weak_from_this()),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<void> CodexAppServerClient::stop() {
@@ -595,31 +560,6 @@ std::map<std::string, std::string> CodexAppServerClient::sanitizedEnvironment(
     sanitized.emplace("PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
     sanitized.emplace("TERM", "dumb");
     return sanitized;
-}
-
-asio::awaitable<std::optional<pid_t>> CodexAppServerClient::childProcessIdForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::childProcessId(shared_from_this()),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<std::size_t> CodexAppServerClient::pendingRequestCountForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::pendingRequestCount(shared_from_this()),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<std::string> CodexAppServerClient::stderrTailForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::stderrTail(shared_from_this()),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<void> CodexAppServerClient::handleLineForTesting(std::string line) {
-    co_await asio::co_spawn(impl_->strand, Hops::handleLine(shared_from_this(), std::move(line)),
-                            asio::use_awaitable);
-}
-
-asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::sendReadRequestForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::sendReadRequest(shared_from_this()),
-                                      asio::use_awaitable);
 }
 
 }  // namespace tallyglass
