@@ -495,13 +495,18 @@ struct CodexAppServerClient::Hops {
     // none, so a client let go of fails it with `stopped` instead of living on for it.
     static asio::awaitable<RateLimitsEnvelope> readRateLimits(
         std::weak_ptr<CodexAppServerClient> weak) {
-        if (auto self = weak.lock(); self && !self->impl_->childRunning()) {
+        auto self = weak.lock();
+        if (self && !self->impl_->childRunning()) {
             co_await self->impl_->start();
         }
+        self.reset();
+        // The initiation captures a plain pointer to the parameter: GCC 12 destroys the
+        // temporaries of a co_await expression twice, which a captured weak_ptr does not survive.
+        const auto* client = &weak;
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                 void(std::exception_ptr, RateLimitsEnvelope)>(
-            [weak](auto waiter) {
-                if (auto self = weak.lock()) {
+            [client](auto waiter) {
+                if (auto self = client->lock()) {
                     self->impl_->sendReadRequest(std::move(waiter));
                     return;
                 }
