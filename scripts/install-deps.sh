@@ -45,11 +45,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
         "${missing[@]}" >/dev/null
 fi
 
-# The real peer, pinned, outside the tracked files.
-codex_version=0.169.0
-codex_prefix="$here/.cache/codex-cli"
-if [ ! -x "$codex_prefix/node_modules/.bin/codex" ] ||
-    ! grep -q "\"version\": \"$codex_version\"" "$codex_prefix/node_modules/@openai/codex/package.json" 2>/dev/null; then
-    mkdir -p "$codex_prefix"
-    npm install --silent --no-audit --no-fund --prefix "$codex_prefix" "@openai/codex@$codex_version" >/dev/null
-fi
+# The real peer, pinned, outside the tracked files: the version the tests were written against
+# and a newer one whose package layout the native-program launch also recognises.
+install_codex() {
+    local codex_version=$1 codex_prefix=$2
+    if [ ! -x "$codex_prefix/node_modules/.bin/codex" ] ||
+        ! grep -q "\"version\": \"$codex_version\"" "$codex_prefix/node_modules/@openai/codex/package.json" 2>/dev/null; then
+        mkdir -p "$codex_prefix"
+        npm install --silent --no-audit --no-fund --prefix "$codex_prefix" "@openai/codex@$codex_version" >/dev/null
+    fi
+}
+install_codex 0.169.0 "$here/.cache/codex-cli"
+install_codex 0.177.3 "$here/.cache/codex-cli-0.177.3"

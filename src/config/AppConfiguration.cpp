@@ -132,17 +132,24 @@ AppConfiguration AppConfiguration::live(const Environment& environment,
     }
     configuration.pollInterval = interval;
 
-    const auto& fallbacks = option("--disable-codex-fallbacks");
-    bool flag = flagCount(fallbacks, arguments) > 0;
-    if (auto it = environment.find(std::string(fallbacks.variable));
-        it != environment.end() && !flag) {
-        flag = it->second == "1";
-        if (!flag) {
-            warnings.push_back(ignoredValueWarning(fallbacks.variable, it->second, "is not 1",
-                                                   "the Codex fallback locations"));
+    // A flag is also set by its variable holding exactly "1".
+    auto flagSetting = [&](std::string_view name, std::string_view otherwise) {
+        const auto& flagOption = option(name);
+        bool flag = flagCount(flagOption, arguments) > 0;
+        if (auto it = environment.find(std::string(flagOption.variable));
+            it != environment.end() && !flag) {
+            flag = it->second == "1";
+            if (!flag) {
+                warnings.push_back(
+                    ignoredValueWarning(flagOption.variable, it->second, "is not 1", otherwise));
+            }
         }
-    }
-    configuration.disableCodexFallbacks = flag;
+        return flag;
+    };
+    configuration.disableCodexFallbacks =
+        flagSetting("--disable-codex-fallbacks", "the Codex fallback locations");
+    configuration.keepCodexRunning =
+        flagSetting("--keep-codex-running", "Codex stopped between readings");
 
     if (auto text = settingText(option("--history"), environment, arguments,
                                 "the default history file", warnings)) {

@@ -30,6 +30,8 @@ struct AppConfiguration {
     std::optional<NotificationPermissionState> notificationOverride;
     double pollInterval = defaultPollInterval;  // seconds, never below 5; may be +infinity
     bool disableCodexFallbacks = false;
+    // Keep the app-server child between readings however long the interval.
+    bool keepCodexRunning = false;
     // The readings store: a configured file, else the default one; none when turned off, or
     // with a fixture unless a file is configured (a fixture's readings are not the user's).
     std::optional<std::string> configuredHistoryPath;

@@ -268,24 +268,46 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     }
 
     auto client = client_;
+    std::optional<RateLimitSnapshot> snapshot;
     std::exception_ptr failure;
     try {
         auto envelope = co_await client->readRateLimits();
-        co_return RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), *path);
+        snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), *path);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (snapshot) {
+        if (!configuration_.keepCodexRunning && nextReadIsFar()) {
+            // Kept, Codex would hold its memory and wake now and then until the next read,
+            // for pushes that only its own model turns cause.
+            logger_->info("Stopping codex app-server until the next reading");
+            co_await dropClient(client);
+        }
+        co_return std::move(*snapshot);
     }
 
     const auto text = describe(failure);
     logger_->error("Codex app-server read failed: {}", text);
     // Dropped, so the next refresh resolves again and starts a fresh child.
+    co_await dropClient(client);
+    throw MonitorError::appServerReadFailed(text);
+}
+
+bool LimitMonitor::nextReadIsFar() const {
+    const auto now = clock_->now();
+    // Outside the poll loop's sleep (start-up, a scheduled refresh) the next read is a whole
+    // interval after this one ends.
+    const auto next = nextPollAt_.value_or(now + Seconds(configuration_.pollInterval));
+    return next - now >= Seconds(childKeptBelowSeconds);
+}
+
+asio::awaitable<void> LimitMonitor::dropClient(std::shared_ptr<RateLimitClient> client) {
     co_await client->stop();
     keepUntilEnded(client);
     if (client_ == client) {
         client_.reset();
         clientPath_.reset();
     }
-    throw MonitorError::appServerReadFailed(text);
 }
 
 asio::awaitable<void> LimitMonitor::endClients() {
@@ -586,7 +608,10 @@ asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
     }
     // The interval counts from the end of one refresh to the start of the next.
     for (;;) {
-        co_await self->clock_->sleep(Seconds(self->configuration_.pollInterval));
+        const Seconds interval(self->configuration_.pollInterval);
+        self->nextPollAt_ = self->clock_->now() + interval;
+        co_await self->clock_->sleep(interval);
+        self->nextPollAt_.reset();
         co_await self->refresh(RefreshTrigger::scheduled);
     }
 }

@@ -41,6 +41,9 @@ public:
     using Observer = std::function<void(const MonitorView&)>;
 
     static constexpr double clientRequestTimeout = 8;
+    // With the next read at least this many seconds away, the child is stopped after a read
+    // (unless configured to be kept) and the next read starts a fresh one.
+    static constexpr double childKeptBelowSeconds = 60;
 
     struct Dependencies {
         std::shared_ptr<UserNotificationManaging> notifier;
@@ -96,6 +99,8 @@ private:
     boost::asio::awaitable<void> refreshSteps(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
+    bool nextReadIsFar() const;
+    boost::asio::awaitable<void> dropClient(std::shared_ptr<RateLimitClient> client);
     boost::asio::awaitable<void> endClients();
     void keepUntilEnded(std::shared_ptr<RateLimitClient> client);
     boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
@@ -151,6 +156,8 @@ private:
     // Stopped clients whose children may still be ending; quitting waits for them.
     std::vector<std::shared_ptr<RateLimitClient>> endingClients_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
+    // When the poll loop's sleep ends; absent while it does not sleep.
+    std::optional<Instant> nextPollAt_;
     PaceEstimator pace_;
     Instant runStartedAt_;
     std::shared_ptr<ReadingHistory> history_;

@@ -549,9 +549,10 @@ TEST_F(HeadlessEndToEnd, WatchAppliesAPushedUpdateAndStopsTheChildOnQuit) {
                   R"({"codex":{"limitId":"codex","secondary":{"usedPercent":90,)"
                   R"("windowDurationMins":10080,"resetsAt":1767830400}}}}})"
                   "\nhang\n");
-    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "json"},
-                    environment());
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "json"},
+        environment());
     const auto pushed = awaitLine(program, std::chrono::seconds(15), [](const json& value) {
         return value["state"] == "ready" && value["remainingPercent"] == 10;
     });
@@ -580,9 +581,10 @@ TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
                   "\nsleep 300\n"
                   R"(send {"method":"account/rateLimits/updated","params":{}})"
                   "\nhang\n");
-    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "json"},
-                    environment());
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "json"},
+        environment());
     std::vector<json> lines;
     while (lines.size() < 4) {
         auto line = program.nextLine(std::chrono::seconds(15));
@@ -603,11 +605,34 @@ TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
     EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
 }
 
-TEST_F(HeadlessEndToEnd, WatchEndsWhenItsReaderGoesAwayAndStopsTheChild) {
+TEST_F(HeadlessEndToEnd, WatchAtTheDefaultIntervalEndsTheChildAfterEachRead) {
     const auto codex = fakeCodex(home, "");
     Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "waybar"},
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
                     environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10)));
+    const auto ready = program.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(ready) << program.errors();
+    EXPECT_EQ(json::parse(*ready)["remainingPercent"], 62.5);
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (processesRunning(codex) > 0 && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    EXPECT_EQ(processesRunning(codex), 0);
+    // The reading stays; nothing more is printed for the stopped child.
+    EXPECT_EQ(program.nextLine(std::chrono::milliseconds(500)), std::nullopt);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    EXPECT_EQ(program.errors().find("error"), std::string::npos) << program.errors();
+}
+
+TEST_F(HeadlessEndToEnd, WatchEndsWhenItsReaderGoesAwayAndStopsTheChild) {
+    const auto codex = fakeCodex(home, "");
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "waybar"},
+        environment());
     ASSERT_TRUE(program.nextLine(std::chrono::seconds(10)));
     ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
     EXPECT_EQ(processesRunning(codex), 1);
@@ -694,9 +719,10 @@ TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnde
         fakeCodex(home, "ignore-sigterm\ngrandchild " + pidFile.string() +
                             "\nexpect initialize\nreply {}\n"
                             "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
-    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "json"},
-                    environment());
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "json"},
+        environment());
     ASSERT_TRUE(awaitLine(program, std::chrono::seconds(15), [](const json& value) {
         return value["state"] == "ready";
     })) << program.errors();

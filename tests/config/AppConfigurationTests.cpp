@@ -112,18 +112,31 @@ TEST(AppConfigurationTest, NotificationStateNeedsAnExactRawName) {
               std::nullopt);
 }
 
-TEST(AppConfigurationTest, FallbacksDisabledOnlyByTheFlagOrExactlyOne) {
-    auto disabled = [](Environment environment, std::vector<std::string> arguments) {
-        return AppConfiguration::live(environment, arguments).disableCodexFallbacks;
+TEST(AppConfigurationTest, FlagsSetOnlyByTheOptionOrTheirVariableBeingExactlyOne) {
+    struct Flag {
+        std::string option;
+        std::string variable;
+        bool AppConfiguration::*member;
     };
-    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "true"}}, args({})));
-    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "0"}}, args({})));
-    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", ""}}, args({})));
-    EXPECT_TRUE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "1"}}, args({})));
-    EXPECT_TRUE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "0"}},
-                         args({"--disable-codex-fallbacks"})));
-    // Also where it stands as another option's value.
-    EXPECT_TRUE(disabled({}, args({"--fixture", "--disable-codex-fallbacks"})));
+    for (const auto& flag : {
+             Flag{"--disable-codex-fallbacks", "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
+                  &AppConfiguration::disableCodexFallbacks},
+             Flag{"--keep-codex-running", "TALLYGLASS_KEEP_CODEX_RUNNING",
+                  &AppConfiguration::keepCodexRunning},
+         }) {
+        SCOPED_TRACE(flag.option);
+        auto set = [&](Environment environment, std::vector<std::string> arguments) {
+            return AppConfiguration::live(environment, arguments).*flag.member;
+        };
+        EXPECT_FALSE(set({}, args({})));
+        EXPECT_FALSE(set({{flag.variable, "true"}}, args({})));
+        EXPECT_FALSE(set({{flag.variable, "0"}}, args({})));
+        EXPECT_FALSE(set({{flag.variable, ""}}, args({})));
+        EXPECT_TRUE(set({{flag.variable, "1"}}, args({})));
+        EXPECT_TRUE(set({{flag.variable, "0"}}, args({flag.option})));
+        // Also where it stands as another option's value.
+        EXPECT_TRUE(set({}, args({"--fixture", flag.option})));
+    }
 }
 
 TEST(AppConfigurationTest, ArgumentValueAndNonEmpty) {
@@ -183,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "true"}},
                     {R"(TALLYGLASS_DISABLE_CODEX_FALLBACKS value "true" is not 1; using the Codex )"
                      R"(fallback locations)"}},
+        WarningCase{args({}),
+                    {{"TALLYGLASS_KEEP_CODEX_RUNNING", "yes"}},
+                    {R"(TALLYGLASS_KEEP_CODEX_RUNNING value "yes" is not 1; using Codex stopped )"
+                     R"(between readings)"}},
         WarningCase{
             args({"--codex-path", "/a", "--poll-interval", "1"}),
             {{"TALLYGLASS_NOTIFICATION_STATE", "on"}},

@@ -70,7 +70,18 @@ protected:
         configuration.pollInterval = pollInterval;
         return configuration;
     }
-    AppConfiguration liveConfiguration() { return AppConfiguration{}; }
+    // Most tests follow one kept client across reads and pushes.
+    AppConfiguration liveConfiguration() {
+        AppConfiguration configuration;
+        configuration.keepCodexRunning = true;
+        return configuration;
+    }
+    AppConfiguration liveConfigurationPolling(double pollInterval, bool keep = false) {
+        AppConfiguration configuration;
+        configuration.pollInterval = pollInterval;
+        configuration.keepCodexRunning = keep;
+        return configuration;
+    }
 
     void makeMonitor(AppConfiguration configuration) {
         LimitMonitor::Dependencies dependencies;
@@ -274,9 +285,7 @@ TEST_F(MonitorTest, FailingRefreshWhileReadyKeepsTheSnapshotAndSetsLastError) {
 
 TEST_F(MonitorTest, PollIntervalCountsFromTheEndOfOneRefreshToTheStartOfTheNext) {
     nextClientOutcomes = {envelopeOutcome(40)};
-    AppConfiguration configuration;
-    configuration.pollInterval = 60;
-    makeMonitor(configuration);
+    makeMonitor(liveConfigurationPolling(60, true));
     monitor->start();
     settle();
     ASSERT_EQ(clients.size(), 1u);
@@ -581,6 +590,78 @@ TEST_F(MonitorTest, FailedReadDropsTheClientAndTheNextRefreshMakesAFreshOne) {
     EXPECT_EQ(clients.size(), 2u);
     EXPECT_EQ(view().state.kind(), Kind::ready);
     EXPECT_EQ(view().lastError, std::nullopt);
+}
+
+TEST_F(MonitorTest, AtLongIntervalsTheChildEndsAfterEachReadAndAFreshOneServesTheNext) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    testing::LogCapture logs;
+    makeMonitor(liveConfigurationPolling(300));
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]->reads, 1);
+    EXPECT_EQ(clients[0]->stops, 1);
+    EXPECT_TRUE(
+        logs.contains("LimitMonitor info: Stopping codex app-server until the next reading"));
+    // The reading stays on display while no child runs.
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_EQ(view().lastError, std::nullopt);
+    EXPECT_EQ(view().sourcePath, kCodexPath);
+
+    clock->advance(Seconds(300));
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(factoryLog.back(), kCodexPath + " 8 (earlier clients stopped: 1)");
+    EXPECT_EQ(clients[1]->reads, 1);
+    EXPECT_EQ(clients[1]->stops, 1);
+    EXPECT_TRUE(clients[1]->handlerSetBeforeFirstRead);
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 60);
+
+    // A manual refresh with the next poll far off ends its child too.
+    clock->advance(Seconds(100));
+    monitor->refreshNow();
+    settle();
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[2]->stops, 1);
+}
+
+TEST_F(MonitorTest, TheChildIsKeptWhenTheNextReadIsNearOrWhenConfigured) {
+    struct Row {
+        double interval;
+        bool keep;
+    };
+    for (const auto& row : {Row{5, false}, Row{59, false}, Row{300, true}, Row{86400, true}}) {
+        SCOPED_TRACE(row.interval);
+        clients.clear();
+        nextClientOutcomes = {envelopeOutcome(40), envelopeOutcome(41), envelopeOutcome(42)};
+        makeMonitor(liveConfigurationPolling(row.interval, row.keep));
+        monitor->start();
+        settle();
+        clock->advance(Seconds(row.interval));
+        clock->advance(Seconds(row.interval));
+        ASSERT_EQ(clients.size(), 1u);
+        EXPECT_EQ(clients[0]->reads, 3);
+        EXPECT_EQ(clients[0]->stops, 0);
+        monitor.reset();
+    }
+}
+
+TEST_F(MonitorTest, AManualRefreshShortlyBeforeTheNextPollKeepsTheChildForIt) {
+    nextClientOutcomes = {envelopeOutcome(40), envelopeOutcome(41)};
+    makeMonitor(liveConfigurationPolling(300));
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    clock->advance(Seconds(250));
+    nextClientOutcomes = {envelopeOutcome(41), envelopeOutcome(42)};
+    monitor->refreshNow();
+    settle();
+    // 50 s before the poll: kept, and that poll reads through the same child, then ends it.
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[1]->stops, 0);
+    clock->advance(Seconds(50));
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[1]->reads, 2);
+    EXPECT_EQ(clients[1]->stops, 1);
 }
 
 TEST_F(MonitorTest, PayloadWithoutTheMainBucketFailsWithTheSelectionTextAndDropsTheClient) {

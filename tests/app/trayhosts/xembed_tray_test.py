@@ -120,7 +120,7 @@ class XEmbedTray(unittest.TestCase):
     def test_bottom_panel_clamps_to_the_screen_and_quit_reaps_the_child(self):
         self.start_panel("bottom", "TS")
         process = self.start_tallyglass("--codex-path", self.fake_app_server,
-                                        "--disable-codex-fallbacks")
+                                        "--disable-codex-fallbacks", "--keep-codex-running")
         icon_window, (x, y, width, height) = self.docked_icon(process)
         self.assertGreater(x + POPOVER_WIDTH, SCREEN_WIDTH)  # the icon sits at the right end
         child = wait_until("the app-server child", lambda: children(process.pid), timeout=10)[0]
