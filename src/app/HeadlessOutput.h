@@ -52,7 +52,10 @@ std::string pangoEscaped(std::string_view text);
 // "2026-12-25T10:00:00Z": whole seconds, UTC.
 std::string rfc3339(Instant instant);
 
-// The status as one object with a fixed key order.
+// Written into every status object; raised when a key changes meaning or goes.
+inline constexpr int kStatusSchemaVersion = 1;
+
+// The status as one object with a fixed key order (docs/status.schema.json).
 nlohmann::ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater,
                                   Instant now);
 // The popover's visible status texts, top to bottom.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/Formatters.h"
+#include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
 
@@ -23,7 +24,8 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorState& state) {
     fraction = std::min(1.0, std::max(0.0, percent / 100));
     filledCells = QuotaIndicatorSlots::filledSlots(percent);
     band = quotaIndicatorBand(filledCells);
-    accessibilityValue = DisplayFormatters::percentage(percent) + " weekly remaining";
+    accessibilityValue = DisplayFormatters::percentage(percent) + " " +
+                         StatusPopoverTexts::remainingSubtitle(*state.snapshot());
 }
 
 MenuBarStatusLabelModel::MenuBarStatusLabelModel(const MonitorState& state, bool isRefreshing)

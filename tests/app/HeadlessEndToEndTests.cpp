@@ -18,6 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -236,33 +243,45 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected = {"state",
+    const std::vector<std::string> expected = {"schemaVersion",
+                                               "state",
                                                "refreshing",
-                                               "weeklyRemaining",
                                                "remainingPercent",
                                                "usedPercent",
+                                               "windowMinutes",
+                                               "weekly",
                                                "resetsAt",
                                                "checkedAt",
+                                               "remainingText",
+                                               "resetText",
                                                "limitId",
                                                "limitName",
                                                "planType",
-                                               "resetText",
-                                               "resetCredits",
+                                               "planText",
+                                               "limited",
+                                               "leadText",
+                                               "limits",
                                                "shortWindow",
+                                               "credits",
+                                               "resetCredits",
                                                "pace",
-                                               "limitReached",
-                                               "source",
+                                               "stale",
+                                               "staleSince",
+                                               "lastSuccessfulCheckText",
+                                               "lastCheckText",
                                                "sourcePath",
-                                               "notifications",
+                                               "sourceText",
                                                "notificationState",
-                                               "build",
-                                               "lastCheck",
+                                               "notificationsText",
+                                               "version",
+                                               "buildNumber",
+                                               "buildText",
                                                "lastError",
                                                "menuBar"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
-    EXPECT_EQ(result["weeklyRemaining"], "63%");
+    EXPECT_EQ(result["remainingText"], "63%");
     EXPECT_EQ(result["remainingPercent"], 62.5);
     EXPECT_EQ(result["usedPercent"], 37.5);
     EXPECT_EQ(result["resetsAt"], "2027-01-04T09:00:00Z");
@@ -271,9 +290,9 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["resetText"], "Resets Monday at 9:00 AM");
     EXPECT_EQ(result["resetCredits"]["availableCount"], 2);
     EXPECT_EQ(result["resetCredits"]["countText"], "2 banked resets available");
-    EXPECT_EQ(result["source"], "Fixture");
-    EXPECT_EQ(result["sourcePath"], "Fixture");
-    EXPECT_EQ(result["notifications"], "Notifications Allowed");
+    EXPECT_EQ(result["sourceText"], "Fixture");
+    EXPECT_EQ(result["sourcePath"], nullptr);
+    EXPECT_EQ(result["notificationsText"], "Notifications Allowed");
     EXPECT_EQ(result["notificationState"], "authorized");
     EXPECT_EQ(result["lastError"], nullptr);
     EXPECT_EQ(result["menuBar"]["filledCells"], 6);
@@ -288,19 +307,20 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     fs::create_directories(directory);
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {kFixtures / "other-bucket-only.json", "The main Codex limit bucket was not returned."},
-        {kFixtures / "no-weekly-window.json",
-         "The main Codex bucket did not include a weekly window."},
         {kFixtures / "rpc-error.json", "Rate limits are temporarily unavailable."},
         {kFixtures / "id-only.json", "Codex app-server returned no result."},
-        {home / "missing.json", "No such file or directory"},
-        {directory, "Is a directory"},
+        {home / "missing.json", "Could not read the fixture file \"" +
+                                    (home / "missing.json").string() +
+                                    "\": No such file or directory"},
+        {directory,
+         "Could not read the fixture file \"" + directory.string() + "\": Is a directory"},
     };
     for (const auto& [fixture, text] : cases) {
         const auto [status, result, errors, output] = once(fixtureArguments(fixture));
         EXPECT_EQ(status, 1) << fixture;
         EXPECT_EQ(result["state"], "failed") << fixture;
-        EXPECT_EQ(result["lastError"], text) << fixture;
-        EXPECT_EQ(result["weeklyRemaining"], nullptr) << fixture;
+        EXPECT_EQ(result["lastError"]["text"], text) << fixture;
+        EXPECT_EQ(result["remainingText"], nullptr) << fixture;
         EXPECT_EQ(result["menuBar"]["band"], "failed") << fixture;
         EXPECT_NE(errors.find("LimitMonitor error: Refresh failed: " + text), std::string::npos)
             << errors;
@@ -309,8 +329,17 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
         once(fixtureArguments(kFixtures / "not-json.json"));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
-    EXPECT_EQ(result["lastError"],
-              "The data is not valid JSON (line 1, column 55: unexpected end of input)");
+    EXPECT_EQ(result["lastError"]["text"],
+              "The fixture file \"" + (kFixtures / "not-json.json").string() +
+                  "\" is not a rate-limit payload: The data is not valid JSON (line 1, column 55: "
+                  "unexpected end of input)");
+
+    // A plan with a 5-hour window alone reads that window: valid data, exit 0.
+    const auto shortOnly = once(fixtureArguments(kFixtures / "no-weekly-window.json"));
+    EXPECT_EQ(shortOnly.status, 0) << shortOnly.errors;
+    EXPECT_EQ(shortOnly.result["remainingPercent"], 82);
+    EXPECT_EQ(shortOnly.result["weekly"], false);
+    EXPECT_EQ(shortOnly.result["windowMinutes"], 300);
 }
 
 TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {
@@ -329,7 +358,7 @@ TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {
                                            "--notification-state=authorized"};
     const auto warned = once(joined);
     EXPECT_EQ(warned.status, 0);
-    EXPECT_EQ(warned.result["weeklyRemaining"], "63%");
+    EXPECT_EQ(warned.result["remainingText"], "63%");
     EXPECT_NE(warned.errors.find("AppConfiguration warning: --poll-interval value \"4\" is below "
                                  "the minimum of 5 seconds; using 5"),
               std::string::npos)
@@ -471,8 +500,8 @@ TEST_F(HeadlessEndToEnd, OnceReadsLiveLimitsFromTheAppServer) {
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["remainingPercent"], 62.5);
     EXPECT_EQ(result["sourcePath"], codex.string());
-    EXPECT_EQ(result["source"], "~/codex");
-    EXPECT_EQ(result["notifications"], "Notifications Denied");
+    EXPECT_EQ(result["sourceText"], "~/codex");
+    EXPECT_EQ(result["notificationsText"], "Notifications Denied");
     EXPECT_EQ(result["resetCredits"]["countText"], "1 banked reset available");
 }
 
@@ -484,7 +513,7 @@ TEST_F(HeadlessEndToEnd, OnceReportsAnAppServerErrorWithItsText) {
         once({"--codex-path", codex.string(), "--disable-codex-fallbacks"});
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
-    EXPECT_EQ(result["lastError"],
+    EXPECT_EQ(result["lastError"]["text"],
               "Codex app-server did not return live limits: quota service unavailable");
     EXPECT_NE(errors.find("Codex app-server read failed: quota service unavailable"),
               std::string::npos)
@@ -560,7 +589,7 @@ TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
     EXPECT_EQ(lines[1]["lastError"], nullptr);
     EXPECT_EQ(lines[2]["remainingPercent"], 10);
     EXPECT_EQ(lines[3]["remainingPercent"], 10);
-    EXPECT_EQ(lines[3]["lastError"], "The main Codex limit bucket was not returned.");
+    EXPECT_EQ(lines[3]["lastError"]["text"], "The main Codex limit bucket was not returned.");
     EXPECT_EQ(program.nextLine(std::chrono::milliseconds(700)), std::nullopt);
 
     program.signal(SIGINT);
@@ -620,7 +649,7 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     EXPECT_EQ(tooltip.find('<'), std::string::npos);
 
     const auto whole = once(live);
-    EXPECT_EQ(whole.result["lastError"],
+    EXPECT_EQ(whole.result["lastError"]["text"],
               "Codex app-server did not return live limits: <html>\n  <b>502</b>\tBad & "
               "Gateway\n</html>");
 
@@ -731,7 +760,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         std::string name;
         std::string payload;
         json shortWindow;
-        json limitReached;
+        bool limited;
         json waybarClass;
     };
     const Row rows[] = {
@@ -739,9 +768,9 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
          json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
              "resetsAt":"2026-01-01T00:00:00Z",
              "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
-         nullptr, json::array({"healthy"})},
-        {"primary null", bucket("null", week, "null"), nullptr, nullptr, json::array({"healthy"})},
-        {"only a weekly primary", bucket(week, "null", "null"), nullptr, nullptr,
+         false, json::array({"healthy"})},
+        {"primary null", bucket("null", week, "null"), nullptr, false, json::array({"healthy"})},
+        {"only a weekly primary", bucket(week, "null", "null"), nullptr, false,
          json::array({"healthy"})},
         {"five hours used up",
          bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
@@ -749,7 +778,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
              "resetsAt":"2026-01-01T00:00:00Z",
              "text":"5-hour limit: 0% left, resets Thursday at 12:00 AM"})"),
-         "rate_limit_reached", json::array({"healthy", "limited"})},
+         true, json::array({"healthy", "limited"})},
     };
     int index = 0;
     for (const auto& row : rows) {
@@ -766,7 +795,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         EXPECT_EQ(status.status, 0) << status.errors;
         EXPECT_EQ(status.result["remainingPercent"], 62.5);
         EXPECT_EQ(status.result["shortWindow"], row.shortWindow);
-        EXPECT_EQ(status.result["limitReached"], row.limitReached);
+        EXPECT_EQ(status.result["limited"], row.limited);
 
         auto waybar = live;
         waybar.insert(waybar.end(), {"--format", "waybar"});
@@ -778,22 +807,175 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
     }
 }
 
-TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {
+// Codex's usage service on a loopback port: every request for the usage answers with one fixed
+// HTTP status; anything else the CLI asks for is not found.
+class LoopbackUsageService {
+public:
+    explicit LoopbackUsageService(std::string usageStatusLine)
+        : statusLine_(std::move(usageStatusLine)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("loopback listener");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackUsageService() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    int port() const { return port_; }
+    int usageRequests() const { return usageRequests_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd readable{connection, POLLIN, 0};
+                if (::poll(&readable, 1, 2000) <= 0) {
+                    break;
+                }
+                const ssize_t count = ::read(connection, buffer, sizeof buffer);
+                if (count <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(count));
+            }
+            const auto target = request.substr(0, request.find("\r\n"));
+            std::string response;
+            if (target.find(" /backend-api/wham/usage ") != std::string::npos) {
+                ++usageRequests_;
+                const std::string body = R"({"error":{"message":"slow down"}})";
+                response = "HTTP/1.1 " + statusLine_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            } else {
+                response =
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            }
+            (void)!::write(connection, response.data(), response.size());
+            ::close(connection);
+        }
+    }
+
+    std::string statusLine_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> usageRequests_{0};
+    std::thread thread_;
+};
+
+std::string base64Url(const std::string& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char c : bytes) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            text += kDigits[(bits >> count) & 0x3F];
+        }
+    }
+    if (count > 0) {
+        text += kDigits[(bits << (6 - count)) & 0x3F];
+    }
+    return text;
+}
+
+// A Codex home signed in with made-up tokens, whose backend is the loopback service.
+void writeSignedInCodexHome(const fs::path& codexHome, int port) {
+    fs::create_directories(codexHome);
+    const json claims = {{"https://api.openai.com/auth",
+                          {{"chatgpt_plan_type", "plus"},
+                           {"chatgpt_account_id", "account-1"},
+                           {"chatgpt_user_id", "user-1"}}},
+                         {"email", "someone@example.invalid"},
+                         {"exp", 4102444800},
+                         {"iat", 1700000000}};
+    const auto token = base64Url(R"({"alg":"none","typ":"JWT"})") + "." + base64Url(claims.dump()) +
+                       "." + base64Url("signature");
+    const json auth = {{"OPENAI_API_KEY", nullptr},
+                       {"tokens",
+                        {{"id_token", token},
+                         {"access_token", token},
+                         {"refresh_token", "refresh"},
+                         {"account_id", "account-1"}}},
+                       {"last_refresh", "2099-01-01T00:00:00Z"}};
+    std::ofstream(codexHome / "auth.json") << auth.dump();
+    std::ofstream(codexHome / "config.toml")
+        << "chatgpt_base_url = \"http://127.0.0.1:" << port << "/backend-api/\"\n";
+}
+
+TEST_F(HeadlessEndToEnd, TheCodexCliSignedOutOrRefusedByItsUsageServiceSaysWhatToDo) {
     if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "CI is set, so the real-peer test must run, but there is no Codex CLI at '"
+                   << kCodexCli << "'";
+        }
         GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
     }
-    const auto codexHome = home / "codex-home";
-    fs::create_directories(codexHome);
-    auto env = environment();
-    env["CODEX_HOME"] = codexHome.string();
-    const auto [status, result, errors, output] =
-        once({"--codex-path", kCodexCli, "--disable-codex-fallbacks"}, env);
-    EXPECT_EQ(status, 1) << errors;
-    EXPECT_EQ(result["state"], "failed");
-    EXPECT_EQ(result["lastError"],
-              "Codex app-server did not return live limits: codex account authentication "
-              "required to read rate limits");
-    EXPECT_EQ(result["sourcePath"], kCodexCli);
+    const std::string prefix = "Codex app-server did not return live limits: ";
+    const std::vector<std::string> live = {"--codex-path", kCodexCli, "--disable-codex-fallbacks"};
+    {
+        const auto codexHome = home / "signed-out";
+        fs::create_directories(codexHome);
+        auto env = environment();
+        env["CODEX_HOME"] = codexHome.string();
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_EQ(result["state"], "failed");
+        EXPECT_EQ(result["lastError"]["text"],
+                  prefix + "Codex is not signed in. Run codex login in a terminal, then Refresh.");
+        EXPECT_EQ(result["lastError"]["detail"],
+                  "codex account authentication required to read rate limits");
+        EXPECT_EQ(result["sourcePath"], kCodexCli);
+    }
+    {
+        LoopbackUsageService service("429 Too Many Requests");
+        const auto codexHome = home / "signed-in";
+        writeSignedInCodexHome(codexHome, service.port());
+        auto env = environment();
+        env["CODEX_HOME"] = codexHome.string();
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_GE(service.usageRequests(), 1);
+        EXPECT_EQ(result["lastError"]["text"],
+                  prefix +
+                      "Codex's usage service answered 429 Too Many Requests; trying again at the "
+                      "next check.");
+        // The peer's whole text, address and body included, is kept for whoever needs it.
+        const std::string detail = result["lastError"]["detail"];
+        EXPECT_NE(detail.find("127.0.0.1:" + std::to_string(service.port())), std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("slow down"), std::string::npos) << detail;
+        EXPECT_NE(
+            errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + detail),
+            std::string::npos)
+            << errors;
+    }
 }
 
 }  // namespace
