@@ -13,6 +13,8 @@ packages=(
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
     adwaita-icon-theme libqt6svg6
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # the status output's schema, validated by the tests (Debian's /usr/bin/python3)
+    python3-jsonschema
     # certificates for the update tests' loopback HTTPS server
     openssl
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem

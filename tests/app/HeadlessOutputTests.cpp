@@ -1,4 +1,12 @@
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app/HeadlessOutput.h"
@@ -423,6 +431,92 @@ TEST_F(HeadlessRenderTest, AFailedRefreshAfterAReadingMarksItStaleInEveryFormat)
     EXPECT_EQ(
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, later))["class"],
         nlohmann::json::array({"healthy"}));
+}
+
+TEST_F(HeadlessRenderTest, EveryStatesOutputMatchesThePublishedSchema) {
+    std::vector<std::pair<std::string, MonitorView>> views;
+    views.emplace_back("idle", MonitorView{});
+    MonitorView loading;
+    loading.state = MonitorState::loading();
+    loading.isRefreshing = true;
+    views.emplace_back("loading", loading);
+    MonitorView failed;
+    failed.state = MonitorState::failed("Codex is not signed in.");
+    failed.lastError = "Codex is not signed in.";
+    failed.lastErrorDetail = "codex account authentication required to read rate limits";
+    failed.sourcePath = "Not found";
+    views.emplace_back("failed", failed);
+    views.emplace_back("ready", ready);
+
+    auto full = *ready.state.snapshot();
+    full.planType = "plus";
+    full.credits = RateLimitCredits{true, false, "12.50"};
+    full.shortWindow = RateLimitShortWindow{100, 0, 300, checkedAt + Seconds(3600)};
+    full.rateLimitReachedType = "primary";
+    const RateLimitShortWindow week{95, 5, 10080, checkedAt + Seconds(86400)};
+    for (int i = 0; i < 6; ++i) {
+        full.extraLimits.push_back({"limit" + std::to_string(i), std::nullopt,
+                                    i % 2 ? std::optional(week) : std::nullopt,
+                                    i % 3 ? full.shortWindow : std::nullopt, std::nullopt});
+    }
+    MonitorView everything = ready;
+    everything.state = MonitorState::ready(full);
+    PaceEstimate pace;
+    pace.kind = PaceEstimate::Kind::projected;
+    pace.ratePercentPerHour = 2.5;
+    pace.projectedExhaustion = checkedAt + Seconds(7200);
+    pace.beforeReset = true;
+    everything.pace = pace;
+    views.emplace_back("everything", everything);
+
+    auto shortOnly = *ready.state.snapshot();
+    shortOnly.isWeekly = false;
+    shortOnly.windowDurationMins = 300;
+    shortOnly.credits = RateLimitCredits{std::nullopt, true, "n/a"};
+    shortOnly.remainingPercent = 0;
+    shortOnly.usedPercent = 104;
+    MonitorView shortView = ready;
+    shortView.state = MonitorState::ready(shortOnly);
+    views.emplace_back("short window alone, used up", shortView);
+
+    MonitorView stale = ready;
+    stale.lastError = "Codex app-server did not return live limits: stopped";
+    stale.failingSince = checkedAt + Seconds(300);
+    views.emplace_back("stale", stale);
+    for (const char* marker : {"Resolving", "Fixture"}) {
+        MonitorView source = ready;
+        source.sourcePath = marker;
+        views.emplace_back(marker, source);
+    }
+
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("tallyglass-schema-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const auto lines = directory / "lines.tsv";
+    {
+        std::ofstream out(lines);
+        for (const auto& [name, view] : views) {
+            for (const auto& now : {checkedAt, checkedAt + Seconds(900)}) {
+                out << "status\t" << name << "\t"
+                    << renderStatus(HeadlessFormat::json, view, {}, now);
+                out << "waybar\t" << name << "\t"
+                    << renderStatus(HeadlessFormat::waybar, view, {}, now);
+            }
+        }
+    }
+    const std::string tests = TALLYGLASS_TEST_DATA_DIR;
+    const auto report = directory / "report.txt";
+    const std::string command = "/usr/bin/python3 '" + tests + "/app/validate_status.py' '" +
+                                tests + "/../docs/status.schema.json' '" + lines.string() +
+                                "' > '" + report.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::stringstream text;
+    text << std::ifstream(report).rdbuf();
+    std::filesystem::remove_all(directory);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << text.str();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
 }
 
 TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
