@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "app/RefreshSignal.h"
 #include "config/AppConfiguration.h"
 #include "support/Logging.h"
 #include "update/LiveUpdater.h"
@@ -70,6 +71,7 @@ struct MonitorHost {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::signal_set stopSignals{io, SIGINT, SIGTERM};
+    asio::signal_set refreshSignals{io, SIGUSR1};
     std::shared_ptr<TrayApplication> application = std::make_shared<TrayApplication>();
     std::shared_ptr<LimitMonitor> monitor;
     std::thread thread;
@@ -88,6 +90,7 @@ struct MonitorHost {
                 monitor->quit();
             }
         });
+        refreshOnSignal(refreshSignals, monitor);
         thread = std::thread([this] { io.run(); });
     }
 };

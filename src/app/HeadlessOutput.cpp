@@ -124,6 +124,7 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
     HeadlessCommand command;
     bool once = false;
     bool watch = false;
+    bool refresh = false;
     bool help = false;
     bool version = false;
     // arguments[0] is the program.
@@ -159,6 +160,8 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
             once = true;
         } else if (name == "--watch") {
             watch = true;
+        } else if (name == "--refresh") {
+            refresh = true;
         } else if (name == "--help") {
             help = true;
         } else if (name == "--version") {
@@ -172,6 +175,11 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
         command.mode = HeadlessCommand::Mode::version;
     } else if (once && watch) {
         throw UsageError("--once and --watch cannot be combined");
+    } else if (refresh && (once || watch)) {
+        throw UsageError(std::string(once ? "--once" : "--watch") +
+                         " and --refresh cannot be combined");
+    } else if (refresh) {
+        command.mode = HeadlessCommand::Mode::refresh;
     } else if (once) {
         command.mode = HeadlessCommand::Mode::once;
     } else if (watch) {
@@ -184,6 +192,7 @@ std::string headlessUsage() {
     return "Usage: tallyglass [options]\n"
            "       tallyglass --once [--format text|json|waybar] [options]\n"
            "       tallyglass --watch [--format text|json|waybar] [options]\n"
+           "       tallyglass --refresh\n"
            "       tallyglass --help | --version\n"
            "\n"
            "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"

@@ -17,7 +17,7 @@ enum class HeadlessFormat { text, json, waybar };
 
 // What the command line asks of the headless program.
 struct HeadlessCommand {
-    enum class Mode { none, help, version, once, watch };
+    enum class Mode { none, help, version, once, watch, refresh };
 
     Mode mode = Mode::none;
     HeadlessFormat format = HeadlessFormat::text;
@@ -32,7 +32,8 @@ public:
 };
 
 // Reads the headless options beside the configuration's own (whose values it skips). Throws
-// UsageError for an unknown option, a bad --format value, or --once together with --watch.
+// UsageError for an unknown option, a bad --format value, or two of --once, --watch and
+// --refresh together.
 HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments);
 std::string headlessUsage();
 

@@ -132,6 +132,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // Closes the reading end of standard output, as a status bar does when it goes away.
     void closeOutput() {
         ::close(out_);
@@ -743,6 +744,62 @@ TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
     pid_t shell = 0;
     ASSERT_TRUE(pidText >> shell);
     EXPECT_FALSE(processRuns(shell));
+}
+
+TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsPidFile) {
+    const auto runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto env = environment();
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    const auto fixture = home / "limits.json";
+    const auto writeUsed = [&](int used) {
+        std::ofstream(fixture) << R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+                               << R"("secondary":{"usedPercent":)" << used
+                               << R"(,"windowDurationMins":10080,"resetsAt":1797861600}}}})";
+    };
+    const auto refresh = [&] {
+        Program program({"--refresh"}, env);
+        const int status = program.wait(std::chrono::seconds(20));
+        return std::pair(status, program.output() + program.errors());
+    };
+    EXPECT_EQ(refresh(),
+              std::pair(1, std::string("tallyglass: no running Tallyglass to refresh\n")));
+
+    writeUsed(10);
+    Program watcher({"--watch", "--format", "json", "--fixture", fixture.string(),
+                     "--notification-state", "authorized", "--poll-interval", "3600"},
+                    env);
+    const auto loading = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(loading) << watcher.errors();
+    EXPECT_EQ(json::parse(*loading)["state"], "loading");
+    const auto first = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(first) << watcher.errors();
+    EXPECT_EQ(json::parse(*first)["remainingPercent"], 90);
+    const pid_t watcherPid = watcher.pid();
+    const auto pidFile = runtime / "tallyglass" / ("watch-" + std::to_string(watcherPid) + ".pid");
+    EXPECT_TRUE(fs::exists(pidFile));
+
+    writeUsed(50);
+    EXPECT_EQ(refresh(), std::pair(0, std::string("Asked 1 running Tallyglass to refresh\n")));
+    const auto requested = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(requested) << watcher.errors();
+    EXPECT_EQ(json::parse(*requested)["remainingPercent"], 50);
+
+    writeUsed(70);
+    watcher.signal(SIGUSR1);
+    const auto signalled = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(signalled) << watcher.errors();
+    EXPECT_EQ(json::parse(*signalled)["remainingPercent"], 30);
+
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.wait(std::chrono::seconds(20)), 0) << watcher.errors();
+    EXPECT_FALSE(fs::exists(pidFile));
+    // What a killed watcher leaves behind is cleared by the next request.
+    std::ofstream(pidFile) << watcherPid << " 1\n";
+    fs::permissions(pidFile, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(refresh().first, 1);
+    EXPECT_FALSE(fs::exists(pidFile));
 }
 
 TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {

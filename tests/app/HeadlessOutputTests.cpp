@@ -32,6 +32,8 @@ TEST(HeadlessCommandTest, ModesAndFormats) {
     EXPECT_EQ(parse({"--format", "json", "--once"}).format, HeadlessFormat::json);
     EXPECT_EQ(parse({"--once", "--help"}).mode, Mode::help);
     EXPECT_EQ(parse({"--version"}).mode, Mode::version);
+    EXPECT_EQ(parse({"--refresh"}).mode, Mode::refresh);
+    EXPECT_EQ(parse({"--refresh", "--verbose"}).mode, Mode::refresh);
     // The configuration's options and their values pass, whatever the values look like.
     EXPECT_EQ(
         parse({"--fixture", "--watch", "--once", "--poll-interval", "5",
@@ -52,6 +54,9 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
          "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
         {{"--once", "--format"}, "--format needs a value: text, json or waybar"},
         {{"--once", "--watch"}, "--once and --watch cannot be combined"},
+        {{"--refresh", "--once"}, "--once and --refresh cannot be combined"},
+        {{"--watch", "--refresh"}, "--watch and --refresh cannot be combined"},
+        {{"--refresh=1"}, "--refresh takes no value"},
         {{"--once", "--loud"}, "unknown argument \"--loud\""},
         {{"--once", "--format=yaml"},
          "unknown --format value \"yaml\"; accepted values: text, json, waybar"},

@@ -34,6 +34,7 @@ expected=(
     "$unit_dir/tallyglass.service"
     share/doc/tallyglass/copyright
     share/doc/tallyglass/changelog.gz
+    share/doc/tallyglass/status.schema.json
     share/doc/tallyglass/examples/rate-limits.json
 )
 for size in 16 22 24 32 48 64 128 256; do
