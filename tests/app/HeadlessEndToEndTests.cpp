@@ -865,11 +865,11 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
 }
 
 // Codex's usage service on a loopback port: every request for the usage answers with one fixed
-// HTTP status; anything else the CLI asks for is not found.
+// HTTP status and body; anything else the CLI asks for is not found.
 class LoopbackUsageService {
 public:
-    explicit LoopbackUsageService(std::string usageStatusLine)
-        : statusLine_(std::move(usageStatusLine)) {
+    LoopbackUsageService(std::string usageStatusLine, std::string body)
+        : statusLine_(std::move(usageStatusLine)), body_(std::move(body)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -921,10 +921,9 @@ private:
             std::string response;
             if (target.find(" /backend-api/wham/usage ") != std::string::npos) {
                 ++usageRequests_;
-                const std::string body = R"({"error":{"message":"slow down"}})";
                 response = "HTTP/1.1 " + statusLine_ +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
             } else {
                 response =
                     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -935,6 +934,7 @@ private:
     }
 
     std::string statusLine_;
+    std::string body_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -1011,7 +1011,8 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedOutOrRefusedByItsUsageServiceSaysWhatT
         EXPECT_EQ(result["sourcePath"], kCodexCli);
     }
     {
-        LoopbackUsageService service("429 Too Many Requests");
+        LoopbackUsageService service("429 Too Many Requests",
+                                     R"({"error":{"message":"slow down"}})");
         const auto codexHome = home / "signed-in";
         writeSignedInCodexHome(codexHome, service.port());
         auto env = environment();
@@ -1032,6 +1033,79 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedOutOrRefusedByItsUsageServiceSaysWhatT
             errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + detail),
             std::string::npos)
             << errors;
+    }
+}
+
+TEST_F(HeadlessEndToEnd, TheCodexCliSignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
+    if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "CI is set, so the real-peer test must run, but there is no Codex CLI at '"
+                   << kCodexCli << "'";
+        }
+        GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
+    }
+    // The usage service's own shape, which the CLI turns into its rate-limit buckets.
+    const auto window = [](int used, int seconds, long resetAt) {
+        return R"({"used_percent":)" + std::to_string(used) + R"(,"limit_window_seconds":)" +
+               std::to_string(seconds) + R"(,"reset_after_seconds":3600,"reset_at":)" +
+               std::to_string(resetAt) + "}";
+    };
+    const auto fiveHours = window(12, 18000, 1798200000);
+    const auto week = window(37, 604800, 1798556700);
+    const std::string everything =
+        R"({"plan_type":"pro","rate_limit":{"allowed":true,"limit_reached":false,)"
+        R"("primary_window":)" +
+        fiveHours + R"(,"secondary_window":)" + week +
+        R"(},"credits":{"has_credits":true,"unlimited":false,"balance":"12.50"},)"
+        R"("additional_rate_limits":[{"limit_name":"GPT-5.3-Codex-Spark",)"
+        R"("metered_feature":"codex_bengalfox","rate_limit":{"allowed":true,)"
+        R"("limit_reached":false,"primary_window":)" +
+        window(40, 18000, 1798200000) + R"(,"secondary_window":)" + window(95, 604800, 1798556700) +
+        "}}]}";
+    const std::string shortAlone =
+        R"({"plan_type":"free","rate_limit":{"allowed":true,"limit_reached":false,)"
+        R"("primary_window":)" +
+        fiveHours + R"(,"secondary_window":null}})";
+    const std::vector<std::string> live = {"--codex-path", kCodexCli, "--disable-codex-fallbacks"};
+    {
+        LoopbackUsageService service("200 OK", everything);
+        writeSignedInCodexHome(home / "everything", service.port());
+        auto env = environment();
+        env["CODEX_HOME"] = (home / "everything").string();
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(result["remainingPercent"], 63);
+        EXPECT_EQ(result["planText"], "Pro");
+        EXPECT_EQ(result["credits"]["balance"], "12.50");
+        EXPECT_EQ(result["credits"]["balanceValue"], 12.5);
+        ASSERT_EQ(result["limits"].size(), 2u) << result["limits"].dump();
+        EXPECT_EQ(result["limits"][0]["limitId"], "codex");
+        EXPECT_EQ(result["limits"][1]["limitName"], "GPT-5.3-Codex-Spark");
+        EXPECT_EQ(result["limits"][1]["weekly"]["remainingPercent"], 5);
+        EXPECT_EQ(result["limits"][1]["shortWindow"]["remainingPercent"], 60);
+
+        auto text = live;
+        text.insert(text.begin(), {"--once", "--notification-state", "denied"});
+        Program program(text, env);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.errors();
+        EXPECT_NE(program.output().find("\nGPT-5.3-Codex-Spark: 5% left, resets Tuesday at 3:05 "
+                                        "PM; 5-hour 60% left\n"),
+                  std::string::npos)
+            << program.output();
+        EXPECT_NE(program.output().find("\nCredits: 12.50\nPlan: Pro\n"), std::string::npos)
+            << program.output();
+    }
+    {
+        LoopbackUsageService service("200 OK", shortAlone);
+        writeSignedInCodexHome(home / "short", service.port());
+        auto env = environment();
+        env["CODEX_HOME"] = (home / "short").string();
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(result["weekly"], false);
+        EXPECT_EQ(result["windowMinutes"], 300);
+        EXPECT_EQ(result["remainingPercent"], 88);
+        EXPECT_EQ(result["menuBar"]["accessibilityText"], "88% 5-hour remaining");
     }
 }
 
