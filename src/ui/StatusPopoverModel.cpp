@@ -66,6 +66,10 @@ PopoverHeader makeHeader(const MonitorState& state) {
 
 }  // namespace
 
+std::optional<Instant> mainWeeklyReset(const RateLimitSnapshot& snapshot) {
+    return snapshot.isWeekly ? std::optional(snapshot.resetsAt) : std::nullopt;
+}
+
 std::string_view rawName(PopoverColor color) {
     switch (color) {
         case PopoverColor::primary:
@@ -121,9 +125,12 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         const auto shown = std::min(extras.size(), maximumExtraLimitRows);
         for (std::size_t i = 0; i < shown; ++i) {
             auto row = quotaRow("gauge.medium", texts::extraLimitTint(extras[i]),
-                                texts::extraLimitText(extras[i], now),
+                                texts::extraLimitText(extras[i], mainWeeklyReset(*snapshot), now),
                                 "extraLimit" + std::to_string(i + 1) + "Value");
-            row.minimumScaleFactor = 0.8;
+            // Beside the main limit, not its equal: smaller, and may shrink further, as its
+            // name comes from the peer and its text is the longest of the group.
+            row.fontSize = kAppFontSize;
+            row.minimumScaleFactor = 0.75;
             quotaRows.push_back(std::move(row));
         }
         if (extras.size() > shown) {
@@ -277,15 +284,20 @@ std::string limitDisplayName(const RateLimitExtraLimit& limit) {
     return limit.limitName && !limit.limitName->empty() ? *limit.limitName : limit.limitId;
 }
 
-std::string extraLimitText(const RateLimitExtraLimit& limit, Instant now) {
+std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Instant> mainReset,
+                           Instant now) {
     const auto name = limitDisplayName(limit);
     if (limit.weekly) {
-        auto text = name + ": " + DisplayFormatters::percentage(limit.weekly->remainingPercent) +
-                    " left, resets " +
-                    DisplayFormatters::alertResetDayAndTime(limit.weekly->resetsAt, now);
+        auto text =
+            name + ": " + DisplayFormatters::percentage(limit.weekly->remainingPercent) + " left";
+        // The reset row above already says when a week that ends with the main one resets.
+        if (limit.weekly->resetsAt != mainReset) {
+            text +=
+                ", resets " + DisplayFormatters::alertResetDayAndTime(limit.weekly->resetsAt, now);
+        }
         if (limit.shortWindow) {
-            text += "; " + windowLengthText(limit.shortWindow->windowDurationMins) + " " +
-                    DisplayFormatters::percentage(limit.shortWindow->remainingPercent) + " left";
+            text += " \u00B7 " + windowLengthText(limit.shortWindow->windowDurationMins) + " " +
+                    DisplayFormatters::percentage(limit.shortWindow->remainingPercent);
         }
         return text;
     }

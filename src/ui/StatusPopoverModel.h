@@ -21,6 +21,9 @@ enum class PopoverFontWeight { regular, medium, semibold };
 
 std::string_view rawName(PopoverColor color);
 
+// The main limit's weekly reset, when its reading is the weekly window.
+std::optional<Instant> mainWeeklyReset(const RateLimitSnapshot& snapshot);
+
 // One status row: a symbol (freedesktop icon name resolved by the view) beside one line of text.
 struct StatusRow {
     std::string symbol;
@@ -128,8 +131,10 @@ std::string remainingSubtitle(const RateLimitSnapshot& snapshot);
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
 // The limit's name, else its id.
 std::string limitDisplayName(const RateLimitExtraLimit& limit);
-// "GPT-5.3-Codex-Spark: 5% left, resets Friday at 3:05 PM; 5-hour 60% left".
-std::string extraLimitText(const RateLimitExtraLimit& limit, Instant now);
+// "GPT-5.3-Codex-Spark: 5% left, resets Friday at 3:05 PM · 5-hour 60%"; without the reset
+// when it is the main limit's weekly reset.
+std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Instant> mainReset,
+                           Instant now);
 // The band's tint of its weekly (else its short) window; secondary without one.
 PopoverColor extraLimitTint(const RateLimitExtraLimit& limit);
 // "+2 more limits", "+1 more limit".

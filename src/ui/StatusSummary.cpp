@@ -27,14 +27,15 @@ LimitSummary mainLimit(const RateLimitSnapshot& snapshot) {
     return limit;
 }
 
-LimitSummary extraLimit(const RateLimitExtraLimit& extra, Instant now) {
+LimitSummary extraLimit(const RateLimitExtraLimit& extra, std::optional<Instant> mainReset,
+                        Instant now) {
     return {extra.limitId,
             extra.limitName,
             extra.weekly,
             extra.shortWindow,
             StatusRules::isLimited(extra),
             extra.rateLimitReachedType,
-            texts::extraLimitText(extra, now)};
+            texts::extraLimitText(extra, mainReset, now)};
 }
 
 bool isMarker(std::string_view sourcePath) {
@@ -69,7 +70,7 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
         }
         limits.push_back(mainLimit(*reading));
         for (const auto& extra : reading->extraLimits) {
-            limits.push_back(extraLimit(extra, now));
+            limits.push_back(extraLimit(extra, mainWeeklyReset(*reading), now));
         }
         if (reading->credits) {
             creditsText = texts::creditsText(*reading->credits);

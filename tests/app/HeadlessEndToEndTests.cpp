@@ -1088,8 +1088,7 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedInShowsEveryLimitCreditsAndPlanOrAShor
         text.insert(text.begin(), {"--once", "--notification-state", "denied"});
         Program program(text, env);
         EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.errors();
-        EXPECT_NE(program.output().find("\nGPT-5.3-Codex-Spark: 5% left, resets Tuesday at 3:05 "
-                                        "PM; 5-hour 60% left\n"),
+        EXPECT_NE(program.output().find("\nGPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 60%\n"),
                   std::string::npos)
             << program.output();
         EXPECT_NE(program.output().find("\nCredits: 12.50\nPlan: Pro\n"), std::string::npos)

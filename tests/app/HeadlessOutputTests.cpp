@@ -331,7 +331,8 @@ TEST_F(HeadlessRenderTest, EveryLimitCreditsAndPlanInEveryFormat) {
     snapshot.extraLimits = {
         {"codex_bengalfox", "GPT-5.3-Codex-Spark", week, fiveHours, std::nullopt},
         {"b", std::nullopt, std::nullopt, fiveHours, std::nullopt},
-        {"c", "", week, std::nullopt, "secondary"},
+        {"c", "", RateLimitShortWindow{100, 0, 10080, instantFromSeconds(1798556700 + 86400)},
+         std::nullopt, "secondary"},
         {"d", "D", std::nullopt, std::nullopt, std::nullopt},
         {"e", "E", week, std::nullopt, std::nullopt},
         {"f", "F", week, std::nullopt, std::nullopt},
@@ -340,9 +341,9 @@ TEST_F(HeadlessRenderTest, EveryLimitCreditsAndPlanInEveryFormat) {
 
     const std::string rows =
         "Resets Tuesday at 3:05 PM\n"
-        "GPT-5.3-Codex-Spark: 5% left, resets Tuesday at 3:05 PM; 5-hour 60% left\n"
+        "GPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 60%\n"
         "b: 5-hour limit: 60% left, resets today at 11:00 AM\n"
-        "c: 5% left, resets Tuesday at 3:05 PM\n"
+        "c: 0% left, resets Wednesday at 3:05 PM\n"
         "D: no usage figures\n"
         "+2 more limits\n"
         "Credits: 12.50\n"
@@ -363,7 +364,7 @@ TEST_F(HeadlessRenderTest, EveryLimitCreditsAndPlanInEveryFormat) {
         "windowMinutes":10080,"resetsAt":"2026-12-29T15:05:00Z"},"shortWindow":{
         "remainingPercent":60.0,"usedPercent":40.0,"windowMinutes":300,
         "resetsAt":"2026-12-25T11:00:00Z"},"limitReached":false,"limitReachedType":null,
-        "text":"GPT-5.3-Codex-Spark: 5% left, resets Tuesday at 3:05 PM; 5-hour 60% left"})"));
+        "text":"GPT-5.3-Codex-Spark: 5% left · 5-hour 60%"})"));
     EXPECT_EQ(json["limits"][3]["limitReached"], true);
     EXPECT_EQ(json["limits"][6]["limitId"], "f");  // beyond the rows, still in the data
     EXPECT_EQ(json["credits"], nlohmann::json::parse(R"({"hasCredits":true,"unlimited":false,

@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     bool ok = save(popoverPicture("shortWindowAndPace"), folder, "popover-ready.png") &&
               save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
               save(popoverPicture("failed"), folder, "popover-failed.png") &&
+              save(popoverPicture("everyLimit"), folder, "popover-limits.png") &&
+              save(popoverPicture("staleSignedOut"), folder, "popover-stale.png") &&
               save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
     return ok ? 0 : 1;

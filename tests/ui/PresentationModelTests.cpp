@@ -317,19 +317,23 @@ TEST_F(PresentationTest, OtherLimitsFollowTheShortWindowFourAtMostThenCreditsAnd
         {"codex_bengalfox", "GPT-5.3-Codex-Spark", week, fiveHours, std::nullopt},
         {"b", std::nullopt, std::nullopt, fiveHours, std::nullopt},
         {"c", "C", std::nullopt, std::nullopt, std::nullopt},
+        {"d", "D", RateLimitShortWindow{50, 50, 10080, ny(12, 26, 9, 0)}, std::nullopt,
+         std::nullopt},
     };
     const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {}, ny(12, 25, 10, 5));
     const auto* spark = model.row("extraLimit1Value");
     ASSERT_NE(spark, nullptr);
-    EXPECT_EQ(spark->title,
-              "GPT-5.3-Codex-Spark: 5% left, resets Friday at 3:05 PM; 5-hour 20% left");
+    // The main limit's reset row says when its week ends; a limit whose week ends then too
+    // leaves it out.
+    EXPECT_EQ(spark->title, "GPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 20%");
     EXPECT_EQ(spark->tint, PopoverColor::red);  // by its weekly band
-    EXPECT_EQ(spark->fontSize, 17);
+    EXPECT_EQ(spark->fontSize, 15);
     EXPECT_EQ(model.row("extraLimit2Value")->title,
               "b: 5-hour limit: 20% left, resets today at 3:24 PM");
     EXPECT_EQ(model.row("extraLimit2Value")->tint, PopoverColor::orange);
     EXPECT_EQ(model.row("extraLimit3Value")->title, "C: no usage figures");
     EXPECT_EQ(model.row("extraLimit3Value")->tint, PopoverColor::secondary);
+    EXPECT_EQ(model.row("extraLimit4Value")->title, "D: 50% left, resets tomorrow at 9:00 AM");
     EXPECT_EQ(model.row("creditsValue")->title, "Credits: 12.50");
     EXPECT_EQ(model.row("planValue")->title, "Plan: Team Plus");
     // The glyph and the header stay on the main limit.
