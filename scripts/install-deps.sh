@@ -15,8 +15,12 @@ packages=(
     dbus-daemon dbus-bin dunst xvfb python3-dbus
     # the status output's schema, validated by the tests (Debian's /usr/bin/python3)
     python3-jsonschema
+    # the tray tests' fake settings portal runs a GLib main loop
+    python3-gi
     # certificates for the update tests' loopback HTTPS server
     openssl
+    # the popover fit tests: the desktop fonts most Linux users have
+    fonts-dejavu-core fonts-noto-core fonts-cantarell
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem
     # tray under sway (Qt's Wayland platform, grim for screenshots)
     tint2 openbox xdotool x11-utils sway waybar qt6-wayland grim

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
