@@ -30,7 +30,9 @@ double relativeLuminance(Rgb colour) {
 }
 
 double contrastRatio(Rgb first, Rgb second) {
-    const auto [darker, lighter] = std::minmax(relativeLuminance(first), relativeLuminance(second));
+    // By value: minmax of two temporaries returns references that dangle at the semicolon.
+    const auto [darker, lighter] =
+        std::minmax({relativeLuminance(first), relativeLuminance(second)});
     return (lighter + 0.05) / (darker + 0.05);
 }
 
