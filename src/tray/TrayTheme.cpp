@@ -45,6 +45,14 @@ XcbReply<Reply> owned(Reply* reply) {
     return XcbReply<Reply>(reply, &std::free);
 }
 
+// A request that may fail (a window gone, a depth that cannot be read) takes its error here, so
+// Qt does not log it as its own.
+struct Failure {
+    xcb_generic_error_t* error = nullptr;
+    ~Failure() { std::free(error); }
+    xcb_generic_error_t** slot() { return &error; }
+};
+
 std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
     if (mask == 0) {
         return 0;
@@ -75,10 +83,11 @@ public:
         if (!owner || owner->owner == XCB_WINDOW_NONE) {
             return std::nullopt;
         }
+        Failure gone;
         const auto property = owned(xcb_get_property_reply(
             connection_,
             xcb_get_property(connection_, 0, owner->owner, colorsAtom_, XCB_ATOM_CARDINAL, 0, 12),
-            nullptr));
+            gone.slot()));
         if (!property || property->format != 32) {
             return std::nullopt;
         }
@@ -131,26 +140,29 @@ private:
         const xcb_window_t root = screen_->root;
         const auto x = static_cast<std::int16_t>(point.x());
         const auto y = static_cast<std::int16_t>(point.y());
+        Failure failure;
         const auto top = owned(xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, root, root, x, y), nullptr));
+            connection_, xcb_translate_coordinates(connection_, root, root, x, y), failure.slot()));
         xcb_window_t window = root;
         std::int16_t windowX = x;
         std::int16_t windowY = y;
         if (top && top->child != XCB_WINDOW_NONE) {
+            Failure outside;
             const auto inside = owned(xcb_translate_coordinates_reply(
                 connection_, xcb_translate_coordinates(connection_, root, top->child, x, y),
-                nullptr));
+                outside.slot()));
             if (inside) {
                 window = top->child;
                 windowX = inside->dst_x;
                 windowY = inside->dst_y;
             }
         }
+        Failure unreadable;
         const auto image =
             owned(xcb_get_image_reply(connection_,
                                       xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
                                                     windowX, windowY, 1, 1, ~0u),
-                                      nullptr));
+                                      unreadable.slot()));
         if (!image || (image->depth != 24 && image->depth != 32) ||
             xcb_get_image_data_length(image.get()) < 4) {
             return std::nullopt;

@@ -30,10 +30,9 @@ double relativeLuminance(Rgb colour) {
 }
 
 double contrastRatio(Rgb first, Rgb second) {
-    // By value: minmax of two temporaries returns references that dangle at the semicolon.
-    const auto [darker, lighter] =
-        std::minmax({relativeLuminance(first), relativeLuminance(second)});
-    return (lighter + 0.05) / (darker + 0.05);
+    const double a = relativeLuminance(first);
+    const double b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
 std::string_view rawName(GlyphStyle::Basis basis) {

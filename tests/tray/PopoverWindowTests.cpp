@@ -314,6 +314,27 @@ protected:
     }
     void TearDown() override { QApplication::setFont(saved_); }
 
+    // A popover for the scene, open, with this much of the screen.
+    static std::unique_ptr<StatusPopoverWindow> open(const PopoverScene& scene, QSize space) {
+        auto popover = std::make_unique<StatusPopoverWindow>(
+            QStringLiteral("https://tallyglass.invalid/project"));
+        popover->setAvailableSize(space);
+        popover->setClock([now = scene.now] { return now; });
+        popover->setViews(scene.monitor, scene.updater);
+        popover->showAt({0, 0});
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
+        return popover;
+    }
+
+    static void expectControlsInView(const StatusPopoverWindow& popover) {
+        for (const char* id : {"refreshButton", "checkForUpdatesButton", "quitButton"}) {
+            auto* button = popover.findChild<QWidget*>(QString::fromLatin1(id));
+            ASSERT_TRUE(button) << id;
+            const QRect frame(button->mapTo(&popover, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(popover.rect().contains(frame)) << id;
+        }
+    }
+
     static std::string describe(const StatusPopoverWindow::TextFit& fit) {
         return fit.identifier.toStdString() + " \"" + fit.text.toStdString() + "\" scale " +
                std::to_string(fit.scale) + " on " + std::to_string(fit.lines) + " lines";
@@ -326,12 +347,8 @@ TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
     std::vector<std::string> widened;
     for (const auto& scene : testing::popoverScenes()) {
         SCOPED_TRACE(scene.name);
-        StatusPopoverWindow popover(QStringLiteral("https://tallyglass.invalid/project"));
-        popover.setAvailableSize({1280, 800});
-        popover.setClock([now = scene.now] { return now; });
-        popover.setViews(scene.monitor, scene.updater);
-        popover.showAt({0, 0});
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+        const auto opened = open(scene, {1280, 800});
+        const StatusPopoverWindow& popover = *opened;
         EXPECT_GE(popover.width(), 386);
         EXPECT_LE(popover.width(), 480);
         const auto fits = popover.textFits();
@@ -345,13 +362,7 @@ TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
                 EXPECT_EQ(popover.width(), 480) << describe(fit);
             }
         }
-        // Nothing reaches past the window, and the controls are all in view.
-        for (const char* id : {"refreshButton", "checkForUpdatesButton", "quitButton"}) {
-            auto* button = popover.findChild<QWidget*>(QString::fromLatin1(id));
-            ASSERT_TRUE(button);
-            const QRect frame(button->mapTo(&popover, QPoint(0, 0)), button->size());
-            EXPECT_TRUE(popover.rect().contains(frame)) << id;
-        }
+        expectControlsInView(popover);
         EXPECT_FALSE(popover.findChild<QScrollArea*>()->verticalScrollBar()->isVisible());
         if (popover.width() > 386) {
             widened.push_back(scene.name);
@@ -370,24 +381,15 @@ TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
 }
 
 TEST_P(PopoverFitTest, OnASmallScreenTheContentScrollsAndTheControlsStay) {
-    const auto scene = popoverScene("longestTexts");
-    StatusPopoverWindow popover(QStringLiteral("https://tallyglass.invalid/project"));
-    popover.setAvailableSize({360, 300});
-    popover.setClock([now = scene.now] { return now; });
-    popover.setViews(scene.monitor, scene.updater);
-    popover.showAt({0, 0});
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    const auto opened = open(popoverScene("longestTexts"), {360, 300});
+    StatusPopoverWindow& popover = *opened;
     EXPECT_LE(popover.width(), 360);
     EXPECT_LE(popover.height(), 300);
     auto* scroll = popover.findChild<QScrollArea*>();
     ASSERT_TRUE(scroll);
     EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
-    for (const char* id : {"refreshButton", "checkForUpdatesButton", "quitButton"}) {
-        auto* button = popover.findChild<QWidget*>(QString::fromLatin1(id));
-        const QRect frame(button->mapTo(&popover, QPoint(0, 0)), button->size());
-        EXPECT_TRUE(popover.rect().contains(frame)) << id;
-    }
+    expectControlsInView(popover);
     // The rows keep their texts readable in the narrow width: wrapped, not cut.
     for (const auto& fit : popover.textFits()) {
         EXPECT_GE(fit.scale, 0.9) << describe(fit);

@@ -285,6 +285,8 @@ class StatusNotifierTray(unittest.TestCase):
         x0, y0 = self.glyph_origin(tray, panel)
         share = max(glyph_legibility(tray, x, y, ICON_SIZE, 6, panel)
                     for x in range(x0 - 3, x0 + 1) for y in range(y0 - 3, y0 + 1))
+        print(f"\n{name}: glyph on {panel}: at least {share:.0%} of each filled cell at 3:1 or "
+              "more", file=sys.stderr)
         self.assertGreaterEqual(share, 0.3, f"{name}: panel {panel}")
 
     def glyph_origin(self, screen, panel):

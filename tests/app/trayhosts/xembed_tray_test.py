@@ -34,6 +34,7 @@ class XEmbedTray(unittest.TestCase):
         self.session.start_bus()
         self.session.start_xvfb(f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}")
         self.session.start("openbox", ["openbox", "--sm-disable"])
+        self.seen = {}  # how often each log line had been seen
 
     def fail_with_logs(self, message):
         self.fail(f"{message}\n{self.session.logs()}")
@@ -171,34 +172,66 @@ class XEmbedTray(unittest.TestCase):
         self.assertIsNone(process.poll(), "closing the update window ended the program")
 
     def test_the_glyph_reads_on_a_dark_and_a_light_panel(self):
-        # No settings portal on this bus: the panel's own pixels beside the icon decide.
+        # No settings portal on this bus: the panel's own pixels beside the icon decide. The
+        # program runs on while the dark panel gives way to a light one, and follows it.
         shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
-        for shade, background in (("dark", "#2b2b2b"), ("light", "#eeeeee")):
-            panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
-            for size in (22, 24):
+        for size in (22, 24):
+            name = f"tallyglass-{size}"
+            process = self.start_tallyglass("--fixture", str(DEMO), name=name)
+            for shade, background in (("dark", "#2b2b2b"), ("light", "#eeeeee")):
                 with self.subTest(panel=background, size=size):
                     tint2 = self.start_panel("top", "TS", background=background, icon_size=size)
-                    name = f"tallyglass-{shade}-{size}"
-                    process = self.start_tallyglass("--fixture", str(DEMO), name=name)
-                    _, (x, y, width, height) = self.docked_icon(process)
                     try:
-                        wait_until("the glyph drawn for the panel",
-                                   lambda: f"Tray glyph for a {shade} panel" in
-                                   self.session.log(name))
-                    except AssertionError:
-                        self.fail_with_logs(f"the glyph was not drawn for a {shade} panel")
-                    time.sleep(0.5)  # the tray repaints the icon
-                    screen = read_xwd(self.session.framebuffer())
-                    self.assertEqual(screen.pixel(x - 3, y + height // 2), panel)
-                    self.assertEqual(width, height)
-                    # 62.5 % remaining: the last six cells are filled.
-                    share = glyph_legibility(screen, x, y, width, 6, panel)
-                    self.assertGreaterEqual(share, 0.3, f"{size} px glyph on {background}")
-                    if shots and size == 24:
-                        write_png(screen.crop(x - 96, 0, 160, PANEL_HEIGHT).enlarged(3),
-                                  pathlib.Path(shots) / f"tray-xembed-{shade}.png")
-                    self.session.stop(process)
-                    self.session.stop(tint2)
+                        screen, frame = self.glyph_on_panel(process, name, shade)
+                        x, y, width, height = frame
+                        panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
+                        self.assertEqual(screen.pixel(x - 3, y + height // 2), panel)
+                        self.assertEqual((width, height), (size, size))
+                        # 62.5 % remaining: the last six cells are filled.
+                        share = glyph_legibility(screen, x, y, width, 6, panel)
+                        print(f"\n{size} px glyph on {background}: at least {share:.0%} of each "
+                              "filled cell at 3:1 or more", file=sys.stderr)
+                        self.assertGreaterEqual(share, 0.3, f"{size} px glyph on {background}")
+                        if shots and size == 24:
+                            write_png(screen.crop(x - 96, 0, 160, PANEL_HEIGHT).enlarged(3),
+                                      pathlib.Path(shots) / f"tray-xembed-{shade}.png")
+                    finally:
+                        self.session.stop(tint2)
+            self.session.stop(process)
+
+    def test_a_tray_that_names_its_foreground_is_followed(self):
+        tint2 = self.start_panel("top", "TS", background="#2b2b2b")
+        owner = wait_until("the tray's window", lambda: next(
+            (line.split("systray window")[1].split()[0]
+             for line in self.session.log("tint2").splitlines() if "systray window" in line),
+            None))
+        colours = ",".join(["65535", "57568", "32896"] + ["0"] * 9)  # foreground #ffe080
+        self.session.x("xprop", "-id", owner, "-f", "_NET_SYSTEM_TRAY_COLORS", "32c", "-set",
+                       "_NET_SYSTEM_TRAY_COLORS", colours)
+        process = self.start_tallyglass("--fixture", str(DEMO))
+        screen, (x, y, width, height) = self.glyph_on_panel(
+            process, "tallyglass", "dark", basis="the tray's colours #ffe080")
+        # The centre of the bottom-right cell, filled in the tray's own foreground.
+        scale = width / 18
+        centre = (x + int((12.3 + 2.5) * scale), y + int((18 - 2.6 - 1.8) * scale))
+        self.assertEqual(screen.pixel(*centre), (0xff, 0xe0, 0x80))
+        self.session.stop(process)
+        self.session.stop(tint2)
+
+    def glyph_on_panel(self, process, name, shade, basis=None):
+        """The screen once the docked glyph is drawn for a panel of that shade, and the icon's
+        frame."""
+        _, frame = self.docked_icon(process)
+        expected = f"Tray glyph for a {shade} panel, from {basis or 'the panel'}"
+        try:
+            wait_until("the glyph drawn for the panel",
+                       lambda: self.session.log(name).count(expected) >
+                       self.seen.get((name, expected), 0))
+        except AssertionError:
+            self.fail_with_logs(f"no \"{expected}\"")
+        self.seen[(name, expected)] = self.session.log(name).count(expected)
+        time.sleep(0.5)  # the tray repaints the icon
+        return read_xwd(self.session.framebuffer()), frame
 
     def test_a_second_start_says_one_is_running(self):
         self.start_panel("top", "ST")
