@@ -986,16 +986,34 @@ void writeSignedInCodexHome(const fs::path& codexHome, int port) {
         << "chatgpt_base_url = \"http://127.0.0.1:" << port << "/backend-api/\"\n";
 }
 
-TEST_F(HeadlessEndToEnd, TheCodexCliSignedOutOrRefusedByItsUsageServiceSaysWhatToDo) {
-    if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "CI is set, so the real-peer test must run, but there is no Codex CLI at '"
-                   << kCodexCli << "'";
+// The pinned Codex CLI itself; CI must have it.
+class RealCodexCli : public HeadlessEndToEnd {
+protected:
+    void SetUp() override {
+        HeadlessEndToEnd::SetUp();
+        if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << "CI is set, so the real-peer test must run, but there is no Codex CLI "
+                          "at '"
+                       << kCodexCli << "'";
+            }
+            GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
         }
-        GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
     }
-    const std::string prefix = "Codex app-server did not return live limits: ";
+
+    // The environment of a run signed in to the usage service at the port.
+    std::map<std::string, std::string> signedIn(const std::string& name, int port) {
+        writeSignedInCodexHome(home / name, port);
+        auto env = environment();
+        env["CODEX_HOME"] = (home / name).string();
+        return env;
+    }
+
     const std::vector<std::string> live = {"--codex-path", kCodexCli, "--disable-codex-fallbacks"};
+};
+
+TEST_F(RealCodexCli, SignedOutOrRefusedByItsUsageServiceSaysWhatToDo) {
+    const std::string prefix = "Codex app-server did not return live limits: ";
     {
         const auto codexHome = home / "signed-out";
         fs::create_directories(codexHome);
@@ -1013,10 +1031,7 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedOutOrRefusedByItsUsageServiceSaysWhatT
     {
         LoopbackUsageService service("429 Too Many Requests",
                                      R"({"error":{"message":"slow down"}})");
-        const auto codexHome = home / "signed-in";
-        writeSignedInCodexHome(codexHome, service.port());
-        auto env = environment();
-        env["CODEX_HOME"] = codexHome.string();
+        const auto env = signedIn("signed-in", service.port());
         const auto [status, result, errors, output] = once(live, env);
         EXPECT_EQ(status, 1) << errors;
         EXPECT_GE(service.usageRequests(), 1);
@@ -1036,14 +1051,7 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedOutOrRefusedByItsUsageServiceSaysWhatT
     }
 }
 
-TEST_F(HeadlessEndToEnd, TheCodexCliSignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
-    if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "CI is set, so the real-peer test must run, but there is no Codex CLI at '"
-                   << kCodexCli << "'";
-        }
-        GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
-    }
+TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
     // The usage service's own shape, which the CLI turns into its rate-limit buckets.
     const auto window = [](int used, int seconds, long resetAt) {
         return R"({"used_percent":)" + std::to_string(used) + R"(,"limit_window_seconds":)" +
@@ -1066,12 +1074,9 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedInShowsEveryLimitCreditsAndPlanOrAShor
         R"({"plan_type":"free","rate_limit":{"allowed":true,"limit_reached":false,)"
         R"("primary_window":)" +
         fiveHours + R"(,"secondary_window":null}})";
-    const std::vector<std::string> live = {"--codex-path", kCodexCli, "--disable-codex-fallbacks"};
     {
         LoopbackUsageService service("200 OK", everything);
-        writeSignedInCodexHome(home / "everything", service.port());
-        auto env = environment();
-        env["CODEX_HOME"] = (home / "everything").string();
+        const auto env = signedIn("everything", service.port());
         const auto [status, result, errors, output] = once(live, env);
         EXPECT_EQ(status, 0) << errors;
         EXPECT_EQ(result["remainingPercent"], 63);
@@ -1096,9 +1101,7 @@ TEST_F(HeadlessEndToEnd, TheCodexCliSignedInShowsEveryLimitCreditsAndPlanOrAShor
     }
     {
         LoopbackUsageService service("200 OK", shortAlone);
-        writeSignedInCodexHome(home / "short", service.port());
-        auto env = environment();
-        env["CODEX_HOME"] = (home / "short").string();
+        const auto env = signedIn("short", service.port());
         const auto [status, result, errors, output] = once(live, env);
         EXPECT_EQ(status, 0) << errors;
         EXPECT_EQ(result["weekly"], false);
