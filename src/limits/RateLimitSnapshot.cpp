@@ -46,6 +46,11 @@ std::string readWholeFile(const std::string& path) {
     return bytes;
 }
 
+RateLimitShortWindow readingOf(const RateLimitWindow& window) {
+    return {window.usedPercent, window.remainingPercent(), window.windowDurationMins,
+            window.resetDate()};
+}
+
 // The window that weeklyWindow() did not pick, when it is not a week long too.
 std::optional<RateLimitShortWindow> shortWindowOf(const RateLimitBucket& bucket) {
     constexpr std::int64_t kWeek = 10080;
@@ -56,8 +61,19 @@ std::optional<RateLimitShortWindow> shortWindowOf(const RateLimitBucket& bucket)
     if (!other || other->windowDurationMins == kWeek) {
         return std::nullopt;
     }
-    return RateLimitShortWindow{other->usedPercent, other->remainingPercent(),
-                                other->windowDurationMins, other->resetDate()};
+    return readingOf(*other);
+}
+
+RateLimitExtraLimit extraLimitOf(const RateLimitBucket& bucket) {
+    RateLimitExtraLimit limit{bucket.limitId, bucket.limitName, std::nullopt, std::nullopt,
+                              bucket.rateLimitReachedType};
+    if (auto weekly = bucket.weeklyWindow()) {
+        limit.weekly = readingOf(*weekly);
+        limit.shortWindow = shortWindowOf(bucket);
+    } else if (bucket.primary) {
+        limit.shortWindow = readingOf(*bucket.primary);
+    }
+    return limit;
 }
 
 }  // namespace
@@ -81,8 +97,26 @@ RateLimitSnapshot RateLimitSnapshot::mainCodexWeekly(const RateLimitsEnvelope& e
         throw RateLimitSelectionError(RateLimitSelectionError::Case::missingMainCodexBucket);
     }
     auto window = bucket->weeklyWindow();
+    const bool isWeekly = window.has_value();
+    // A plan with a short window alone: that window is the reading, not a failure.
+    if (!window) {
+        window = bucket->primary;
+    }
     if (!window) {
         throw RateLimitSelectionError(RateLimitSelectionError::Case::missingWeeklyWindow);
+    }
+    std::vector<RateLimitExtraLimit> extraLimits;
+    if (envelope.rateLimitsByLimitId) {
+        for (const auto& [key, other] : *envelope.rateLimitsByLimitId) {
+            if (&other != bucket) {
+                extraLimits.push_back(extraLimitOf(other));
+            }
+        }
+    }
+    auto credits = bucket->credits;
+    if (!credits && envelope.rateLimits && &*envelope.rateLimits != bucket &&
+        envelope.rateLimits->limitId == bucket->limitId) {
+        credits = envelope.rateLimits->credits;
     }
     return {
         bucket->limitId,
@@ -95,8 +129,11 @@ RateLimitSnapshot RateLimitSnapshot::mainCodexWeekly(const RateLimitsEnvelope& e
         bucket->planType,
         std::move(sourcePath),
         envelope.rateLimitResetCredits,
-        shortWindowOf(*bucket),
+        isWeekly ? shortWindowOf(*bucket) : std::nullopt,
         bucket->rateLimitReachedType,
+        isWeekly,
+        std::move(extraLimits),
+        std::move(credits),
     };
 }
 
@@ -124,7 +161,20 @@ std::string windowLengthText(std::int64_t windowDurationMins) {
 namespace FixtureRateLimitSource {
 
 RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
-    return snapshotFromContents(readWholeFile(path), path, checkedAt);
+    // The system's and the JSON reader's own texts do not say which file they are about.
+    std::string bytes;
+    try {
+        bytes = readWholeFile(path);
+    } catch (const SystemError& error) {
+        throw SystemError(error.code(), "Could not read the fixture file \"" + path +
+                                            "\": " + error.description());
+    }
+    try {
+        return snapshotFromContents(bytes, path, checkedAt);
+    } catch (const DecodingError& error) {
+        throw DecodingError("The fixture file \"" + path +
+                            "\" is not a rate-limit payload: " + error.description());
+    }
 }
 
 RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,

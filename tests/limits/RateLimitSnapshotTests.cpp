@@ -61,6 +61,9 @@ TEST(RateLimitSnapshotTest, BuildsFromTheWeeklyWindowOfTheCodexBucket) {
                                "/usr/bin/codex",
                                RateLimitResetCredits{1, std::nullopt},
                                RateLimitShortWindow{10, 90, 300, instantFromSeconds(5)},
+                               std::nullopt,
+                               true,
+                               {},
                                std::nullopt};
     EXPECT_EQ(snapshot, expected);
 }
@@ -178,6 +181,54 @@ TEST(RateLimitSnapshotTest, BucketSelectionRules) {
               Case::missingWeeklyWindow);
 }
 
+TEST(RateLimitSnapshotTest, OtherBucketsCreditsAndAShortWindowAlone) {
+    // The peer's shape for an account with a model-specific second limit: credits ride on the
+    // rateLimits copy of the main bucket only.
+    auto snapshot = RateLimitSnapshot::mainCodexWeekly(
+        envelope(R"({"rateLimits":{"limitId":"codex","credits":{"hasCredits":true,
+              "unlimited":false,"balance":"12.50"},"planType":"pro"},
+              "rateLimitsByLimitId":{
+              "codex":{"limitId":"codex","primary":{"usedPercent":12,"windowDurationMins":300,
+                "resetsAt":100},"secondary":{"usedPercent":37.5,"windowDurationMins":10080,
+                "resetsAt":200},"credits":null,"planType":"pro"},
+              "codex_bengalfox":{"limitId":"codex_bengalfox","limitName":"GPT-5.3-Codex-Spark",
+                "primary":{"usedPercent":40,"windowDurationMins":300,"resetsAt":300},
+                "secondary":{"usedPercent":95,"windowDurationMins":10080,"resetsAt":400},
+                "rateLimitReachedType":null},
+              "a_short_only":{"limitId":"a_short_only","primary":{"usedPercent":100,
+                "windowDurationMins":300,"resetsAt":500},"rateLimitReachedType":"primary"},
+              "z_no_windows":{"limitId":"z_no_windows","primary":{"usedPercent":0,
+                "windowDurationMins":null,"resetsAt":0}}}})"),
+        kChecked, "src");
+    EXPECT_TRUE(snapshot.isWeekly);
+    EXPECT_EQ(snapshot.usedPercent, 37.5);
+    ASSERT_TRUE(snapshot.credits);
+    EXPECT_EQ(snapshot.credits->balance, "12.50");
+    EXPECT_EQ(snapshot.credits->hasCredits, true);
+
+    using Reading = RateLimitShortWindow;
+    const std::vector<RateLimitExtraLimit> expected = {
+        {"a_short_only", std::nullopt, std::nullopt, Reading{100, 0, 300, instantFromSeconds(500)},
+         "primary"},
+        {"codex_bengalfox", "GPT-5.3-Codex-Spark", Reading{95, 5, 10080, instantFromSeconds(400)},
+         Reading{40, 60, 300, instantFromSeconds(300)}, std::nullopt},
+        {"z_no_windows", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(snapshot.extraLimits, expected);
+
+    // Only a short window: it is the reading (not a failure), with no separate short window.
+    auto shortOnly = FixtureRateLimitSource::snapshot(fixture("no-weekly-window.json"), kChecked);
+    EXPECT_FALSE(shortOnly.isWeekly);
+    EXPECT_EQ(shortOnly.windowDurationMins, 300);
+    EXPECT_EQ(shortOnly.usedPercent, 10);
+    EXPECT_EQ(shortOnly.remainingPercent, 90);
+    EXPECT_EQ(shortOnly.resetsAt, instantFromSeconds(1766570400));
+    EXPECT_EQ(shortOnly.shortWindow, std::nullopt);
+    EXPECT_TRUE(shortOnly.extraLimits.empty());
+    // Neither copy of the bucket carries credits.
+    EXPECT_EQ(shortOnly.credits, std::nullopt);
+}
+
 TEST(RateLimitSnapshotTest, SelectionErrorTexts) {
     EXPECT_EQ(RateLimitSelectionError(RateLimitSelectionError::Case::missingMainCodexBucket)
                   .description(),
@@ -224,22 +275,27 @@ TEST(FixtureRateLimitSourceTest, FailureTable) {
         {"id-only.json", "Codex app-server returned no result."},
         {"id-zero.json", "The main Codex limit bucket was not returned."},
         {"invalid-result.json", "The main Codex limit bucket was not returned."},
-        {"no-weekly-window.json", "The main Codex bucket did not include a weekly window."},
         {"other-bucket-only.json", "The main Codex limit bucket was not returned."},
-        {"does-not-exist.json", "No such file or directory"},
-        {"", "No such file or directory"},
     };
     for (const auto& row : rows) {
-        auto path = *row.file ? fixture(row.file) : std::string();
-        EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(path, kChecked); }), row.text)
+        EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(fixture(row.file), kChecked); }),
+                  row.text)
             << row.file;
     }
-    EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot(fixture("."), kChecked); }),
-              "Is a directory");
+    // The system's and the decoder's texts say which file they are about.
+    const auto named = [](const std::string& path, const std::string& text) {
+        return failureOf([&] { FixtureRateLimitSource::snapshot(path, kChecked); }) ==
+               "Could not read the fixture file \"" + path + "\": " + text;
+    };
+    EXPECT_TRUE(named(fixture("does-not-exist.json"), "No such file or directory"));
+    EXPECT_TRUE(named("", "No such file or directory"));
+    EXPECT_TRUE(named(fixture("."), "Is a directory"));
     EXPECT_THAT(failureOf([] { FixtureRateLimitSource::snapshot(fixture("invalid-utf8.json")); }),
                 HasSubstr("not valid JSON"));
     EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot(fixture("truncated.json")); }),
-              "The data is not valid JSON (line 1, column 15: unexpected end of input)");
+              "The fixture file \"" + fixture("truncated.json") +
+                  "\" is not a rate-limit payload: The data is not valid JSON (line 1, column 15: "
+                  "unexpected end of input)");
 }
 
 TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {
@@ -260,7 +316,7 @@ TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {
 TEST(FixtureRateLimitSourceTest, AReadErrorAfterOpeningFailsWithTheSystemText) {
     // Opens for anyone, root included, and fails on the first read.
     EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot("/proc/self/mem"); }),
-              "Input/output error");
+              "Could not read the fixture file \"/proc/self/mem\": Input/output error");
 }
 
 TEST(FixtureRateLimitSourceTest, UnreadableFileFailsWithTheSystemText) {
@@ -270,8 +326,8 @@ TEST(FixtureRateLimitSourceTest, UnreadableFileFailsWithTheSystemText) {
     auto path = std::filesystem::temp_directory_path() / "tallyglass-unreadable.json";
     std::ofstream(path) << "{}";
     std::filesystem::permissions(path, std::filesystem::perms::none);
-    EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(path.string()); }),
-              "Permission denied");
+    EXPECT_THAT(failureOf([&] { FixtureRateLimitSource::snapshot(path.string()); }),
+                ::testing::EndsWith(path.string() + "\": Permission denied"));
     std::filesystem::remove(path);
 }
 

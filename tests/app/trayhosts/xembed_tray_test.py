@@ -10,7 +10,9 @@ tray-week-dark.png and tray-week-light.png.
 import json
 import os
 import pathlib
+import signal
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
@@ -325,6 +327,43 @@ class XEmbedTray(unittest.TestCase):
         self.assertEqual(second.wait(timeout=15), 0)
         self.assertIn("already running", self.session.log("second"))
         self.assertIsNone(first.poll())
+
+    def test_refresh_on_request_from_the_command_line_and_sigusr1(self):
+        self.start_panel("top", "ST")
+        fixture = self.session.dir / "limits.json"
+        fixture.write_text(DEMO.read_text())
+        process = self.start_tallyglass("--fixture", str(fixture), "--poll-interval", "3600")
+        self.docked_icon(process)
+        updated = "Updated weekly remaining"
+        wait_until("the first reading", lambda: updated in self.session.log("tallyglass"))
+
+        def readings():
+            return self.session.log("tallyglass").count(updated)
+
+        # Over the session bus: the tray holds its name, and no watcher runs.
+        before = readings()
+        result = subprocess.run([self.program, "--refresh"], env=self.session.env,
+                                capture_output=True, text=True, timeout=30, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "Asked 1 running Tallyglass to refresh\n")
+        try:
+            wait_until("a refresh on request", lambda: readings() > before)
+        except AssertionError:
+            self.fail_with_logs("--refresh did not refresh the tray")
+
+        before = readings()
+        process.send_signal(signal.SIGUSR1)
+        try:
+            wait_until("a refresh on SIGUSR1", lambda: readings() > before)
+        except AssertionError:
+            self.fail_with_logs("SIGUSR1 did not refresh the tray")
+        self.assertIsNone(process.poll())
+
+        self.session.stop(process)
+        result = subprocess.run([self.program, "--refresh"], env=self.session.env,
+                                capture_output=True, text=True, timeout=30, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "tallyglass: no running Tallyglass to refresh\n")
 
 
 if __name__ == "__main__":
