@@ -127,6 +127,7 @@ ordered_json historyJson(const std::vector<HistoryReading>& readings) {
     ordered_json array = ordered_json::array();
     for (const auto& row : readings) {
         ordered_json object;
+        object["schemaVersion"] = kStatusSchemaVersion;
         object["at"] = rfc3339(row.at);
         object["limitId"] = truncatedText(row.limitId, kJsonTextLimit);
         object["window"] = rawName(row.window);

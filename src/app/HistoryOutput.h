@@ -18,7 +18,8 @@ std::optional<double> parseDuration(std::string_view text);
 // A header line, then one line per reading: at, limitId, window, usedPercent, windowMinutes,
 // resetsAt, source; instants in RFC 3339, fields quoted where they must be.
 std::string historyCsv(const std::vector<HistoryReading>& readings);
-// An array of one object per reading, keys as in the status output.
+// An array of one object per reading, keys as in the status output (docs/status.schema.json,
+// $defs/history).
 nlohmann::ordered_json historyJson(const std::vector<HistoryReading>& readings);
 // One line per local calendar day of the weekly readings: the used percent at the day's end and
 // its change from the day before ("reset" when the window reset that day), one block per limit.

@@ -1,5 +1,7 @@
 #include "history/ReadingHistory.h"
 
+#include <algorithm>
+
 namespace tallyglass {
 
 std::string_view rawName(HistoryWindow window) {
@@ -24,13 +26,35 @@ std::optional<HistoryWindow> historyWindowFromRawName(std::string_view name) {
 
 std::vector<HistoryReading> historyReadings(const RateLimitSnapshot& snapshot) {
     std::vector<HistoryReading> rows;
-    rows.push_back({snapshot.checkedAt, snapshot.limitId, HistoryWindow::weekly,
-                    snapshot.usedPercent, snapshot.windowDurationMins, snapshot.resetsAt,
-                    snapshot.sourcePath});
-    if (const auto& window = snapshot.shortWindow) {
-        rows.push_back({snapshot.checkedAt, snapshot.limitId, HistoryWindow::shortWindow,
-                        window->usedPercent, window->windowDurationMins, window->resetsAt,
+    auto add = [&](const std::string& limitId, HistoryWindow window, double usedPercent,
+                   std::int64_t windowMinutes, Instant resetsAt) {
+        rows.push_back({snapshot.checkedAt, limitId, window, usedPercent, windowMinutes, resetsAt,
                         snapshot.sourcePath});
+    };
+    // A main limit without a weekly window reads its short one: it is stored as what it is.
+    add(snapshot.limitId, snapshot.isWeekly ? HistoryWindow::weekly : HistoryWindow::shortWindow,
+        snapshot.usedPercent, snapshot.windowDurationMins, snapshot.resetsAt);
+    if (const auto& window = snapshot.shortWindow) {
+        add(snapshot.limitId, HistoryWindow::shortWindow, window->usedPercent,
+            window->windowDurationMins, window->resetsAt);
+    }
+    for (const auto& limit : snapshot.extraLimits) {
+        // A bucket that repeats an id already written would interleave with that limit's series.
+        const bool repeated =
+            limit.limitId == snapshot.limitId ||
+            std::any_of(snapshot.extraLimits.data(), &limit,
+                        [&](const auto& other) { return other.limitId == limit.limitId; });
+        if (repeated) {
+            continue;
+        }
+        if (const auto& window = limit.weekly) {
+            add(limit.limitId, HistoryWindow::weekly, window->usedPercent,
+                window->windowDurationMins, window->resetsAt);
+        }
+        if (const auto& window = limit.shortWindow) {
+            add(limit.limitId, HistoryWindow::shortWindow, window->usedPercent,
+                window->windowDurationMins, window->resetsAt);
+        }
     }
     return rows;
 }

@@ -32,7 +32,8 @@ struct HistoryReading {
     friend bool operator==(const HistoryReading&, const HistoryReading&) = default;
 };
 
-// The rows an applied snapshot gives: its weekly window, then its short window when it has one.
+// The rows an applied snapshot gives: the main limit's reading and its short window, then each
+// other limit's weekly and short window, as far as each has them.
 std::vector<HistoryReading> historyReadings(const RateLimitSnapshot& snapshot);
 
 namespace HistoryRules {

@@ -441,7 +441,8 @@ void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
         query.limitId = snapshot.limitId;
         query.since = week->startsAt();
         query.until = snapshot.checkedAt;
-        query.window = HistoryWindow::weekly;
+        // Without a weekly window the short one is the reading, and it is stored as such.
+        query.window = snapshot.isWeekly ? HistoryWindow::weekly : HistoryWindow::shortWindow;
         const Instant paceFrom = snapshot.checkedAt - Seconds(PaceEstimator::window);
         for (const auto& row : history_->readings(query)) {
             if (row.resetsAt != snapshot.resetsAt) {
@@ -452,9 +453,11 @@ void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
                 recent.push_back({row.at, row.usedPercent});
             }
         }
-        query.window = HistoryWindow::shortWindow;
-        for (const auto& row : history_->readings(query)) {
-            week->shortWindow.push_back({row.at, row.usedPercent});
+        if (snapshot.isWeekly) {
+            query.window = HistoryWindow::shortWindow;
+            for (const auto& row : history_->readings(query)) {
+                week->shortWindow.push_back({row.at, row.usedPercent});
+            }
         }
     }
     if (!recent.empty()) {

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "app/SchemaValidation.h"
 
 namespace {
 
@@ -368,15 +372,50 @@ TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     EXPECT_EQ(once(arguments).status, 0);
     ASSERT_TRUE(fs::exists(file));
 
+    // Every limit's windows are kept: the demo has a second bucket beside the main one.
     const auto [status, csv, errors] = history({"--format", "csv", "--since", "1h"});
     EXPECT_EQ(status, 0) << errors;
     EXPECT_THAT(csv, ::testing::MatchesRegex(
                          "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
                          "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex,weekly,37.5,10080,2027-01-04T09:00:00Z,Fixture: .*\n"));
-    const auto [jsonStatus, text, jsonErrors] = history({"--format", "json", "--limit-id", "x"});
+                         "[-0-9T:Z]+,codex,weekly,37.5,10080,2027-01-04T09:00:00Z,Fixture: .*\n"
+                         "[-0-9T:Z]+,codex_mini,short,4,300,2026-12-21T14:00:00Z,Fixture: .*\n"
+                         "[-0-9T:Z]+,codex_mini,weekly,9,10080,2027-01-04T09:00:00Z,"
+                         "Fixture: .*\n"));
+    const auto [otherStatus, other, otherErrors] =
+        history({"--format", "json", "--limit-id", "codex_mini"});
+    EXPECT_EQ(otherStatus, 0) << otherErrors;
+    const auto rows = json::parse(other);
+    ASSERT_EQ(rows.size(), 2u) << other;
+    EXPECT_EQ(rows[0]["limitId"], "codex_mini");
+    EXPECT_EQ(rows[0]["window"], "short");
+    EXPECT_EQ(rows[1]["window"], "weekly");
+    EXPECT_EQ(rows[1]["usedPercent"], 9);
+    const auto [jsonStatus, none, jsonErrors] = history({"--format", "json", "--limit-id", "x"});
     EXPECT_EQ(jsonStatus, 0) << jsonErrors;
-    EXPECT_EQ(text, "[]\n");
+    EXPECT_EQ(none, "[]\n");
+
+    // A plan with a 5-hour window alone is kept as that window, not as a week.
+    const auto shortFile = home / "short.sqlite3";
+    arguments = fixtureArguments(kFixtures / "no-weekly-window.json");
+    arguments.insert(arguments.end(), {"--history", shortFile.string()});
+    EXPECT_EQ(once(arguments).status, 0);
+    const auto [shortStatus, shortCsv, shortErrors] =
+        history({"--history", shortFile.string(), "--format", "csv"});
+    EXPECT_EQ(shortStatus, 0) << shortErrors;
+    EXPECT_THAT(shortCsv, ::testing::MatchesRegex(
+                              "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+                              "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"));
+    const auto [shortJsonStatus, shortJson, shortJsonErrors] =
+        history({"--history", shortFile.string(), "--format", "json"});
+    EXPECT_EQ(shortJsonStatus, 0) << shortJsonErrors;
+
+    // What the program prints matches the published schema.
+    const auto lines = home / "history-lines.tsv";
+    std::ofstream(lines) << "history\ttwo limits\t" << other << "history\tnone\t" << none
+                         << "history\tshort window alone\t" << shortJson;
+    const auto report = tallyglass::testing::validateAgainstSchema(lines);
+    EXPECT_TRUE(report.valid || report.validatorMissing) << report.text;
 }
 
 TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {

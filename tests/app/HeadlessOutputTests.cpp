@@ -11,6 +11,7 @@
 
 #include "app/HeadlessOutput.h"
 #include "app/HistoryOutput.h"
+#include "app/SchemaValidation.h"
 #include "text/Formatters.h"
 
 namespace tallyglass {
@@ -545,19 +546,12 @@ TEST_F(HeadlessRenderTest, EveryStatesOutputMatchesThePublishedSchema) {
             }
         }
     }
-    const std::string tests = TALLYGLASS_TEST_DATA_DIR;
-    const auto report = directory / "report.txt";
-    const std::string command = "/usr/bin/python3 '" + tests + "/app/validate_status.py' '" +
-                                tests + "/../docs/status.schema.json' '" + lines.string() +
-                                "' > '" + report.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::stringstream text;
-    text << std::ifstream(report).rdbuf();
+    const auto report = testing::validateAgainstSchema(lines);
     std::filesystem::remove_all(directory);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && std::getenv("CI") == nullptr) {
-        GTEST_SKIP() << text.str();
+    if (report.validatorMissing) {
+        GTEST_SKIP() << report.text;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+    EXPECT_TRUE(report.valid) << report.text;
 }
 
 TEST_F(HeadlessRenderTest, AUsedUpShortWindowLeadsTheTextAndTheWaybarTooltip) {
@@ -647,7 +641,7 @@ TEST(HistoryOutputTest, CsvQuotesWhatMustBeQuoted) {
 TEST(HistoryOutputTest, JsonIsAnArrayOfReadings) {
     const auto json = historyJson({stored(1, 12.5)});
     EXPECT_EQ(json.dump(),
-              "[{\"at\":\"2027-01-04T01:00:00Z\",\"limitId\":\"codex\","
+              "[{\"schemaVersion\":1,\"at\":\"2027-01-04T01:00:00Z\",\"limitId\":\"codex\","
               "\"window\":\"weekly\",\"usedPercent\":12.5,\"windowMinutes\":10080,"
               "\"resetsAt\":\"2027-01-12T08:00:00Z\",\"source\":\"/usr/bin/codex\"}]");
     EXPECT_EQ(historyJson({}).dump(), "[]");

@@ -2,7 +2,8 @@
 """Validates status lines against docs/status.schema.json.
 
 Usage: validate_status.py SCHEMA LINES
-Each line of LINES is a kind ("status" or "waybar"), a tab, a name, a tab and one JSON object.
+Each line of LINES is a kind ("status", "waybar" or "history"), a tab, a name, a tab and one JSON
+value.
 Exits 0 when every line is valid, 1 with one message a fault otherwise, 77 when jsonschema is
 missing (Debian's python3-jsonschema)."""
 import json
@@ -23,6 +24,8 @@ def main():
         "status": jsonschema.Draft202012Validator(schema, format_checker=checker),
         "waybar": jsonschema.Draft202012Validator(
             {"$ref": "#/$defs/waybar", "$defs": schema["$defs"]}, format_checker=checker),
+        "history": jsonschema.Draft202012Validator(
+            {"$ref": "#/$defs/history", "$defs": schema["$defs"]}, format_checker=checker),
     }
     faults = 0
     count = 0

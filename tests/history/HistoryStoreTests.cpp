@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,51 @@ TEST(HistoryRulesTest, PlateausAreStoredEveryHalfHour) {
     for (const auto& c : cases) {
         EXPECT_EQ(HistoryRules::shouldStore(last, c.next), c.stored) << c.what;
     }
+}
+
+TEST(HistoryRulesTest, ASnapshotGivesARowPerLimitAndWindowItHas) {
+    const RateLimitShortWindow week{95, 5, 10080, instantFromSeconds(kT0 + 9e5)};
+    const RateLimitShortWindow hours{60, 40, 300, instantFromSeconds(kT0 + 9e3)};
+    RateLimitSnapshot snapshot;
+    snapshot.limitId = "codex";
+    snapshot.usedPercent = 37.5;
+    snapshot.windowDurationMins = 10080;
+    snapshot.checkedAt = instantFromSeconds(kT0);
+    snapshot.sourcePath = "/usr/bin/codex";
+    snapshot.shortWindow = hours;
+    snapshot.extraLimits = {
+        {"spark", "GPT-5.3-Codex-Spark", week, hours, std::nullopt},
+        {"mini", std::nullopt, std::nullopt, hours, std::nullopt},
+        {"empty", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        // Ids already written would mix into those limits' series.
+        {"codex", std::nullopt, week, std::nullopt, std::nullopt},
+        {"spark", std::nullopt, week, std::nullopt, std::nullopt},
+    };
+    using Row = std::tuple<std::string, HistoryWindow, double, std::int64_t>;
+    auto rows = [](const RateLimitSnapshot& from) {
+        std::vector<Row> found;
+        for (const auto& row : historyReadings(from)) {
+            EXPECT_EQ(row.at, from.checkedAt);
+            EXPECT_EQ(row.source, from.sourcePath);
+            found.emplace_back(row.limitId, row.window, row.usedPercent, row.windowMinutes);
+        }
+        return found;
+    };
+    EXPECT_THAT(rows(snapshot),
+                ::testing::ElementsAre(Row{"codex", HistoryWindow::weekly, 37.5, 10080},
+                                       Row{"codex", HistoryWindow::shortWindow, 60, 300},
+                                       Row{"spark", HistoryWindow::weekly, 95, 10080},
+                                       Row{"spark", HistoryWindow::shortWindow, 60, 300},
+                                       Row{"mini", HistoryWindow::shortWindow, 60, 300}));
+
+    // Without a weekly window the main reading is its short one.
+    RateLimitSnapshot shortOnly = snapshot;
+    shortOnly.isWeekly = false;
+    shortOnly.windowDurationMins = 300;
+    shortOnly.shortWindow.reset();
+    shortOnly.extraLimits.clear();
+    EXPECT_THAT(rows(shortOnly),
+                ::testing::ElementsAre(Row{"codex", HistoryWindow::shortWindow, 37.5, 300}));
 }
 
 TEST(HistoryStoreTest, ANewFileIsPrivateInPrivateFoldersAndAtTheCurrentVersion) {

@@ -1057,7 +1057,11 @@ protected:
     }
     // A `--once` run at minutes after the start with used percent; its view.
     MonitorView onceAt(double minutes, double used, std::shared_ptr<ReadingHistory> history) {
-        writeFixture(fixtureJson(used));
+        return onceWith(minutes, fixtureJson(used), std::move(history));
+    }
+    MonitorView onceWith(double minutes, const std::string& fixture,
+                         std::shared_ptr<ReadingHistory> history) {
+        writeFixture(fixture);
         Run run(fixtureConfiguration(), instantFromSeconds(kStart + minutes * 60),
                 std::move(history));
         std::optional<MonitorView> result;
@@ -1106,6 +1110,26 @@ TEST_F(HistoryAcrossRunsTest, OnceShowsThePaceFromTheReadingsOfEarlierRuns) {
     }();
     EXPECT_EQ(nextWeek.pace->kind, PaceEstimate::Kind::notEnoughReadings);
     EXPECT_EQ(nextWeek.weekHistory->weekly.size(), 1u);
+}
+
+TEST_F(HistoryAcrossRunsTest, AShortWindowAloneIsStoredAsOneAndGivesThePaceAtStartUp) {
+    auto history = openHistory();
+    auto shortOnly = [](double used) {
+        return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "primary": )"
+               R"({"usedPercent": )" +
+               std::to_string(used) + R"(, "windowDurationMins": 300, "resetsAt": )" +
+               std::to_string(kStart + 4 * 3600) + "}}}}";
+    };
+    onceWith(0, shortOnly(10), history);
+    onceWith(20, shortOnly(12), history);
+    const auto view = onceWith(40, shortOnly(14), history);
+    ASSERT_EQ(view.pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*view.pace->ratePercentPerHour, 6, 1e-9);
+    ASSERT_TRUE(view.weekHistory);
+    EXPECT_EQ(view.weekHistory->weekly.size(), 3u);
+    HistoryQuery query;
+    query.window = HistoryWindow::weekly;
+    EXPECT_TRUE(history->readings(query).empty());
 }
 
 TEST_F(HistoryAcrossRunsTest, ThePaceAlertComesOncePerWindowAcrossRuns) {
@@ -1160,6 +1184,48 @@ TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUpAndOnceADay)
     EXPECT_THAT(history->readings(query), ElementsAre(kept));
     pollingRun(0, 25 * 60, 10, history);
     EXPECT_TRUE(history->readings(query).empty());
+}
+
+TEST_F(HistoryAcrossRunsTest, EveryLimitIsKeptWithItsOwnPlateauAndTheChartStaysOnTheMain) {
+    // The main limit rises at each poll; the other one, a 5-hour window alone, stays put.
+    auto twoLimits = [](double used) {
+        return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "secondary": )"
+               R"({"usedPercent": )" +
+               std::to_string(used) + R"(, "windowDurationMins": 10080, "resetsAt": )" +
+               std::to_string(kFixtureResetsAt) +
+               R"(}}, "spark": {"limitId": "spark", "limitName": "GPT-5.3-Codex-Spark", )"
+               R"("primary": {"usedPercent": 95, "windowDurationMins": 300, "resetsAt": )" +
+               std::to_string(kStart + 4 * 3600) + "}}}}";
+    };
+    auto history = openHistory();
+    writeFixture(twoLimits(10));
+    Run run(fixtureConfiguration(600), instantFromSeconds(kStart), history);
+    run.monitor->start();
+    run.clock->advance(Seconds(0));
+    for (int poll = 1; poll <= 6; ++poll) {
+        writeFixture(twoLimits(10 + poll));
+        run.clock->advance(Seconds(600));
+    }
+
+    auto rows = [&](const std::string& limitId) {
+        HistoryQuery query;
+        query.limitId = limitId;
+        std::vector<std::pair<double, HistoryWindow>> found;
+        for (const auto& row : history->readings(query)) {
+            found.emplace_back((secondsSinceEpoch(row.at) - kStart) / 60, row.window);
+        }
+        return found;
+    };
+    EXPECT_EQ(rows("codex").size(), 7u);
+    using Row = std::pair<double, HistoryWindow>;
+    EXPECT_THAT(rows("spark"),
+                ElementsAre(Row{0, HistoryWindow::shortWindow}, Row{30, HistoryWindow::shortWindow},
+                            Row{60, HistoryWindow::shortWindow}));
+    const auto& view = run.monitor->view();
+    ASSERT_TRUE(view.weekHistory);
+    EXPECT_EQ(view.weekHistory->limitId, "codex");
+    EXPECT_EQ(view.weekHistory->weekly.size(), 7u);
+    EXPECT_TRUE(view.weekHistory->shortWindow.empty());
 }
 
 // The weekly window and a five-hour one beside it.
