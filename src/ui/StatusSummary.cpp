@@ -61,12 +61,17 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
       lastErrorDetail(monitor.lastError ? monitor.lastErrorDetail : std::nullopt),
       menuBar(monitor.state) {
     const StatusPopoverModel popover(monitor, updater, now);
+    // What blocks Codex leads, above the weekly figure it would otherwise read as usable.
+    leadText = popover.limitAlarm;
     if (reading) {
         remainingText = DisplayFormatters::percentage(reading->remainingPercent);
         barText = *remainingText;
         resetText = texts::resetText(monitor.state);
         if (reading->shortWindow) {
-            shortWindowText = texts::shortWindowText(*reading->shortWindow, now);
+            // Used up, the window's text is the alarm line the popover leads with.
+            shortWindowText = popover.limitAlarm
+                                  ? *popover.limitAlarm
+                                  : texts::shortWindowText(*reading->shortWindow, now);
         }
         limits.push_back(mainLimit(*reading));
         for (const auto& extra : reading->extraLimits) {
@@ -97,7 +102,12 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
     if (leadText) {
         lines.push_back(*leadText);
     }
+    bool leadSkipped = false;
     for (auto& line : popover.statusTexts()) {
+        if (leadText && !leadSkipped && line == *leadText) {
+            leadSkipped = true;
+            continue;
+        }
         lines.push_back(std::move(line));
     }
 }
