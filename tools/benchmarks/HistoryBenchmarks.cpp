@@ -30,6 +30,7 @@ using namespace tallyglass;
 constexpr double kWeek = 7 * 86400;
 constexpr double kPoll = 5;
 constexpr double kWeeks = 8;
+constexpr const char* kOtherLimit = "codex_spark";
 
 struct Filled {
     double endsAt = 0;  // the last poll's instant
@@ -52,6 +53,8 @@ Filled fill(ReadingHistory& store, double now) {
     double nextChange = start + 60 * minutes(random);
     std::optional<HistoryReading> lastWeekly;
     std::optional<HistoryReading> lastShort;
+    std::optional<HistoryReading> lastOtherWeekly;
+    std::optional<HistoryReading> lastOtherShort;
     Filled filled;
     for (double at = start; at <= now; at += kPoll) {
         if (at >= resetsAt) {
@@ -84,7 +87,17 @@ Filled fill(ReadingHistory& store, double now) {
                                          300,
                                          instantFromSeconds(shortResetsAt),
                                          "/usr/local/bin/codex"};
-        for (auto [row, last] : {std::pair{&weekly, &lastWeekly}, {&shortWindow, &lastShort}}) {
+        // A second limit beside the main one that is hardly used: its plateaus every half hour.
+        HistoryReading otherWeekly = weekly;
+        otherWeekly.limitId = kOtherLimit;
+        otherWeekly.usedPercent = 3;
+        HistoryReading otherShort = shortWindow;
+        otherShort.limitId = kOtherLimit;
+        otherShort.usedPercent = 0;
+        for (auto [row, last] : {std::pair{&weekly, &lastWeekly},
+                                 {&shortWindow, &lastShort},
+                                 {&otherWeekly, &lastOtherWeekly},
+                                 {&otherShort, &lastOtherShort}}) {
             if (HistoryRules::shouldStore(*last, *row)) {
                 store.record(*row);
                 *last = *row;
@@ -146,8 +159,9 @@ void setPercentiles(benchmark::State& state, std::vector<double>& microseconds) 
     state.counters["max_us"] = microseconds.back();
 }
 
-// One applied reading as the monitor writes it: the weekly row and the short one, each a changed
-// value (a plateau skips the insert and costs only the read of the last row).
+// One applied reading as the monitor writes it: the main limit's weekly row and short one, each a
+// changed value, and the other limit's two on a plateau (which skips the insert and costs only
+// the read of the last row).
 void BM_RecordReading(benchmark::State& state) {
     auto& full = fullStore();
     double at = full.filled.endsAt;
@@ -161,7 +175,11 @@ void BM_RecordReading(benchmark::State& state) {
             {instantFromSeconds(at), "codex", HistoryWindow::weekly, used, 10080,
              instantFromSeconds(full.filled.resetsAt), "/usr/local/bin/codex"},
             {instantFromSeconds(at), "codex", HistoryWindow::shortWindow, used, 300,
-             instantFromSeconds(at + 3600), "/usr/local/bin/codex"}};
+             instantFromSeconds(at + 3600), "/usr/local/bin/codex"},
+            {instantFromSeconds(at), kOtherLimit, HistoryWindow::weekly, 3, 10080,
+             instantFromSeconds(full.filled.resetsAt), "/usr/local/bin/codex"},
+            {instantFromSeconds(at), kOtherLimit, HistoryWindow::shortWindow, 0, 300,
+             instantFromSeconds(full.filled.endsAt + 3600), "/usr/local/bin/codex"}};
         full.store->record(rows);
         samples.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
