@@ -80,7 +80,8 @@ void writeError(std::string_view text) {
 
 struct Runtime {
     asio::io_context io{1};
-    asio::signal_set signals{io, SIGINT, SIGTERM};
+    // SIGHUP: the terminal or session that started us has gone; end as on SIGTERM.
+    asio::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
     std::shared_ptr<HeadlessApplication> application =
         std::make_shared<HeadlessApplication>([this] { io.stop(); });
     std::shared_ptr<LimitMonitor> monitor;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "limits/RateLimitModels.h"
 #include "support/Error.h"
@@ -60,17 +59,4 @@ struct RateLimitSnapshot {
     friend bool operator==(const RateLimitSnapshot&, const RateLimitSnapshot&) = default;
 };
 
-namespace FixtureRateLimitSource {
-
-// Reads the whole file (path used unchanged) as a saved app-server response, else as a bare
-// envelope, and selects the weekly snapshot with sourcePath "Fixture: " + path.
-// Throws SystemError (file), CodexAppServerError (rpc, missingResult), DecodingError or
-// RateLimitSelectionError.
-RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentInstant());
-
-// The same for the file's bytes, already read.
-RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
-                                       Instant checkedAt);
-
-}  // namespace FixtureRateLimitSource
 }  // namespace tallyglass
