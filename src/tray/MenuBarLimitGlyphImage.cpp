@@ -78,6 +78,23 @@ QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePi
     return result;
 }
 
+QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
+                      qreal devicePixelRatio) {
+    // Bounded by the glyph's forms (5 bands, 10 fills, 2 opacities); a guard all the same against
+    // pixel ratios that change without end.
+    constexpr std::size_t kMostIcons = 256;
+    const Key key{label.presentation.band, label.presentation.filledCells, label.opacity, theme,
+                  devicePixelRatio};
+    if (auto found = icons_.find(key); found != icons_.end()) {
+        return found->second;
+    }
+    if (icons_.size() >= kMostIcons) {
+        icons_.clear();
+    }
+    return icons_.emplace(key, MenuBarLimitGlyphImage::icon(label, theme, devicePixelRatio))
+        .first->second;
+}
+
 QString accessibleText(const MenuBarStatusLabelModel& label) {
     return QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
                              MenuBarStatusLabelModel::accessibilityLabel.size()) +

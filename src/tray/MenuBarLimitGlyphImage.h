@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <tuple>
+
 #include <QIcon>
 #include <QImage>
 #include <QString>
@@ -20,6 +24,20 @@ QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSi
 
 // One icon holding every size of iconSizes at the device pixel ratio.
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
+
+// The icons drawn so far, one per distinct glyph (band, filled cells, opacity, theme and pixel
+// ratio: what the drawing depends on). Every new QIcon leaves the pixmaps a tray host painted in
+// Qt's process-wide pixmap cache under keys of its own, so an icon drawn afresh for each reading
+// grows the heap with every poll; the glyph takes few distinct forms, and each is drawn once.
+class IconCache {
+public:
+    QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
+    std::size_t size() const { return icons_.size(); }
+
+private:
+    using Key = std::tuple<QuotaIndicatorBand, std::int64_t, double, TrayTheme, qreal>;
+    std::map<Key, QIcon> icons_;
+};
 
 // The tooltip and accessible name of the tray item: "Codex weekly remaining: 63% weekly
 // remaining", "Codex weekly remaining: Checking".
