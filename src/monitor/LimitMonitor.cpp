@@ -388,7 +388,16 @@ asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot previous,
                                                 RateLimitSnapshot current) {
     // A quota alert is not retried; the next crossing raises its own.
-    co_await posted(notifier_->notify(event, std::move(previous), std::move(current)));
+    std::exception_ptr failure;
+    try {
+        co_await notifier_->notify(event, std::move(previous), std::move(current));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Said once per kind: without a notification service every crossing would repeat it.
+    if (failure && loggedDroppedQuotaAlerts_.insert(event).second) {
+        logger_->warn("Quota alert {} was not shown: {}", rawValue(event), describe(failure));
+    }
     co_await rereadNotificationState();
 }
 

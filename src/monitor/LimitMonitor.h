@@ -208,6 +208,7 @@ private:
     PaceEstimator pace_;
     Instant runStartedAt_;
     std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
+    std::set<LimitNotificationEvent> loggedDroppedQuotaAlerts_;  // kinds whose failure was logged
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;

@@ -172,6 +172,19 @@ class XEmbedTray(unittest.TestCase):
         self.assertIn("already running", self.session.log("second"))
         self.assertIsNone(first.poll())
 
+    def test_without_a_session_bus_a_second_tray_is_warned_of(self):
+        process = self.session.start_tallyglass(
+            self.program, "--fixture", str(DEMO),
+            env={"QT_QPA_PLATFORM": "xcb",
+                 "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/tallyglass-test-bus"})
+        warning = ("Tray warning: No session bus to hold the tray's name on: another tray "
+                   "program may run beside this one")
+        try:
+            wait_until("the warning", lambda: warning in self.session.log("tallyglass"))
+        except AssertionError:
+            self.fail_with_logs("no warning")
+        self.assertIsNone(process.poll())
+
     def test_a_fixture_that_is_no_regular_file_fails_the_read_and_a_signal_still_ends_it(self):
         # A FIFO without a writer blocked the monitor's thread for good; /dev/zero never ended.
         fifo = self.session.dir / "fifo"
