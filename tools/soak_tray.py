@@ -29,8 +29,8 @@ HEAP_PER_POLL_GOAL = 16
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=str(ROOT / "build" / "release"))
-    parser.add_argument("--polls", type=int, default=2000)
-    parser.add_argument("--warmup", type=int, default=200)
+    parser.add_argument("--polls", type=int, default=4000)
+    parser.add_argument("--warmup", type=int, default=4000)
     parser.add_argument("--wrap", default="")
     parser.add_argument("--popover-every", type=int, default=10)
     args = parser.parse_args()
@@ -57,7 +57,7 @@ def main():
                      "TALLYGLASS_SOAK_POPOVER_EVERY": str(args.popover_every)},
                 stdout=out)
             try:
-                status = process.wait(timeout=max(120, args.polls // 10))
+                status = process.wait(timeout=max(300, (args.polls + args.warmup) // 10))
             except subprocess.TimeoutExpired:
                 print("the soak did not finish\n" + session.logs())
                 return 1

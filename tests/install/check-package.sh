@@ -2,9 +2,11 @@
 # Builds the Debian package with CPack and checks it as the archive would: lintian without
 # errors, Depends filled in from the shared libraries, no maintainer scripts, the files under /usr.
 #
-#   check-package.sh BUILD_DIR
+#   check-package.sh BUILD_DIR [hardened]
+# With "hardened", lintian must not report a hardening tag (a build with the distribution's flags).
 set -euo pipefail
 build=$1
+hardened=${2:-}
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/tallyglass-package-XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -33,5 +35,9 @@ zcat "$out/tree/usr/share/man/man1/tallyglass.1.gz" | grep -q '/usr/share/doc/ta
     fail "man page names other paths"
 
 # Errors fail; warnings and the rest are shown.
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$out/lintian.log" ||
+    fail "lintian reports errors"
+if [ "$hardened" = hardened ] && grep -q 'hardening-' "$out/lintian.log"; then
+    fail "lintian reports hardening tags: $(grep 'hardening-' "$out/lintian.log" | tr '\n' ' ')"
+fi
 [ "$failures" = 0 ]

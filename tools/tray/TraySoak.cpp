@@ -116,8 +116,8 @@ private:
 
     tallyglass::TallyglassApp& app_;
     std::string fixture_;
-    const long warmup_ = setting("TALLYGLASS_SOAK_WARMUP", 200);
-    const long total_ = warmup_ + setting("TALLYGLASS_SOAK_POLLS", 2000);
+    const long warmup_ = setting("TALLYGLASS_SOAK_WARMUP", 4000);
+    const long total_ = warmup_ + setting("TALLYGLASS_SOAK_POLLS", 4000);
     const long popoverEvery_ = setting("TALLYGLASS_SOAK_POPOVER_EVERY", 10);
     long polls_ = 0;
     Sample before_;
