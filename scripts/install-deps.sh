@@ -13,8 +13,12 @@ packages=(
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
     adwaita-icon-theme libqt6svg6
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # the tray tests' fake settings portal runs a GLib main loop
+    python3-gi
     # certificates for the update tests' loopback HTTPS server
     openssl
+    # the popover fit tests: the desktop fonts most Linux users have
+    fonts-dejavu-core fonts-noto-core fonts-cantarell
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem
     # tray under sway (Qt's Wayland platform, grim for screenshots)
     tint2 openbox xdotool x11-utils sway waybar qt6-wayland grim

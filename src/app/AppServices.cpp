@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "app/LiveMonitor.h"
 #include "config/AppConfiguration.h"
 #include "support/Logging.h"
 #include "update/LiveUpdater.h"
@@ -83,7 +84,7 @@ struct MonitorHost {
             logger("AppConfiguration")->warn("{}", warning);
         }
         monitor =
-            LimitMonitor::live(configuration, {io.get_executor(), io.get_executor(), application});
+            makeLiveMonitor(configuration, {io.get_executor(), io.get_executor(), application});
         stopSignals.async_wait([monitor = monitor](const boost::system::error_code& error, int) {
             if (!error) {
                 monitor->quit();

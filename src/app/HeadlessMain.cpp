@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/HeadlessOutput.h"
+#include "app/LiveMonitor.h"
 #include "app/TrayLauncher.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
@@ -90,7 +91,7 @@ struct Runtime {
         // One thread serves the monitor's strand and the app-server clients' I/O: an idle
         // program then has a single thread asleep in epoll.
         monitor =
-            LimitMonitor::live(configuration, {io.get_executor(), io.get_executor(), application});
+            makeLiveMonitor(configuration, {io.get_executor(), io.get_executor(), application});
         signals.async_wait([this](const boost::system::error_code& error, int) {
             if (!error) {
                 monitor->quit();

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "config/CommandLineOptions.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/MenuBarLimitPresentation.h"
 #include "ui/StatusPopoverModel.h"
 

@@ -20,13 +20,13 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       logger_(logger("Tray")),
       theme_(themeOverride),
       icon_([this](const MenuBarStatusLabelModel& label) {
-          return icons_.icon(label, theme_.theme(), qGuiApp->devicePixelRatio());
+          return icons_.icon(label, theme_.style(), qGuiApp->devicePixelRatio());
       }),
       startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
-    connect(&theme_, &TrayThemeSource::themeChanged, this, [this] { icon_.redraw(); });
+    connect(&theme_, &TrayThemeSource::styleChanged, this, [this] { icon_.redraw(); });
 
     // Controls only queue work on the monitor's strand; the updater lives on this thread.
     connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
@@ -51,6 +51,8 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     });
 
     connect(&hosts_, &TrayHostWatcher::hostAvailable, this, &TallyglassApp::showTrayItem);
+    // A new tray (the panel restarted, another one took over) may sit on another background.
+    connect(&hosts_, &TrayHostWatcher::hostAvailable, &theme_, &TrayThemeSource::panelChanged);
     connect(&hosts_, &TrayHostWatcher::noHost, this,
             [this] { logger_->info("No system tray yet; the icon appears when a tray starts"); });
     render();
@@ -87,6 +89,7 @@ void TallyglassApp::showTrayItem() {
         return;
     }
     icon_.show();
+    theme_.watchIcon([this] { return icon_.geometry(); });
     logger_->info("Tray icon shown");
     captureStatusItemLater();
 }

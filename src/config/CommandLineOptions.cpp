@@ -8,7 +8,7 @@ namespace tallyglass {
 namespace {
 
 constexpr std::array<std::string_view, 3> kFormats = {"text", "json", "waybar"};
-constexpr std::array<std::string_view, 2> kTrayThemes = {"light", "dark"};
+constexpr std::array<std::string_view, 3> kTrayThemes = {"auto", "light", "dark"};
 constexpr std::array<std::string_view, 5> kNotificationStates = {
     "notDetermined", "denied", "authorized", "provisional", "unknown"};
 
@@ -67,10 +67,10 @@ constexpr std::array kOptions = {
                       .help = "check for updates in this https feed (tray only)"},
     CommandLineOption{.name = "--tray-theme",
                       .valueKind = choice,
-                      .valueName = "light|dark",
+                      .valueName = "auto|light|dark",
                       .choices = kTrayThemes,
                       .variable = "TALLYGLASS_TRAY_THEME",
-                      .help = "draw the tray glyph for a light or a dark panel (tray only)"},
+                      .help = "the panel's shade for the glyph; auto finds out (tray only)"},
 
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",

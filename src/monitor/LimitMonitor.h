@@ -15,9 +15,12 @@
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
 #include "limits/RateLimitModels.h"
+#include "monitor/Application.h"
+#include "monitor/MonitorClock.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
 #include "monitor/PaceEstimator.h"
+#include "monitor/RateLimitClient.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
 
 namespace spdlog {
@@ -25,69 +28,6 @@ class logger;
 }
 
 namespace tallyglass {
-
-// The application object as the monitor needs it. Called on the monitor executor only.
-class Application {
-public:
-    enum class ActivationPolicy { regular = 0, accessory = 1 };
-
-    virtual ~Application() = default;
-
-    virtual ActivationPolicy activationPolicy() const = 0;
-    // Linux has no Dock: implementations only record the policy.
-    virtual void setActivationPolicy(ActivationPolicy policy) = 0;
-    // Brings the application to the front, ignoring other applications.
-    virtual void activate() = 0;
-    // Ends the application's loop (tray or headless); the process then exits.
-    virtual void terminate() = 0;
-};
-
-// Wall-clock time and sleeping, injected so that tests run the poll loop in virtual time.
-class MonitorClock {
-public:
-    virtual ~MonitorClock() = default;
-
-    virtual Instant now() const = 0;
-    // Suspends the calling coroutine for the duration without blocking its thread. A duration that
-    // cannot be expressed as a 64-bit count of nanoseconds (infinity included) never ends.
-    virtual boost::asio::awaitable<void> sleep(Seconds duration) = 0;
-};
-
-// The system clock and an Asio steady timer on the caller's executor.
-class SystemMonitorClock final : public MonitorClock {
-public:
-    Instant now() const override;
-    boost::asio::awaitable<void> sleep(Seconds duration) override;
-};
-
-// The app-server client of the live connection, as the monitor uses it. Every operation resumes
-// on the caller's executor.
-class RateLimitClient {
-public:
-    // Invoked on the client's own executor for every pushed rate-limit update.
-    using UpdateHandler = std::function<void(RateLimitsEnvelope)>;
-
-    virtual ~RateLimitClient() = default;
-
-    virtual boost::asio::awaitable<void> setRateLimitUpdateHandler(UpdateHandler handler) = 0;
-    // Starts the child and performs the handshake when none runs, then reads the limits.
-    virtual boost::asio::awaitable<RateLimitsEnvelope> readRateLimits() = 0;
-    // Ends the child and fails its pending requests; harmless without a child. Does not wait for
-    // the child to end.
-    virtual boost::asio::awaitable<void> stop() = 0;
-    // After stop(): waits until what the client started has ended (bounded by its kill grace),
-    // so that the program does not leave it behind.
-    virtual boost::asio::awaitable<void> waitUntilEnded() { co_return; }
-};
-
-// Makes a client for an executable path and a request time-out in seconds; starts nothing.
-// Nothing (a null pointer) counts as a client that could not be made.
-using RateLimitClientFactory = std::function<std::shared_ptr<RateLimitClient>(
-    const std::string& executablePath, double requestTimeout)>;
-
-// The path of the Codex executable to run, or nothing when Codex cannot be found. Suspends while
-// it looks (the login-shell lookup is a child process); only the refresh that asked waits.
-using CodexExecutableLookup = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 // The process's monitor: decides when the weekly quota is read, keeps the result, raises alerts
 // and publishes a MonitorView on every assignment of an observable property.
@@ -109,21 +49,9 @@ public:
         std::shared_ptr<MonitorClock> clock = std::make_shared<SystemMonitorClock>();
     };
 
-    // Where the process-wide monitor runs.
-    struct Runtime {
-        boost::asio::any_io_executor monitorExecutor;  // the monitor's strand is made on it
-        boost::asio::any_io_executor ioExecutor;       // the app-server clients' I/O
-        std::shared_ptr<Application> application;
-    };
-
     static std::shared_ptr<LimitMonitor> create(
         boost::asio::any_io_executor executor, AppConfiguration configuration,
         Dependencies dependencies, BuildIdentity buildIdentity = BuildIdentity::current());
-
-    // The process's monitor: the configured fixed notifier or the system one, the Codex resolver
-    // for the configured path, app-server clients on runtime.ioExecutor.
-    static std::shared_ptr<LimitMonitor> live(const AppConfiguration& configuration,
-                                              Runtime runtime);
 
     LimitMonitor(const LimitMonitor&) = delete;
     LimitMonitor& operator=(const LimitMonitor&) = delete;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "limits/QuotaIndicatorSlots.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 

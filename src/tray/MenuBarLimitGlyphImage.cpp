@@ -25,12 +25,40 @@ QPainterPath cellPath(int index) {
     return path;
 }
 
-void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation, TrayTheme theme) {
-    const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), theme);
-    const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, theme);
+// The halo lies under every cell, so a neighbour's halo never covers a cell; around filled cells
+// it is opaque, around empty ones as faint as their outline is meant to be (their inside stays
+// clear, as an empty cell's is).
+void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) {
+    QPainterPathStroker stroker;
+    stroker.setWidth(Glyph::lineWidth + 2 * GlyphColors::haloWidth);
+    stroker.setJoinStyle(Qt::MiterJoin);
+    QPainterPath filledHalo;
+    QPainterPath emptyHalo;
+    for (int i = 0; i < Glyph::cellCount; ++i) {
+        const QPainterPath path = cellPath(i);
+        const QPainterPath ring = stroker.createStroke(path);
+        if (Glyph::isFilledCell(i, presentation.filledCells)) {
+            filledHalo = filledHalo.united(ring.united(path));
+        } else {
+            emptyHalo = emptyHalo.united(ring);
+        }
+    }
+    QColor faint = TrayColors::color(GlyphColors::halo());
+    faint.setAlphaF(static_cast<float>(GlyphColors::emptyHaloAlpha));
+    painter.fillPath(emptyHalo.subtracted(filledHalo), faint);
+    painter.fillPath(filledHalo, TrayColors::color(GlyphColors::halo()));
+}
+
+void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
+                const GlyphStyle& style) {
+    const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), style);
+    const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, style);
     QColor emptyOutline = filledOutline;
     emptyOutline.setAlphaF(static_cast<float>(Glyph::emptyOutlineAlpha));
 
+    if (style.halo) {
+        paintHalo(painter, presentation);
+    }
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
         const bool filled = Glyph::isFilledCell(i, presentation.filledCells);
@@ -47,6 +75,11 @@ void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
 
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
               qreal devicePixelRatio) {
+    return render(label, GlyphStyle::forTheme(theme), pixelSize, devicePixelRatio);
+}
+
+QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int pixelSize,
+              qreal devicePixelRatio) {
     const int side = static_cast<int>(std::lround(pixelSize * devicePixelRatio));
     QImage glyph(side, side, QImage::Format_ARGB32_Premultiplied);
     glyph.fill(Qt::transparent);
@@ -54,7 +87,7 @@ QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSi
         QPainter painter(&glyph);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
-        paintGlyph(painter, label.presentation, theme);
+        paintGlyph(painter, label.presentation, style);
     }
     if (label.opacity < 1) {
         // Dim the finished glyph as a whole, so a fill and its outline do not add up.
@@ -70,20 +103,32 @@ QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSi
     return glyph;
 }
 
-QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio) {
+QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style, qreal devicePixelRatio) {
     QIcon result;
     for (int size : iconSizes) {
-        result.addPixmap(QPixmap::fromImage(render(label, theme, size, devicePixelRatio)));
+        result.addPixmap(QPixmap::fromImage(render(label, style, size, devicePixelRatio)));
     }
     return result;
 }
 
-QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
+QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio) {
+    return icon(label, GlyphStyle::forTheme(theme), devicePixelRatio);
+}
+
+QIcon IconCache::icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
                       qreal devicePixelRatio) {
-    // Bounded by the glyph's forms (5 bands, 10 fills, 2 opacities); a guard all the same against
-    // pixel ratios that change without end.
+    // Bounded by the glyph's forms (5 bands, 10 fills, 2 opacities) on the panels met; a guard
+    // all the same against styles or pixel ratios that change without end.
     constexpr std::size_t kMostIcons = 256;
-    const Key key{label.presentation.band, label.presentation.filledCells, label.opacity, theme,
+    const auto label24 = style.label ? (std::uint32_t(style.label->red) << 16 |
+                                        std::uint32_t(style.label->green) << 8 | style.label->blue)
+                                     : std::uint32_t(1) << 24;
+    const Key key{label.presentation.band,
+                  label.presentation.filledCells,
+                  label.opacity,
+                  style.variant,
+                  label24,
+                  style.halo,
                   devicePixelRatio};
     if (auto found = icons_.find(key); found != icons_.end()) {
         return found->second;
@@ -91,8 +136,13 @@ QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
     if (icons_.size() >= kMostIcons) {
         icons_.clear();
     }
-    return icons_.emplace(key, MenuBarLimitGlyphImage::icon(label, theme, devicePixelRatio))
+    return icons_.emplace(key, MenuBarLimitGlyphImage::icon(label, style, devicePixelRatio))
         .first->second;
+}
+
+QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
+                      qreal devicePixelRatio) {
+    return icon(label, GlyphStyle::forTheme(theme), devicePixelRatio);
 }
 
 QString accessibleText(const MenuBarStatusLabelModel& label) {

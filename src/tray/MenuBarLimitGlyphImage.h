@@ -18,24 +18,33 @@ inline constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 
 // The glyph as a square image of pixelSize logical pixels at the device pixel ratio (so
 // pixelSize * devicePixelRatio pixels wide), the 18-unit canvas scaled to fit, antialiased, on a
-// transparent background, drawn at the label's opacity (0.72 while refreshing).
+// transparent background, drawn at the label's opacity (0.72 while refreshing); in the halo form
+// every cell has a dark halo under its light outline.
+QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int pixelSize,
+              qreal devicePixelRatio = 1);
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
               qreal devicePixelRatio = 1);
 
 // One icon holding every size of iconSizes at the device pixel ratio.
+QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
+           qreal devicePixelRatio = 1);
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
 
-// The icons drawn so far, one per distinct glyph (band, filled cells, opacity, theme and pixel
+// The icons drawn so far, one per distinct glyph (band, filled cells, opacity, style and pixel
 // ratio: what the drawing depends on). Every new QIcon leaves the pixmaps a tray host painted in
 // Qt's process-wide pixmap cache under keys of its own, so an icon drawn afresh for each reading
 // grows the heap with every poll; the glyph takes few distinct forms, and each is drawn once.
 class IconCache {
 public:
+    QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
+               qreal devicePixelRatio = 1);
     QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
     std::size_t size() const { return icons_.size(); }
 
 private:
-    using Key = std::tuple<QuotaIndicatorBand, std::int64_t, double, TrayTheme, qreal>;
+    // Band, filled cells, opacity, then the style's variant, label colour (or none), halo.
+    using Key =
+        std::tuple<QuotaIndicatorBand, std::int64_t, double, TrayTheme, std::uint32_t, bool, qreal>;
     std::map<Key, QIcon> icons_;
 };
 

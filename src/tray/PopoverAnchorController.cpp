@@ -73,6 +73,7 @@ QPoint PopoverAnchorController::align(const QRect& iconGeometry, QPoint pointer,
     // A host that gave the geometry once and not now (the panel restarting) still has the item
     // where it was last seen.
     const QRect item = iconGeometry.isEmpty() ? statusItem_.value_or(QRect()) : iconGeometry;
+    popover_.setAvailableSize(availableGeometry.size());
     const Placement placement = place(item, pointer, availableGeometry, popover_.contentSize());
     const QPoint current = popover_.pos();
     if (PopoverAnchorGeometry::needsMove(current.x(), placement.origin.x()) ||

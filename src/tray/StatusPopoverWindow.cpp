@@ -1,5 +1,6 @@
 #include "tray/StatusPopoverWindow.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QDesktopServices>
@@ -9,6 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,6 +19,7 @@
 #include "tray/LimitRingPainter.h"
 #include "tray/SymbolIcons.h"
 #include "tray/TrayColors.h"
+#include "ui/PopoverFit.h"
 
 #ifndef TALLYGLASS_PROJECT_URL
 #define TALLYGLASS_PROJECT_URL ""
@@ -47,7 +51,9 @@ constexpr int kInfoTop = 16;
 constexpr int kInfoTrailing = 18;
 constexpr int kTitle3FontSize = 20;
 constexpr int kCaptionFontSize = 12;
-constexpr double kHeaderMinimumScale = 0.8;
+constexpr double kHeaderMinimumScale = PopoverFit::smallestScale;
+// Header texts end before the info button in the top-right corner.
+constexpr int kInfoReserve = kInfoFrame + kInfoTrailing - kPadding;
 // A popover closed by a click outside it sees that click's activation of the tray icon next.
 constexpr qint64 kReopenGuardMs = 300;
 
@@ -110,45 +116,119 @@ QIcon tintedIcon(std::string_view symbol, int size, const QPalette& palette, qre
     return icon;
 }
 
-// One line of text that keeps its whole text as text(): when it does not fit it tightens,
-// shrinks down to its minimum scale, and is then elided in the middle.
+// A line of text that keeps its whole text as text() and fits its width: at full size; else
+// tightened and shrunk down to its minimum scale; else on two lines; only then is the second
+// line cut in the middle. Its size hint is the whole text at full size, so a layout can ask how
+// wide the popover would need to be.
 class FittingLabel final : public QLabel {
 public:
+    struct Fit {
+        QFont font;
+        QStringList lines;
+        double scale = 1;
+        bool elided = false;
+    };
+
     FittingLabel(const QString& text, const QFont& font, double minimumScale, QWidget* parent)
-        : QLabel(parent) {
+        : QLabel(parent), minimumScale_(minimumScale) {
         setTextFormat(Qt::PlainText);
         setText(text);
         setFont(font);
-        minimumPixelSize_ = std::min(font.pixelSize(),
-                                     static_cast<int>(std::ceil(font.pixelSize() * minimumScale)));
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
 
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {naturalWidth(), QFontMetrics(font()).height()}; }
+    QSize minimumSizeHint() const override { return {0, QFontMetrics(font()).height()}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const Fit fit = fitTo(width);
+        return fit.lines.size() > 1
+                   ? static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing() *
+                                                static_cast<double>(fit.lines.size())))
+                   : QFontMetrics(font()).height();
+    }
+
+    Fit fitTo(int width) const {
+        const QFont full = font();
+        const QFontMetricsF metrics(full);
+        const auto line =
+            PopoverFit::fitLine(metrics.horizontalAdvance(text()), width, minimumScale_);
+        if (!line.wraps) {
+            Fit fit{full, {text()}, 1, false};
+            if (line.scale < 1) {
+                // Tightened first, then a pixel smaller at a time down to the smallest size.
+                const int smallest = static_cast<int>(std::ceil(
+                    full.pixelSize() * std::max(minimumScale_, PopoverFit::smallestScale)));
+                fit.font.setLetterSpacing(QFont::PercentageSpacing, 96);
+                while (fit.font.pixelSize() > smallest && tooWide(fit.font, width)) {
+                    fit.font.setPixelSize(fit.font.pixelSize() - 1);
+                }
+                fit.scale = static_cast<double>(fit.font.pixelSize()) / full.pixelSize();
+                if (!tooWide(fit.font, width)) {
+                    return fit;
+                }
+            } else {
+                return fit;
+            }
+        }
+        return wrapped(width);
+    }
+
+    Fit fit() const { return fitTo(contentsRect().width()); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect area = contentsRect();
-        QFont fitted = font();
-        auto tooWide = [&] {
-            return QFontMetrics(fitted).horizontalAdvance(text()) > area.width();
-        };
-        if (tooWide() && minimumPixelSize_ < fitted.pixelSize()) {
-            fitted.setLetterSpacing(QFont::PercentageSpacing, 96);
-            while (fitted.pixelSize() > minimumPixelSize_ && tooWide()) {
-                fitted.setPixelSize(fitted.pixelSize() - 1);
-            }
+        const Fit fit = fitTo(area.width());
+        painter.setFont(fit.font);
+        const QFontMetricsF metrics(fit.font);
+        const double height = metrics.lineSpacing() * static_cast<double>(fit.lines.size());
+        double y = area.top() + (area.height() - height) / 2;
+        for (const QString& line : fit.lines) {
+            painter.drawText(QRectF(area.left(), y, area.width(), metrics.lineSpacing()),
+                             Qt::AlignLeft | Qt::AlignVCenter, line);
+            y += metrics.lineSpacing();
         }
-        painter.setFont(fitted);
-        const QString shown =
-            QFontMetrics(fitted).elidedText(text(), Qt::ElideMiddle, area.width());
-        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, shown);
     }
 
 private:
-    int minimumPixelSize_ = 0;
+    int naturalWidth() const {
+        return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text())));
+    }
+
+    bool tooWide(const QFont& candidate, int width) const {
+        return QFontMetricsF(candidate).horizontalAdvance(text()) > width;
+    }
+
+    // Word-wrapped at full size; what does not fit on the last line allowed is cut there.
+    Fit wrapped(int width) const {
+        Fit fit{font(), {}, 1, false};
+        QTextLayout layout(text(), font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            if (fit.lines.size() + 1 == PopoverFit::mostLines) {
+                const QString rest = text().mid(line.textStart()).trimmed();
+                const QString shown =
+                    QFontMetrics(font()).elidedText(rest, Qt::ElideMiddle, std::max(1, width));
+                fit.elided = shown != rest;
+                fit.lines.push_back(shown);
+                break;
+            }
+            fit.lines.push_back(text().mid(line.textStart(), line.textLength()).trimmed());
+        }
+        layout.endLayout();
+        return fit;
+    }
+
+    double minimumScale_ = 1;
 };
 
 FittingLabel* rowTitle(const StatusRow& row, QWidget* parent) {
@@ -184,6 +264,7 @@ protected:
     }
 
 private:
+    // Never what widens the popover: it wraps in whatever width the rest needs.
     int contentWidthHint() const { return StatusPopoverWindow::contentWidth - 2 * kPadding; }
 
     int layoutHeight(int width, QPainter* painter) const {
@@ -221,7 +302,7 @@ QWidget* statusRow(const StatusRow& row, QWidget* parent) {
     title->setAccessibleName(title->text());
     title->setAccessibleDescription(QString::fromStdString(row.accessibilityValue));
     setTextColor(title, TrayColors::popover(row.textColor, parent->palette()));
-    layout->addWidget(title, 1, Qt::AlignVCenter);
+    layout->addWidget(title, 1);
     return widget;
 }
 
@@ -257,28 +338,46 @@ StatusPopoverWindow::StatusPopoverWindow(QString projectUrl, QWidget* parent)
     setAccessibleName(QStringLiteral("Codex weekly limit"));
     setFixedWidth(contentWidth);
 
+    // Header, rows and the last error scroll when the screen is too short for them; the controls
+    // below them stay in view.
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-    column->setSpacing(kColumnSpacing);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("statusScrollArea"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    scroll_->viewport()->setAutoFillBackground(false);
+    body_ = new QWidget(scroll_);
+    bodyColumn_ = new QVBoxLayout(body_);
+    bodyColumn_->setContentsMargins(kPadding, kPadding, kPadding, 0);
+    bodyColumn_->setSpacing(kColumnSpacing);
+    scroll_->setWidget(body_);
+    // The scroll area fills what it holds; the window paints the one background and its border.
+    body_->setAutoFillBackground(false);
+    column->addWidget(scroll_, 1);
 
-    lastError_ = new WrappingLabel(this);
+    lastError_ = new WrappingLabel(body_);
     lastError_->setObjectName(qText(StatusPopoverModel::lastErrorIdentifier));
     lastError_->setFont(pixelFont(font(), kCaptionFontSize, QFont::Normal));
-    column->addWidget(lastError_);
+    bodyColumn_->addWidget(lastError_);
 
-    auto* controls = new QHBoxLayout;
-    controls->setContentsMargins(0, kControlsTopPadding, 0, 0);
+    controls_ = new QWidget(this);
+    auto* controls = new QHBoxLayout(controls_);
+    controls->setContentsMargins(kPadding, kColumnSpacing + kControlsTopPadding, kPadding,
+                                 kPadding);
     controls->setSpacing(kControlsSpacing);
     model_.emplace(monitor_, updater_, now_());
-    refresh_ = controlButton(model_->refreshButton, this, QFont::Medium);
-    checkForUpdates_ = controlButton(model_->checkForUpdatesButton, this, QFont::DemiBold);
+    refresh_ = controlButton(model_->refreshButton, controls_, QFont::Medium);
+    checkForUpdates_ = controlButton(model_->checkForUpdatesButton, controls_, QFont::DemiBold);
     checkForUpdates_->setToolTip(qText("Check for Updates"));
-    quit_ = controlButton(model_->quitButton, this, QFont::Medium);
+    quit_ = controlButton(model_->quitButton, controls_, QFont::Medium);
     controls->addWidget(refresh_);
     controls->addWidget(checkForUpdates_);
     controls->addStretch(1);
     controls->addWidget(quit_);
-    column->addLayout(controls);
+    column->addWidget(controls_);
     connect(refresh_, &QPushButton::clicked, this, &StatusPopoverWindow::refreshRequested);
     connect(checkForUpdates_, &QPushButton::clicked, this,
             &StatusPopoverWindow::checkForUpdatesRequested);
@@ -319,9 +418,31 @@ void StatusPopoverWindow::setUrlOpener(std::function<void(const QUrl&)> open) {
     openUrl_ = std::move(open);
 }
 
+void StatusPopoverWindow::setAvailableSize(QSize size) {
+    available_ = size;
+    fitSize();
+}
+
 QSize StatusPopoverWindow::contentSize() {
-    fitHeight();
+    fitSize();
     return size();
+}
+
+std::vector<StatusPopoverWindow::TextFit> StatusPopoverWindow::textFits() const {
+    std::vector<TextFit> fits;
+    for (const QLabel* widget : findChildren<QLabel*>()) {
+        const auto* label = dynamic_cast<const FittingLabel*>(widget);
+        if (!label || !label->isVisibleTo(this)) {
+            continue;
+        }
+        const auto fit = label->fit();
+        fits.push_back({label->objectName(), label->text(), fit.scale,
+                        static_cast<int>(fit.lines.size()), fit.elided,
+                        label->mapTo(this, QPoint(0, 0)).y()});
+    }
+    std::sort(fits.begin(), fits.end(),
+              [](const TextFit& a, const TextFit& b) { return a.top < b.top; });
+    return fits;
 }
 
 void StatusPopoverWindow::updateForNow() {
@@ -357,13 +478,13 @@ void StatusPopoverWindow::rebuild() {
     lastError_->setVisible(model_->lastError.has_value());
     updateControls();
     setUpdatesEnabled(true);
-    fitHeight();
+    fitSize();
     update();
 }
 
 void StatusPopoverWindow::rebuildHeader() {
     delete header_;
-    header_ = new QWidget(this);
+    header_ = new QWidget(body_);
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(0, 0, 0, kHeaderBottomPadding);
     row->setSpacing(kHeaderSpacing);
@@ -392,8 +513,8 @@ void StatusPopoverWindow::rebuildHeader() {
     const QString subtitleText = QString::fromStdString(model.subtitle);
     const QColor primary = TrayColors::popover(PopoverColor::primary, colors);
     const QColor secondary = TrayColors::popover(PopoverColor::secondary, colors);
-    // Beside the ring the texts have 260 px; a wide desktop font shrinks them a little rather
-    // than cut them. The percentage is short and is never cut.
+    // A wide desktop font widens the popover for them, else shrinks them a little, else wraps
+    // them. The percentage is short and is never cut.
     if (ready) {
         title = textLabel(header_, titleText, pixelFont(base, 38, QFont::Bold), primary);
         subtitle = new FittingLabel(subtitleText, pixelFont(base, 20, QFont::Medium),
@@ -416,7 +537,10 @@ void StatusPopoverWindow::rebuildHeader() {
         row->addSpacing(20);
     }
     row->addStretch(1);
-    static_cast<QVBoxLayout*>(layout())->insertWidget(0, header_);
+    if (!projectUrl_.isEmpty()) {
+        row->addSpacing(kInfoReserve);
+    }
+    bodyColumn_->insertWidget(0, header_);
     // A layout shows new children of a visible window only on a later turn; the height is
     // measured now.
     header_->setVisible(true);
@@ -424,7 +548,7 @@ void StatusPopoverWindow::rebuildHeader() {
 
 void StatusPopoverWindow::rebuildRows() {
     delete rows_;
-    rows_ = new QWidget(this);
+    rows_ = new QWidget(body_);
     auto* column = new QVBoxLayout(rows_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -447,7 +571,7 @@ void StatusPopoverWindow::rebuildRows() {
     if (model_->availableUpdateRow) {
         column->addWidget(statusRow(*model_->availableUpdateRow, rows_));
     }
-    static_cast<QVBoxLayout*>(layout())->insertWidget(1, rows_);
+    bodyColumn_->insertWidget(1, rows_);
     rows_->setVisible(true);
 }
 
@@ -468,13 +592,24 @@ void StatusPopoverWindow::updateControls() {
                                   TrayColors::popover(PopoverColor::secondary, colors), ratio)));
 }
 
-void StatusPopoverWindow::fitHeight() {
-    if (auto* column = layout()) {
-        column->activate();
-        const int height =
-            hasHeightForWidth() ? heightForWidth(contentWidth) : column->totalSizeHint().height();
-        setFixedHeight(height);
+void StatusPopoverWindow::fitSize() {
+    bodyColumn_->activate();
+    // Without a screen told, the one the popover is on (or the primary one).
+    QSize space = available_;
+    if (space.isEmpty()) {
+        if (const QScreen* shown = screen()) {
+            space = shown->availableGeometry().size();
+        }
     }
+    const int natural = std::max(body_->sizeHint().width(), controls_->sizeHint().width());
+    const int width = static_cast<int>(PopoverFit::width(natural, space.width()));
+    const int bodyHeight =
+        body_->hasHeightForWidth() ? body_->heightForWidth(width) : body_->sizeHint().height();
+    const int controlsHeight = controls_->sizeHint().height();
+    const auto height = PopoverFit::height(bodyHeight, controlsHeight, space.height());
+    scroll_->setVerticalScrollBarPolicy(height.scrolls ? Qt::ScrollBarAsNeeded
+                                                       : Qt::ScrollBarAlwaysOff);
+    setFixedSize(width, static_cast<int>(height.window));
 }
 
 void StatusPopoverWindow::paintEvent(QPaintEvent*) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QPoint>
@@ -16,6 +17,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -23,15 +25,27 @@ namespace tallyglass {
 
 class LimitRingWidget;
 
-// The popover: a frameless popup window 386 px wide whose height follows its content, drawn
-// from StatusPopoverModel. Every row the model holds is shown, in the model's order. Widgets
-// carry the model's accessibility identifiers as their objectName. Esc and a click outside close
-// it (Qt closes popups so). Lives on the GUI thread; the buttons only emit signals.
+// The popover: a frameless popup window drawn from StatusPopoverModel, 386 px wide or as wide as
+// its texts need up to 480 px (a row wraps past that), its height following its content. Within
+// a smaller screen it keeps to the available size and its content scrolls above the controls.
+// Every row the model holds is shown, in the model's order. Widgets carry the model's
+// accessibility identifiers as their objectName. Esc and a click outside close it (Qt closes
+// popups so). Lives on the GUI thread; the buttons only emit signals.
 class StatusPopoverWindow final : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int contentWidth = 386;
+    static constexpr int contentWidth = 386;  // the narrowest it gets on a screen with room
+
+    // How one of its texts fits: shrunk to scale, on lines lines, cut or not; top in the window.
+    struct TextFit {
+        QString identifier;
+        QString text;
+        double scale = 1;
+        int lines = 1;
+        bool elided = false;
+        int top = 0;
+    };
 
     // projectUrl: the page the info button opens; without one the button is hidden.
     explicit StatusPopoverWindow(QString projectUrl = buildProjectUrl(), QWidget* parent = nullptr);
@@ -49,8 +63,12 @@ public:
 
     const StatusPopoverModel& model() const { return *model_; }
 
+    // The room the screen leaves it (the available geometry where it opens).
+    void setAvailableSize(QSize size);
     // The size of the popover for the current views, laid out (before it is shown).
     QSize contentSize();
+    // Every text that fits itself to its width (header and rows), top to bottom.
+    std::vector<TextFit> textFits() const;
     // Lays the content out again for the current time (the overdue last-check row depends on it);
     // call before placing a popover that is about to open.
     void updateForNow();
@@ -80,7 +98,7 @@ private:
     void rebuildHeader();
     void rebuildRows();
     void updateControls();
-    void fitHeight();
+    void fitSize();
 
     QString projectUrl_;
     std::function<Instant()> now_;
@@ -89,7 +107,11 @@ private:
     UpdaterView updater_;
     std::optional<StatusPopoverModel> model_;
 
-    QVBoxLayout* headerColumn_ = nullptr;
+    QSize available_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* body_ = nullptr;
+    QVBoxLayout* bodyColumn_ = nullptr;
+    QWidget* controls_ = nullptr;
     QWidget* header_ = nullptr;
     QWidget* rows_ = nullptr;
     QLabel* lastError_ = nullptr;

@@ -10,18 +10,16 @@ QColor withAlpha(QColor color, double alpha) {
 
 }  // namespace
 
+QColor color(Rgb rgb) {
+    return QColor(rgb.red, rgb.green, rgb.blue);
+}
+
+QColor glyph(MenuBarLimitGlyph::ColorRole role, const GlyphStyle& style) {
+    return color(GlyphColors::color(role, style));
+}
+
 QColor glyph(MenuBarLimitGlyph::ColorRole role, TrayTheme theme) {
-    using Role = MenuBarLimitGlyph::ColorRole;
-    const bool dark = theme == TrayTheme::dark;
-    switch (role) {
-        case Role::orange:
-            return dark ? QColor(0xff, 0x9f, 0x0a) : QColor(0xd9, 0x65, 0x00);
-        case Role::red:
-            return dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xd7, 0x00, 0x15);
-        case Role::label:
-            break;
-    }
-    return dark ? QColor(0xf5, 0xf5, 0xf7) : QColor(0x1d, 0x1d, 0x1f);
+    return glyph(role, GlyphStyle::forTheme(theme));
 }
 
 bool isDark(const QPalette& palette) {

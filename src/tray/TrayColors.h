@@ -11,7 +11,9 @@ namespace tallyglass::TrayColors {
 
 // The glyph's colours on a panel: the label colour is the panel's foreground (dark on a light
 // panel, light on a dark one); orange and red are the variants that keep their contrast there.
+QColor glyph(MenuBarLimitGlyph::ColorRole role, const GlyphStyle& style);
 QColor glyph(MenuBarLimitGlyph::ColorRole role, TrayTheme theme);
+QColor color(Rgb rgb);
 
 // Whether a palette is a dark one (its window colour is dark).
 bool isDark(const QPalette& palette);

@@ -1,13 +1,17 @@
 #include "tray/TrayTheme.h"
 
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
+#include <QColor>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QEvent>
 #include <QGuiApplication>
-#include <QPalette>
+#include <QScreen>
 
 #include "support/Logging.h"
 
@@ -19,6 +23,10 @@ constexpr auto kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr auto kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr auto kAppearance = "org.freedesktop.appearance";
 constexpr auto kColorScheme = "color-scheme";
+// The host settles the icon's place in a few configure events; sample once they stop.
+constexpr int kSampleDelayMs = 150;
+// How far outside the icon's frame the panel is read, in device pixels.
+constexpr int kSampleDistance = 2;
 
 // Read wraps the value in one more variant than ReadOne; unwrap whatever arrives.
 QVariant unwrap(QVariant value) {
@@ -29,7 +37,204 @@ QVariant unwrap(QVariant value) {
     return value;
 }
 
+template <typename Reply>
+using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <typename Reply>
+XcbReply<Reply> owned(Reply* reply) {
+    return XcbReply<Reply>(reply, &std::free);
+}
+
+// A request that may fail (a window gone, a depth that cannot be read) takes its error here, so
+// Qt does not log it as its own.
+struct Failure {
+    xcb_generic_error_t* error = nullptr;
+    ~Failure() { std::free(error); }
+    xcb_generic_error_t** slot() { return &error; }
+};
+
+std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
+    if (mask == 0) {
+        return 0;
+    }
+    int shift = 0;
+    while (((mask >> shift) & 1u) == 0) {
+        ++shift;
+    }
+    const std::uint32_t maximum = mask >> shift;
+    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255u / maximum);
+}
+
+class X11PanelProbe final : public PanelProbe {
+public:
+    X11PanelProbe(xcb_connection_t* connection, const xcb_screen_t* screen, int screenNumber)
+        : connection_(connection), screen_(screen) {
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber);
+        trayAtom_ = atom(name);
+        colorsAtom_ = atom("_NET_SYSTEM_TRAY_COLORS");
+    }
+
+    std::optional<Rgb> trayForeground() override {
+        if (trayAtom_ == XCB_ATOM_NONE || colorsAtom_ == XCB_ATOM_NONE) {
+            return std::nullopt;
+        }
+        const auto owner = owned(xcb_get_selection_owner_reply(
+            connection_, xcb_get_selection_owner(connection_, trayAtom_), nullptr));
+        if (!owner || owner->owner == XCB_WINDOW_NONE) {
+            return std::nullopt;
+        }
+        Failure gone;
+        const auto property = owned(xcb_get_property_reply(
+            connection_,
+            xcb_get_property(connection_, 0, owner->owner, colorsAtom_, XCB_ATOM_CARDINAL, 0, 12),
+            gone.slot()));
+        if (!property || property->format != 32) {
+            return std::nullopt;
+        }
+        const auto* values =
+            static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+        const auto count =
+            static_cast<std::size_t>(xcb_get_property_value_length(property.get())) / 4;
+        return trayColorsForeground(std::span(values, count));
+    }
+
+    std::vector<Rgb> pixelsAround(const QRect& icon) override {
+        std::vector<Rgb> samples;
+        if (icon.isEmpty()) {
+            return samples;
+        }
+        // Qt's frame is in logical pixels; the server's are device pixels.
+        const qreal ratio = qGuiApp->devicePixelRatio();
+        const QRect frame(QPoint(qRound(icon.left() * ratio), qRound(icon.top() * ratio)),
+                          QPoint(qRound((icon.right() + 1) * ratio) - 1,
+                                 qRound((icon.bottom() + 1) * ratio) - 1));
+        const QPoint centre = frame.center();
+        const QPoint points[] = {{frame.left() - kSampleDistance, centre.y()},
+                                 {frame.right() + kSampleDistance, centre.y()},
+                                 {centre.x(), frame.top() - kSampleDistance},
+                                 {centre.x(), frame.bottom() + kSampleDistance}};
+        for (const QPoint point : points) {
+            if (auto pixel = pixelAt(point)) {
+                samples.push_back(*pixel);
+            }
+        }
+        return samples;
+    }
+
+private:
+    xcb_atom_t atom(const std::string& name) {
+        const auto reply = owned(xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    // The pixel of the top-level window at a root position: the panel's own content, which
+    // under a compositor the root window does not hold.
+    std::optional<Rgb> pixelAt(QPoint point) {
+        if (point.x() < 0 || point.y() < 0 || point.x() >= screen_->width_in_pixels ||
+            point.y() >= screen_->height_in_pixels) {
+            return std::nullopt;
+        }
+        const xcb_window_t root = screen_->root;
+        const auto x = static_cast<std::int16_t>(point.x());
+        const auto y = static_cast<std::int16_t>(point.y());
+        Failure failure;
+        const auto top = owned(xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, root, root, x, y), failure.slot()));
+        xcb_window_t window = root;
+        std::int16_t windowX = x;
+        std::int16_t windowY = y;
+        if (top && top->child != XCB_WINDOW_NONE) {
+            Failure outside;
+            const auto inside = owned(xcb_translate_coordinates_reply(
+                connection_, xcb_translate_coordinates(connection_, root, top->child, x, y),
+                outside.slot()));
+            if (inside) {
+                window = top->child;
+                windowX = inside->dst_x;
+                windowY = inside->dst_y;
+            }
+        }
+        Failure unreadable;
+        const auto image =
+            owned(xcb_get_image_reply(connection_,
+                                      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
+                                                    windowX, windowY, 1, 1, ~0u),
+                                      unreadable.slot()));
+        if (!image || (image->depth != 24 && image->depth != 32) ||
+            xcb_get_image_data_length(image.get()) < 4) {
+            return std::nullopt;
+        }
+        const xcb_visualtype_t* visual =
+            visualType(image->visual ? image->visual : screen_->root_visual);
+        if (!visual) {
+            return std::nullopt;
+        }
+        const std::uint8_t* data = xcb_get_image_data(image.get());
+        const bool lsbFirst =
+            xcb_get_setup(connection_)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+        const std::uint32_t pixel = lsbFirst ? (data[0] | data[1] << 8 | data[2] << 16 |
+                                                static_cast<std::uint32_t>(data[3]) << 24)
+                                             : (static_cast<std::uint32_t>(data[0]) << 24 |
+                                                data[1] << 16 | data[2] << 8 | data[3]);
+        return Rgb{channel(pixel, visual->red_mask), channel(pixel, visual->green_mask),
+                   channel(pixel, visual->blue_mask)};
+    }
+
+    const xcb_visualtype_t* visualType(xcb_visualid_t id) const {
+        for (auto depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem;
+             xcb_depth_next(&depths)) {
+            for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+                 xcb_visualtype_next(&visuals)) {
+                if (visuals.data->visual_id == id) {
+                    return visuals.data;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    xcb_connection_t* connection_;
+    const xcb_screen_t* screen_;
+    xcb_atom_t trayAtom_ = XCB_ATOM_NONE;
+    xcb_atom_t colorsAtom_ = XCB_ATOM_NONE;
+};
+
+int displayScreenNumber() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) {
+        return 0;
+    }
+    const std::string text(display);
+    const auto dot = text.rfind('.');
+    return dot != std::string::npos && dot > text.rfind(':') ? std::atoi(text.c_str() + dot + 1)
+                                                             : 0;
+}
+
+QString hex(Rgb colour) {
+    return QColor(colour.red, colour.green, colour.blue).name();
+}
+
 }  // namespace
+
+std::unique_ptr<PanelProbe> makeX11PanelProbe() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) {
+        return nullptr;
+    }
+    const int number = displayScreenNumber();
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < number && screens.rem; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (!screens.rem) {
+        return nullptr;
+    }
+    return std::make_unique<X11PanelProbe>(connection, screens.data, number);
+}
 
 std::string_view rawName(TrayTheme theme) {
     return theme == TrayTheme::dark ? "dark" : "light";
@@ -48,16 +253,16 @@ std::optional<TrayTheme> parseTrayTheme(std::string_view text) {
 std::optional<TrayTheme> trayThemeOverride(const Environment& environment,
                                            const std::vector<std::string>& arguments,
                                            std::vector<std::string>& warnings) {
-    constexpr std::string_view desktop = "the desktop's colour scheme";
+    constexpr std::string_view desktop = "the panel's colours";
     const auto chosen =
         settingText(*findOption("--tray-theme"), environment, arguments, desktop, warnings);
-    if (!chosen) {
+    if (!chosen || chosen->text == "auto") {
         return std::nullopt;
     }
     const auto theme = parseTrayTheme(chosen->text);
     if (!theme) {
-        warnings.push_back(
-            ignoredValueWarning(chosen->origin, chosen->text, "is not light or dark", desktop));
+        warnings.push_back(ignoredValueWarning(chosen->origin, chosen->text,
+                                               "is not auto, light or dark", desktop));
     }
     return theme;
 }
@@ -73,33 +278,82 @@ std::optional<TrayTheme> trayThemeFromColorScheme(std::uint32_t colorScheme) {
     }
 }
 
-TrayTheme resolveTrayTheme(std::optional<TrayTheme> override,
-                           std::optional<TrayTheme> portalPreference, TrayTheme paletteGuess) {
-    if (override) {
-        return *override;
-    }
-    return portalPreference.value_or(paletteGuess);
-}
-
-TrayTheme trayThemeFromPalette() {
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? TrayTheme::dark
-                                                                                : TrayTheme::light;
-}
-
 TrayThemeSource::TrayThemeSource(std::optional<TrayTheme> override, QDBusConnection bus,
-                                 QObject* parent)
-    : QObject(parent), override_(override), bus_(std::move(bus)) {
-    theme_ = resolveTrayTheme(override_, std::nullopt, trayThemeFromPalette());
-    if (override_) {
+                                 std::unique_ptr<PanelProbe> probe, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), probe_(std::move(probe)) {
+    panel_.override = override;
+    style_ = glyphStyle(panel_);
+    sampleSoon_.setSingleShot(true);
+    sampleSoon_.setInterval(kSampleDelayMs);
+    connect(&sampleSoon_, &QTimer::timeout, this, &TrayThemeSource::samplePanel);
+    if (override) {
         return;
     }
-    qApp->installEventFilter(this);
-    if (!bus_.isConnected()) {
+    if (bus_.isConnected()) {
+        bus_.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
+                     SLOT(onSettingChanged(QDBusMessage)));
+        readPortal();
+    }
+    logger("TrayTheme")
+        ->info("Tray glyph: nothing known about the panel yet; drawing the halo form");
+}
+
+TrayThemeSource::~TrayThemeSource() {
+    if (filtering_ && QCoreApplication::instance()) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+}
+
+void TrayThemeSource::watchIcon(std::function<QRect()> iconGeometry) {
+    iconGeometry_ = std::move(iconGeometry);
+    if (panel_.override || !probe_ || filtering_) {
         return;
     }
-    bus_.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
-                 SLOT(onSettingChanged(QDBusMessage)));
-    readPortal();
+    // Qt selects structure events on its own windows: the icon's reparenting into a tray and
+    // its moves there arrive here. The popover's moves do too; they only cost a sample.
+    QCoreApplication::instance()->installNativeEventFilter(this);
+    filtering_ = true;
+    auto watchScreen = [this](QScreen* screen) {
+        connect(screen, &QScreen::geometryChanged, this, &TrayThemeSource::panelChanged);
+        connect(screen, &QScreen::availableGeometryChanged, this, &TrayThemeSource::panelChanged);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) {
+        watchScreen(screen);
+    }
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, [this, watchScreen](QScreen* screen) {
+        watchScreen(screen);
+        panelChanged();
+    });
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, &TrayThemeSource::panelChanged);
+    panelChanged();
+}
+
+void TrayThemeSource::panelChanged() {
+    if (iconGeometry_ && probe_ && !panel_.override) {
+        sampleSoon_.start();
+    }
+}
+
+bool TrayThemeSource::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType == "xcb_generic_event_t") {
+        const auto kind = static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f;
+        if (kind == XCB_REPARENT_NOTIFY || kind == XCB_CONFIGURE_NOTIFY || kind == XCB_MAP_NOTIFY) {
+            panelChanged();
+        }
+    }
+    return false;
+}
+
+void TrayThemeSource::samplePanel() {
+    const QRect icon = iconGeometry_();
+    PanelAppearance next = panel_;
+    next.trayForeground = probe_->trayForeground();
+    const auto pixels = probe_->pixelsAround(icon);
+    next.background = panelBackground(pixels);
+    if (next.trayForeground != panel_.trayForeground || next.background != panel_.background) {
+        panel_ = next;
+        update();
+    }
 }
 
 void TrayThemeSource::readPortal() {
@@ -108,22 +362,20 @@ void TrayThemeSource::readPortal() {
             QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, method);
         message << QString(kAppearance) << QString(kColorScheme);
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
-        connect(
-            watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, next](QDBusPendingCallWatcher*) {
-                watcher->deleteLater();
-                QDBusPendingReply<QVariant> reply = *watcher;
-                if (!reply.isError()) {
-                    applyColorScheme(reply.argumentAt(0));
-                } else if (reply.error().type() == QDBusError::UnknownMethod) {
-                    next();
-                } else {
-                    logger("TrayTheme")
-                        ->info(
-                            "No colour scheme from the settings portal ({}); following the palette",
-                            reply.error().message().toStdString());
-                }
-            });
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, watcher, next](QDBusPendingCallWatcher*) {
+                    watcher->deleteLater();
+                    QDBusPendingReply<QVariant> reply = *watcher;
+                    if (!reply.isError()) {
+                        applyColorScheme(reply.argumentAt(0));
+                    } else if (reply.error().type() == QDBusError::UnknownMethod) {
+                        next();
+                    } else {
+                        logger("TrayTheme")
+                            ->info("No colour scheme from the settings portal ({})",
+                                   reply.error().message().toStdString());
+                    }
+                });
     };
     // ReadOne arrived with version 2 of the interface; older portals only know Read.
     readWith("ReadOne", [readWith] { readWith("Read", [] {}); });
@@ -133,7 +385,7 @@ void TrayThemeSource::applyColorScheme(const QVariant& value) {
     const QVariant scheme = unwrap(value);
     bool ok = false;
     const uint number = scheme.toUInt(&ok);
-    portalPreference_ = ok ? trayThemeFromColorScheme(number) : std::nullopt;
+    panel_.colorScheme = ok ? trayThemeFromColorScheme(number) : std::nullopt;
     update();
 }
 
@@ -145,19 +397,27 @@ void TrayThemeSource::onSettingChanged(const QDBusMessage& message) {
     }
 }
 
-bool TrayThemeSource::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
-        update();
-    }
-    return QObject::eventFilter(watched, event);
-}
-
 void TrayThemeSource::update() {
-    const TrayTheme theme = resolveTrayTheme(override_, portalPreference_, trayThemeFromPalette());
-    if (theme != theme_) {
-        theme_ = theme;
-        emit themeChanged(theme_);
+    const GlyphStyle style = glyphStyle(panel_);
+    if (style == style_) {
+        return;
     }
+    style_ = style;
+    std::string known;
+    if (style_.basis == GlyphStyle::Basis::trayColors) {
+        known = " " + hex(*panel_.trayForeground).toStdString();
+    } else if (style_.basis == GlyphStyle::Basis::panelPixels) {
+        known = " " + hex(*panel_.background).toStdString();
+    }
+    if (style_.halo) {
+        logger("TrayTheme")
+            ->info("Tray glyph: nothing known about the panel; drawing the halo form");
+    } else {
+        logger("TrayTheme")
+            ->info("Tray glyph for a {} panel, from {}{}", rawName(style_.variant),
+                   rawName(style_.basis), known);
+    }
+    emit styleChanged(style_);
 }
 
 }  // namespace tallyglass

@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "limits/QuotaIndicatorSlots.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

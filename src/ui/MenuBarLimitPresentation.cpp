@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 

@@ -1,6 +1,6 @@
 #include "ui/StatusPopoverModel.h"
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/HeadlessOutput.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "app/HeadlessOutput.h"
 #include "monitor/MonitorTestSupport.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {

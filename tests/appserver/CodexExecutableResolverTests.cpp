@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -370,19 +372,33 @@ TEST(CommandPathTest, ASlowLoginShellIsStoppedAndWaitsForNothingElse) {
     pid_t shell = 0;
     ASSERT_TRUE(pidText >> shell);
     EXPECT_FALSE(testing::processExists(shell));
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (std::getline(stat, text)) {
-            auto close = text.rfind(')');
-            std::istringstream fields(text.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            pid_t group = 0;
-            fields >> state >> parent >> group;
-            EXPECT_FALSE(group == shell && state != 'Z') << "left running: " << text;
+    // The sleep was signalled with its group but, reparented to init, may take a moment to die
+    // on a loaded machine: give it a bounded time rather than racing the kernel.
+    const auto groupMembersAlive = [shell] {
+        std::vector<std::string> alive;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            if (std::getline(stat, text)) {
+                auto close = text.rfind(')');
+                std::istringstream fields(text.substr(close + 2));
+                char state = 0;
+                pid_t parent = 0;
+                pid_t group = 0;
+                fields >> state >> parent >> group;
+                if (group == shell && state != 'Z') {
+                    alive.push_back(text);
+                }
+            }
         }
+        return alive;
+    };
+    auto alive = groupMembersAlive();
+    for (int attempt = 0; !alive.empty() && attempt < 100; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        alive = groupMembersAlive();
     }
+    EXPECT_TRUE(alive.empty()) << "left running: " << (alive.empty() ? "" : alive.front());
 }
 
 TEST(ExecutableFileTest, NeedsARegularFileThatMayBeExecuted) {

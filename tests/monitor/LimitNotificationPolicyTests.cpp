@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

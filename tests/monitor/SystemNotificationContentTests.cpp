@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/WeeklySnapshot.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/LocalTime.h"
 
 namespace tallyglass {

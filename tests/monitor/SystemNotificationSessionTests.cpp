@@ -36,7 +36,7 @@
 #include "monitor/SystemNotificationService.h"
 #include "monitor/WeeklySnapshot.h"
 #include "support/LogCapture.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 namespace tallyglass {
 namespace {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -167,14 +168,118 @@ TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
         icons.icon({readyWith(63), true}, TrayTheme::dark).cacheKey(),
         icons.icon(at63, TrayTheme::light).cacheKey(),
         icons.icon(at63, TrayTheme::dark, 2).cacheKey(),
+        icons.icon(at63, glyphStyle({})).cacheKey(),  // the halo form
     };
     for (const qint64 other : others) {
         EXPECT_NE(other, first);
     }
-    EXPECT_EQ(icons.size(), 5u);
+    EXPECT_EQ(icons.size(), 6u);
     // The pixels are those of a freshly drawn icon.
     EXPECT_EQ(icons.icon(at63, TrayTheme::dark).pixmap(22).toImage(),
               MenuBarLimitGlyphImage::icon(at63, TrayTheme::dark).pixmap(22).toImage());
+}
+
+// The share of a filled cell's pixels (the cell with its outline and halo, as an eye takes it
+// in) that contrast with the panel by 3:1 or more, for a glyph drawn over a panel colour.
+double legibleShare(const QImage& glyph, Rgb panel, int index) {
+    QImage onPanel(glyph.size(), QImage::Format_RGB32);
+    onPanel.fill(TrayColors::color(panel));
+    QPainter(&onPanel).drawImage(0, 0, glyph);
+    const double scale = glyph.width() / Glyph::canvasSize;
+    const double reach = (Glyph::lineWidth / 2 + GlyphColors::haloWidth) * scale;
+    const auto outline = Glyph::cellOutline(index);
+    auto distanceToCell = [&](double px, double py) {
+        // Point in the parallelogram, else the distance to its nearest edge (pixel space).
+        double nearest = 1e9;
+        bool inside = true;
+        for (std::size_t e = 0; e < outline.size(); ++e) {
+            const auto a = outline[e];
+            const auto b = outline[(e + 1) % outline.size()];
+            const double ax = a.x * scale, ay = (Glyph::canvasSize - a.y) * scale;
+            const double bx = b.x * scale, by = (Glyph::canvasSize - b.y) * scale;
+            const double dx = bx - ax, dy = by - ay;
+            if (dx * (py - ay) - dy * (px - ax) > 0) {
+                inside = false;
+            }
+            const double t =
+                std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+            nearest = std::min(nearest, std::hypot(px - ax - t * dx, py - ay - t * dy));
+        }
+        return inside ? 0.0 : nearest;
+    };
+    int all = 0;
+    int legible = 0;
+    for (int y = 0; y < onPanel.height(); ++y) {
+        for (int x = 0; x < onPanel.width(); ++x) {
+            if (distanceToCell(x + 0.5, y + 0.5) > reach) {
+                continue;
+            }
+            const QColor pixel = onPanel.pixelColor(x, y);
+            ++all;
+            const Rgb rgb{static_cast<std::uint8_t>(pixel.red()),
+                          static_cast<std::uint8_t>(pixel.green()),
+                          static_cast<std::uint8_t>(pixel.blue())};
+            legible += contrastRatio(rgb, panel) >= 3.0 ? 1 : 0;
+        }
+    }
+    return all ? static_cast<double>(legible) / all : 0;
+}
+
+TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes) {
+    const Rgb dark{0x2b, 0x2b, 0x2b};
+    const Rgb light{0xee, 0xee, 0xee};
+    const GlyphStyle halo = glyphStyle({});
+    const GlyphStyle forDark = glyphStyle({std::nullopt, std::nullopt, dark, std::nullopt});
+    const GlyphStyle forLight = glyphStyle({std::nullopt, std::nullopt, light, std::nullopt});
+    struct Case {
+        const char* name;
+        GlyphStyle style;
+        Rgb panel;
+    };
+    const std::vector<Case> cases = {
+        {"halo on dark", halo, dark},
+        {"halo on light", halo, light},
+        {"dark panel", forDark, dark},
+        {"light panel", forLight, light},
+    };
+    for (const auto& c : cases) {
+        for (const double percent : {100.0, 63.0, 20.0, 5.0}) {
+            const MenuBarStatusLabelModel label(readyWith(percent), false);
+            for (const int size : {22, 24}) {
+                const QImage glyph = MenuBarLimitGlyphImage::render(label, c.style, size);
+                for (int i = 9 - static_cast<int>(label.presentation.filledCells); i < 9; ++i) {
+                    EXPECT_GE(legibleShare(glyph, c.panel, i), 0.3)
+                        << c.name << " " << percent << "% " << size << " px cell " << i;
+                }
+            }
+        }
+    }
+    // What the panel's own pixels replace: a light panel's glyph on a dark panel does not read.
+    const QImage wrong = MenuBarLimitGlyphImage::render({readyWith(100), false}, forLight, 22);
+    EXPECT_LT(legibleShare(wrong, dark, 8), 0.1);
+}
+
+TEST(MenuBarLimitGlyphImageTest, TheHaloFormOutlinesEveryCellInTheHaloColour) {
+    // Checking: nothing filled, yet every cell shows on a light panel through its faint halo.
+    const QImage checking =
+        MenuBarLimitGlyphImage::render({MonitorState::idle(), false}, glyphStyle({}), kSize);
+    const QImage plain =
+        MenuBarLimitGlyphImage::render({MonitorState::idle(), false}, TrayTheme::dark, kSize);
+    for (int i = 0; i < Glyph::cellCount; ++i) {
+        const auto origin = Glyph::cellOrigin(i);
+        // Just below the cell's bottom edge, outside its outline.
+        const QPoint below = pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - 0.6);
+        EXPECT_GT(checking.pixelColor(below).alpha(), 80) << i;
+        EXPECT_LT(checking.pixelColor(below).lightness(), 60) << i;
+        EXPECT_LT(plain.pixelColor(below).alpha(), 10) << i;
+    }
+    // Filled cells keep the light fill inside an opaque dark halo.
+    const QImage full =
+        MenuBarLimitGlyphImage::render({readyWith(100), false}, glyphStyle({}), kSize);
+    EXPECT_EQ(full.pixelColor(cellCentre(4)), TrayColors::glyph(Role::label, TrayTheme::dark));
+    const auto origin = Glyph::cellOrigin(4);
+    EXPECT_EQ(full.pixelColor(pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - 0.6)),
+              TrayColors::color(GlyphColors::halo()));
 }
 
 // Ring pixels on the arc's centre line, by the angle clockwise from 12 o'clock.

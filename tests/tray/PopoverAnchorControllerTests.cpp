@@ -104,6 +104,18 @@ TEST_F(AnchoredPopoverTest, AboveABottomPanelTheBottomEdgeStaysPutAsTheContentGr
     popover.dismiss();
 }
 
+TEST_F(AnchoredPopoverTest, OnASmallScreenThePopoverKeepsInsideTheAvailableGeometry) {
+    const auto longest = testing::popoverScene("longestTexts");
+    popover.setClock([now = longest.now] { return now; });
+    popover.setViews(longest.monitor, longest.updater);
+    const QRect small(0, 24, 360, 300);
+    controller.toggle({330, 0, 24, 24}, {340, 10}, small);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    EXPECT_TRUE(small.contains(popover.geometry()))
+        << popover.geometry().width() << "x" << popover.geometry().height();
+    popover.dismiss();
+}
+
 TEST_F(AnchoredPopoverTest, ToggleOpensClosesAndIgnoresTheClickThatClosedIt) {
     const QRect icon(300, 2, 24, 24);
     controller.toggle(icon, {310, 10}, screen);

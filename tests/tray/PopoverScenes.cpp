@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/LocalTime.h"
 
 namespace tallyglass::testing {
@@ -121,6 +121,44 @@ std::vector<PopoverScene> popoverScenes() {
     fastPace.at = checked;
     fast.pace = fastPace;
     scenes.push_back({"fastPace", fast, {}, soon});
+
+    // The longest values each text can take: two-digit hours, "tomorrow", "next Wednesday", a
+    // limit named in minutes, a wide count and version, a long error.
+    const Instant late = sceneTime(12, 25, 22, 18);
+    auto longest = readyView(100);
+    RateLimitSnapshot wide = *longest.state.snapshot();
+    wide.resetsAt = sceneTime(12, 31, 22, 18);
+    wide.checkedAt = sceneTime(12, 25, 10, 18);
+    wide.shortWindow = RateLimitShortWindow{0, 100, 1439, sceneTime(12, 26, 22, 18)};
+    RateLimitResetCredit credit;
+    credit.status = "available";
+    credit.expiresAt = secondsSinceEpoch(sceneTime(1, 1, 22, 18) + Seconds(366 * 24 * 3600));
+    wide.resetCredits = RateLimitResetCredits{12, std::vector<RateLimitResetCredit>{credit}};
+    longest.state = MonitorState::ready(wide);
+    longest.notificationState = NotificationPermissionState::provisional;
+    longest.buildIdentity = {"10.20.30", "4000"};
+    longest.sourcePath = "/home/me/.local/share/pnpm/global/5/node_modules/.bin/codex";
+    PaceEstimate slow;
+    slow.kind = PaceEstimate::Kind::projected;
+    slow.ratePercentPerHour = 0.6;
+    slow.projectedExhaustion = sceneTime(12, 31, 12, 55);
+    slow.beforeReset = true;
+    slow.resetsAt = wide.resetsAt;
+    slow.at = wide.checkedAt;
+    longest.pace = slow;
+    longest.lastError =
+        "Codex app-server did not return live limits: Codex app-server exited with status 1 "
+        "while reading /home/me/.codex/config.toml";
+    scenes.push_back(
+        {"longestTexts", longest, {true, "Update 10.20.30 (4000) available"}, late + Seconds(1)});
+
+    // The expiry in its alert wording, semibold: "tomorrow at 10:18 PM".
+    auto alert = readyViewWithCredits(8, sceneTime(12, 26, 22, 18));
+    RateLimitSnapshot alertSnapshot = *alert.state.snapshot();
+    alertSnapshot.checkedAt = late;
+    alertSnapshot.shortWindow = RateLimitShortWindow{100, 0, 300, late + Seconds(1800)};
+    alert.state = MonitorState::ready(alertSnapshot);
+    scenes.push_back({"longestAlert", alert, {}, late + Seconds(60)});
     return scenes;
 }
 

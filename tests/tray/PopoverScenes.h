@@ -27,7 +27,8 @@ MonitorView readyView(double remaining);
 MonitorView readyViewWithCredits(double remaining, Instant expiry);
 
 // idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
-// lastCheckOverdue, updateAvailable, shortWindowAndPace, lastErrorWhileReady, fastPace.
+// lastCheckOverdue, updateAvailable, shortWindowAndPace, lastErrorWhileReady, fastPace, and
+// the longest texts: longestTexts, longestAlert.
 std::vector<PopoverScene> popoverScenes();
 PopoverScene popoverScene(const std::string& name);
 

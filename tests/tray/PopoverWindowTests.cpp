@@ -3,7 +3,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -191,7 +194,8 @@ TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
         EXPECT_EQ(quit->text(), "Quit");
         EXPECT_TRUE(quit->isEnabled());
         EXPECT_TRUE(shown("projectInfoButton"));
-        EXPECT_EQ(popover.width(), 386);
+        EXPECT_GE(popover.width(), 386);
+        EXPECT_LE(popover.width(), 480);
         popover.close();
     }
 }
@@ -305,6 +309,115 @@ TEST_F(PopoverWindowTest, EverySymbolShowsFromTheIconTheme) {
         }
     }
 }
+
+// The desktop fonts people have: Debian's default, GNOME's and the Noto family.
+const char* const kDesktopFonts[] = {"DejaVu Sans", "Noto Sans", "Cantarell"};
+
+class PopoverFitTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        testing::setPopoverFormatting();
+        saved_ = QApplication::font();
+        const QFont font(QString::fromLatin1(GetParam()));
+        ASSERT_EQ(QFontInfo(font).family(), font.family())
+            << GetParam() << " is not installed (scripts/install-deps.sh installs it)";
+        QApplication::setFont(font);
+    }
+    void TearDown() override { QApplication::setFont(saved_); }
+
+    // A popover for the scene, open, with this much of the screen.
+    static std::unique_ptr<StatusPopoverWindow> open(const PopoverScene& scene, QSize space) {
+        auto popover = std::make_unique<StatusPopoverWindow>(
+            QStringLiteral("https://tallyglass.invalid/project"));
+        popover->setAvailableSize(space);
+        popover->setClock([now = scene.now] { return now; });
+        popover->setViews(scene.monitor, scene.updater);
+        popover->showAt({0, 0});
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
+        return popover;
+    }
+
+    static void expectControlsInView(const StatusPopoverWindow& popover) {
+        for (const char* id : {"refreshButton", "checkForUpdatesButton", "quitButton"}) {
+            auto* button = popover.findChild<QWidget*>(QString::fromLatin1(id));
+            ASSERT_TRUE(button) << id;
+            const QRect frame(button->mapTo(&popover, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(popover.rect().contains(frame)) << id;
+        }
+    }
+
+    static std::string describe(const StatusPopoverWindow::TextFit& fit) {
+        return fit.identifier.toStdString() + " \"" + fit.text.toStdString() + "\" scale " +
+               std::to_string(fit.scale) + " on " + std::to_string(fit.lines) + " lines";
+    }
+
+    QFont saved_;
+};
+
+TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
+    std::vector<std::string> widened;
+    for (const auto& scene : testing::popoverScenes()) {
+        SCOPED_TRACE(scene.name);
+        const auto opened = open(scene, {1280, 800});
+        const StatusPopoverWindow& popover = *opened;
+        EXPECT_GE(popover.width(), 386);
+        EXPECT_LE(popover.width(), 480);
+        const auto fits = popover.textFits();
+        EXPECT_GE(fits.size(), 5u);
+        for (const auto& fit : fits) {
+            EXPECT_FALSE(fit.elided) << describe(fit);
+            EXPECT_GE(fit.scale, 0.9) << describe(fit);
+            EXPECT_LE(fit.lines, 2) << describe(fit);
+            // A second line only once the popover has all the width it may take.
+            if (fit.lines > 1) {
+                EXPECT_EQ(popover.width(), 480) << describe(fit);
+            }
+        }
+        expectControlsInView(popover);
+        EXPECT_FALSE(popover.findChild<QScrollArea*>()->verticalScrollBar()->isVisible());
+        if (popover.width() > 386) {
+            widened.push_back(scene.name);
+        }
+        if (std::getenv("TALLYGLASS_PRINT_FITS")) {
+            std::printf("%s %s %d\n", GetParam(), scene.name.c_str(), popover.width());
+            for (const auto& fit : fits) {
+                std::printf("  %s\n", describe(fit).c_str());
+            }
+        }
+    }
+    // The widest font widens the popover for the long rows instead of cutting them.
+    if (std::string(GetParam()) == "DejaVu Sans") {
+        EXPECT_THAT(widened, ::testing::Contains("longestTexts"));
+    }
+}
+
+TEST_P(PopoverFitTest, OnASmallScreenTheContentScrollsAndTheControlsStay) {
+    const auto opened = open(popoverScene("longestTexts"), {360, 300});
+    StatusPopoverWindow& popover = *opened;
+    EXPECT_LE(popover.width(), 360);
+    EXPECT_LE(popover.height(), 300);
+    auto* scroll = popover.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    expectControlsInView(popover);
+    // The rows keep their texts readable in the narrow width: wrapped, not cut.
+    for (const auto& fit : popover.textFits()) {
+        EXPECT_GE(fit.scale, 0.9) << describe(fit);
+    }
+
+    // Given room again, it grows back and stops scrolling.
+    popover.setAvailableSize({1280, 800});
+    EXPECT_GT(popover.height(), 300);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopFonts, PopoverFitTest, ::testing::ValuesIn(kDesktopFonts),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, ' ');
+                             return name;
+                         });
 
 TEST(PopoverWindowWithoutProjectTest, HidesTheInfoButton) {
     StatusPopoverWindow popover{QString()};

@@ -52,6 +52,7 @@ QImage popoverPicture(const std::string& sceneName, bool dark = false) {
     if (dark) {
         popover.setPalette(darkPalette());
     }
+    popover.setAvailableSize({1280, 800});
     popover.setClock([now = scene.now] { return now; });
     popover.setViews(scene.monitor, scene.updater);
     popover.showAt({0, 0});
@@ -88,7 +89,7 @@ QImage glyphSheet(qreal ratio) {
     const int sizes[] = {16, 22, 32};
     const int panelHeight = 40;
     const int width = cell * static_cast<int>(columns.size());
-    const int height = labelHeight + 2 * panelHeight * static_cast<int>(std::size(sizes));
+    const int height = labelHeight + 4 * panelHeight * static_cast<int>(std::size(sizes));
     QImage sheet(static_cast<int>(width * ratio), static_cast<int>(height * ratio),
                  QImage::Format_ARGB32_Premultiplied);
     sheet.setDevicePixelRatio(ratio);
@@ -103,15 +104,26 @@ QImage glyphSheet(qreal ratio) {
         painter.drawText(QRect(static_cast<int>(i) * cell, 0, cell, labelHeight), Qt::AlignCenter,
                          columns[i].caption);
     }
+    // Each panel with the style the program picks for it once it knows the panel, then both
+    // with the halo form it draws while it knows nothing.
+    struct Panel {
+        QColor colour;
+        GlyphStyle style;
+    };
+    const GlyphStyle halo = glyphStyle({});
+    const std::vector<Panel> panels = {
+        {QColor(0xee, 0xee, 0xee), GlyphStyle::forTheme(TrayTheme::light)},
+        {QColor(0x2b, 0x2b, 0x2b), GlyphStyle::forTheme(TrayTheme::dark)},
+        {QColor(0xee, 0xee, 0xee), halo},
+        {QColor(0x2b, 0x2b, 0x2b), halo}};
     int y = labelHeight;
-    for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
-        const QColor panel =
-            theme == TrayTheme::light ? QColor(0xf0, 0xf0, 0xf0) : QColor(0x2b, 0x2b, 0x2e);
+    for (const Panel& panel : panels) {
         for (const int size : sizes) {
-            painter.fillRect(QRect(0, y, width, panelHeight), panel);
+            painter.fillRect(QRect(0, y, width, panelHeight), panel.colour);
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 const MenuBarStatusLabelModel label(columns[i].state, columns[i].refreshing);
-                const QImage glyph = MenuBarLimitGlyphImage::render(label, theme, size, ratio);
+                const QImage glyph =
+                    MenuBarLimitGlyphImage::render(label, panel.style, size, ratio);
                 painter.drawImage(QPointF(static_cast<int>(i) * cell + (cell - size) / 2.0,
                                           y + (panelHeight - size) / 2.0),
                                   glyph);
@@ -133,12 +145,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    // A Helvetica-like face where one is installed: closer to the proportions the layout was
-    // drawn for than the offscreen default, DejaVu Sans.
-    const QFont helvetica(QStringLiteral("Nimbus Sans"));
-    if (QFontInfo(helvetica).family().startsWith(QStringLiteral("Nimbus Sans"))) {
-        QApplication::setFont(helvetica);
+    // Debian's default desktop font, the widest of the common ones: what most users see.
+    const QFont dejaVu(QStringLiteral("DejaVu Sans"));
+    if (QFontInfo(dejaVu).family() != QStringLiteral("DejaVu Sans")) {
+        std::fprintf(stderr,
+                     "DejaVu Sans is not installed (scripts/install-deps.sh installs it)\n");
+        return 1;
     }
+    QApplication::setFont(dejaVu);
     testing::setPopoverFormatting();
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     if (!QDir().mkpath(folder.path())) {

@@ -22,18 +22,6 @@ TEST(TrayThemeTest, OptionTextAndPreferences) {
     EXPECT_EQ(trayThemeFromColorScheme(1), TrayTheme::dark);
     EXPECT_EQ(trayThemeFromColorScheme(2), TrayTheme::light);
     EXPECT_EQ(trayThemeFromColorScheme(7), std::nullopt);
-
-    using T = TrayTheme;
-    const std::vector<std::tuple<std::optional<T>, std::optional<T>, T, T>> table = {
-        {T::dark, T::light, T::light, T::dark},
-        {T::light, std::nullopt, T::dark, T::light},
-        {std::nullopt, T::dark, T::light, T::dark},
-        {std::nullopt, std::nullopt, T::dark, T::dark},
-        {std::nullopt, std::nullopt, T::light, T::light},
-    };
-    for (const auto& [override, portal, palette, expected] : table) {
-        EXPECT_EQ(resolveTrayTheme(override, portal, palette), expected);
-    }
 }
 
 TEST(TrayThemeTest, OverrideFromTheOptionOrItsVariable) {
@@ -48,10 +36,11 @@ TEST(TrayThemeTest, OverrideFromTheOptionOrItsVariable) {
         {{"--tray-theme", "dark"}, {}, TrayTheme::dark, {}},
         {{"--tray-theme=light"}, {{"TALLYGLASS_TRAY_THEME", "dark"}}, TrayTheme::light, {}},
         {{}, {{"TALLYGLASS_TRAY_THEME", "dark"}}, TrayTheme::dark, {}},
+        {{"--tray-theme", "auto"}, {{"TALLYGLASS_TRAY_THEME", "dark"}}, std::nullopt, {}},
         {{"--tray-theme", "Dark"},
          {},
          std::nullopt,
-         {"--tray-theme value \"Dark\" is not light or dark; using the desktop's colour scheme"}},
+         {"--tray-theme value \"Dark\" is not auto, light or dark; using the panel's colours"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
@@ -152,44 +141,121 @@ protected:
 TEST_F(PrivateBusTest, FollowsThePortalColorScheme) {
     FakeSettings settings(1, true);
     servePortal(settings);
-    TrayThemeSource source(std::nullopt, connect("client"));
-    QSignalSpy changed(&source, &TrayThemeSource::themeChanged);
+    TrayThemeSource source(std::nullopt, connect("client"), nullptr);
+    QSignalSpy changed(&source, &TrayThemeSource::styleChanged);
     EXPECT_TRUE(QTest::qWaitFor([&] { return source.hasPortalPreference(); }, 5000));
     EXPECT_EQ(source.theme(), TrayTheme::dark);
 
     settings.change(2);
     EXPECT_TRUE(QTest::qWaitFor([&] { return source.theme() == TrayTheme::light; }, 5000));
-    // No preference: back to the palette's guess (the offscreen palette is light).
+    // No preference: nothing is known, so the halo form (never the palette's guess).
     settings.change(0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !source.hasPortalPreference(); }, 5000));
-    EXPECT_EQ(source.theme(), trayThemeFromPalette());
+    EXPECT_TRUE(source.style().halo);
     EXPECT_GE(changed.count(), 2);
 }
 
 TEST_F(PrivateBusTest, OlderPortalsAnswerThroughRead) {
     FakeSettings settings(1, false);
     servePortal(settings);
-    TrayThemeSource source(std::nullopt, connect("client"));
+    TrayThemeSource source(std::nullopt, connect("client"), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return source.hasPortalPreference(); }, 5000));
     EXPECT_EQ(source.theme(), TrayTheme::dark);
 }
 
-TEST_F(PrivateBusTest, WithoutAPortalThePaletteDecides) {
-    TrayThemeSource source(std::nullopt, connect("client"));
+TEST_F(PrivateBusTest, WithoutAPortalTheHaloFormIsDrawn) {
+    TrayThemeSource source(std::nullopt, connect("client"), nullptr);
     QTest::qWait(300);
     EXPECT_FALSE(source.hasPortalPreference());
-    EXPECT_EQ(source.theme(), trayThemeFromPalette());
+    EXPECT_TRUE(source.style().halo);
+    EXPECT_EQ(source.style().basis, GlyphStyle::Basis::unknown);
 }
 
 TEST_F(PrivateBusTest, AnOverrideWins) {
     FakeSettings settings(1, true);
     servePortal(settings);
-    TrayThemeSource source(TrayTheme::light, connect("client"));
+    TrayThemeSource source(TrayTheme::light, connect("client"), nullptr);
     QTest::qWait(300);
     settings.change(1);
     QTest::qWait(100);
     EXPECT_EQ(source.theme(), TrayTheme::light);
     EXPECT_FALSE(source.hasPortalPreference());
+}
+
+// What the display server would tell about the panel.
+class FakePanelProbe final : public PanelProbe {
+public:
+    struct Answers {
+        std::optional<Rgb> foreground;
+        std::vector<Rgb> pixels;
+        std::vector<QRect> askedAbout;
+    };
+    explicit FakePanelProbe(std::shared_ptr<Answers> answers) : answers_(std::move(answers)) {}
+    std::optional<Rgb> trayForeground() override { return answers_->foreground; }
+    std::vector<Rgb> pixelsAround(const QRect& icon) override {
+        answers_->askedAbout.push_back(icon);
+        return answers_->pixels;
+    }
+
+private:
+    std::shared_ptr<Answers> answers_;
+};
+
+TEST_F(PrivateBusTest, ThePanelBesideTheDockedIconBeatsThePortal) {
+    FakeSettings settings(2, true);  // the desktop prefers light; the panel is dark anyway
+    servePortal(settings);
+    auto answers = std::make_shared<FakePanelProbe::Answers>();
+    TrayThemeSource source(std::nullopt, connect("client"),
+                           std::make_unique<FakePanelProbe>(answers));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return source.hasPortalPreference(); }, 5000));
+    EXPECT_EQ(source.style().basis, GlyphStyle::Basis::colorScheme);
+    EXPECT_EQ(source.theme(), TrayTheme::light);
+
+    // Docked on a dark panel: one sample falls on a neighbouring icon.
+    const Rgb panel{0x2b, 0x2b, 0x2b};
+    answers->pixels = {panel, Rgb{0x30, 0xd1, 0x58}, panel, panel};
+    QRect icon(1200, 4, 24, 24);
+    source.watchIcon([&icon] { return icon; });
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return source.style().basis == GlyphStyle::Basis::panelPixels; }, 5000));
+    EXPECT_EQ(source.theme(), TrayTheme::dark);
+    EXPECT_EQ(source.panel().background, panel);
+    ASSERT_FALSE(answers->askedAbout.empty());
+    EXPECT_EQ(answers->askedAbout.back(), icon);
+
+    // The tray moves to a light panel and says so when asked again.
+    answers->pixels = {Rgb{0xee, 0xee, 0xee}};
+    icon = QRect(10, 770, 24, 24);
+    source.panelChanged();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return source.theme() == TrayTheme::light; }, 5000));
+    EXPECT_EQ(answers->askedAbout.back(), icon);
+
+    // A host that names its foreground is followed exactly.
+    answers->foreground = Rgb{0xff, 0xee, 0xdd};
+    source.panelChanged();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return source.style().basis == GlyphStyle::Basis::trayColors; }, 5000));
+    EXPECT_EQ(source.style().label, (Rgb{0xff, 0xee, 0xdd}));
+    EXPECT_EQ(source.theme(), TrayTheme::dark);
+
+    // Nothing readable any more (the icon left the screen): the portal again.
+    answers->foreground.reset();
+    answers->pixels.clear();
+    source.panelChanged();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return source.style().basis == GlyphStyle::Basis::colorScheme; }, 5000));
+    EXPECT_EQ(source.theme(), TrayTheme::light);
+}
+
+TEST(TrayThemeSourceTest, AnOverrideAsksThePanelNothing) {
+    auto answers = std::make_shared<FakePanelProbe::Answers>();
+    answers->pixels = {Rgb{0xee, 0xee, 0xee}};
+    TrayThemeSource source(TrayTheme::dark, QDBusConnection(QString()),
+                           std::make_unique<FakePanelProbe>(answers));
+    source.watchIcon([] { return QRect(0, 0, 24, 24); });
+    QTest::qWait(300);
+    EXPECT_TRUE(answers->askedAbout.empty());
+    EXPECT_EQ(source.style(), GlyphStyle::forTheme(TrayTheme::dark));
 }
 
 }  // namespace

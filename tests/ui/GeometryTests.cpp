@@ -4,6 +4,7 @@
 
 #include "ui/LimitRingGeometry.h"
 #include "ui/PopoverAnchorGeometry.h"
+#include "ui/PopoverFit.h"
 
 namespace tallyglass {
 namespace {
@@ -115,6 +116,42 @@ TEST(PopoverAnchorGeometryTest, UnderATopPanelAboveABottomOne) {
     // Taller than the room: kept on the screen, top edge first.
     EXPECT_EQ(originY({1200, 2, 24, 24}, 880, belowTopPanel), 28);
     EXPECT_EQ(originY({1200, 872, 24, 24}, 1000, aboveBottomPanel), 0);
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+TEST(PopoverFitTest, WidthWidensForItsTextsWithinTheScreen) {
+    using PopoverFit::width;
+    EXPECT_EQ(width(300, 1280), 386);  // never narrower than the design
+    EXPECT_EQ(width(420, 1280), 420);
+    EXPECT_EQ(width(700, 1280), 480);  // wider texts wrap instead
+    EXPECT_EQ(width(420, 360), 360);   // a small screen wins over the minimum
+    EXPECT_EQ(width(420, 0), 420);     // no screen known
+}
+
+TEST(PopoverFitTest, ALineShrinksWithinItsScaleThenWraps) {
+    using PopoverFit::fitLine;
+    using Fit = PopoverFit::LineFit;
+    EXPECT_EQ(fitLine(300, 320, 1), Fit{});
+    EXPECT_EQ(fitLine(330, 320, 1), (Fit{1, true}));  // the design's rows never shrink
+    const Fit shrunk = fitLine(330, 320, 0.9);
+    EXPECT_FALSE(shrunk.wraps);
+    EXPECT_NEAR(shrunk.scale, 320.0 / 330, 1e-9);
+    EXPECT_EQ(fitLine(400, 320, 0.9), (Fit{1, true}));
+    // A model that allows 80 % still stops at 90 %.
+    EXPECT_EQ(fitLine(380, 320, 0.8), (Fit{1, true}));
+}
+
+TEST(PopoverFitTest, HeightScrollsOnlyPastTheScreen) {
+    using PopoverFit::height;
+    using Height = PopoverFit::Height;
+    EXPECT_EQ(height(400, 60, 800), (Height{460, false}));
+    EXPECT_EQ(height(400, 60, 300), (Height{300, true}));
+    EXPECT_EQ(height(400, 60, 0), (Height{460, false}));
 }
 
 }  // namespace

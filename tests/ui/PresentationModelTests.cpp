@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalTime.h"
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 #include "ui/MenuBarLimitPresentation.h"
 #include "ui/StatusPopoverModel.h"
 

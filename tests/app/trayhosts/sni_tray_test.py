@@ -2,10 +2,15 @@
 """The tray program as a StatusNotifierItem in Waybar's tray, under sway's headless backend.
 
 sway refuses to run as root, so when the test runs as root every program of the session (bus,
-sway, Waybar, the tray program and the probes) runs as the unprivileged user nobody.
+sway, Waybar, the settings portal, the tray program and the probes) runs as the unprivileged user
+nobody. That user may not be able to enter the checkout or the build tree (a checkout under
+/root, or in a fresh mktemp -d): everything it runs or reads is copied into the session's own
+folder first.
 
 Usage: sni_tray_test.py PROGRAM
-With TALLYGLASS_SCREENSHOT_DIR set, the panel with the icon is saved there as tray-panel.png.
+With TALLYGLASS_SCREENSHOT_DIR set, Waybar's panel with the icon is saved there as
+tray-panel.png (its default style) and tray-waybar-light.png (a light style, the portal
+preferring light).
 """
 
 import json
@@ -14,14 +19,18 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
-from traysession import DEMO, HERE, Session, wait_until
+from traysession import (BUS_CONFIG, DEMO, GLYPH_CELLS, CELL_HEIGHT, CELL_SLANT, CELL_WIDTH,
+                         HERE, Session, contrast, glyph_legibility, read_ppm, wait_until,
+                         write_png)
 
 WIDTH, HEIGHT = 1280, 800
-GLYPH_CELLS = [  # bottom-left corners of the nine cells on the 18-unit canvas, y upwards
-    (1.8 + 5.25 * (i % 3), 2.6 + 5.2 * (2 - i // 3)) for i in range(9)]
-CELL_WIDTH, CELL_HEIGHT, CELL_SLANT = 4, 3.6, 1.05
+BAR_HEIGHT, ICON_SIZE = 30, 22  # waybar.json
+SYSTEM_LIBRARIES = ("/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/")
+LIGHT_STYLE = """window#waybar { background-color: #eeeeee; color: #1d1d1f; }
+"""
 
 
 def as_user():
@@ -30,16 +39,45 @@ def as_user():
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 
 
+def private_libraries(program):
+    """The shared libraries of program that are not the system's (a shared-library build)."""
+    result = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=False)
+    found = []
+    for line in result.stdout.splitlines():
+        if "=>" in line:
+            path = line.split("=>", 1)[1].split("(")[0].strip()
+            if path.startswith("/") and not path.startswith(SYSTEM_LIBRARIES):
+                found.append(pathlib.Path(path))
+    return found
+
+
 class StatusNotifierTray(unittest.TestCase):
     program = None
 
     def setUp(self):
         self.session = Session("sni")
         self.addCleanup(self.session.close)
+        folder = self.session.dir
+        for source in (HERE / "sway.conf", HERE / "waybar.json", HERE / "fake_portal.py",
+                       HERE / "lsan-wayland.supp", BUS_CONFIG, DEMO):
+            shutil.copy(source, folder / source.name)
+        (folder / "waybar-light.css").write_text(LIGHT_STYLE)
+        # The program with the tray program it starts beside it, and any library of their own:
+        # the build tree may be out of the user's reach.
+        program = pathlib.Path(self.program)
+        self.program_copy = folder / "bin" / program.name
+        self.program_copy.parent.mkdir()
+        libraries = folder / "lib"
+        libraries.mkdir()
+        for executable in (program, program.parent / "tallyglass-tray"):
+            if executable.exists():
+                shutil.copy2(executable, self.program_copy.parent / executable.name)
+                for library in private_libraries(executable):
+                    shutil.copy2(library, libraries / library.name)
+        self.session.env["LD_LIBRARY_PATH"] = str(libraries)
         if os.geteuid() == 0:
-            os.chown(self.session.dir, 65534, 65534)
-        for name in ("sway.conf", "waybar.json"):
-            shutil.copy(HERE / name, self.session.dir / name)
+            for path in [folder, *folder.rglob("*")]:
+                os.chown(path, 65534, 65534, follow_symlinks=False)
         self.user = as_user()
         self.start_bus()
         self.start_sway()
@@ -53,10 +91,13 @@ class StatusNotifierTray(unittest.TestCase):
         address_file = self.session.dir / "bus-address"
         with open(address_file, "wb") as out:
             self.session.start("dbus-daemon", self.user + [
-                "dbus-daemon", f"--config-file={HERE.parent.parent / 'monitor' / 'session' / 'session-bus.conf'}",
+                "dbus-daemon", f"--config-file={self.session.dir / BUS_CONFIG.name}",
                 f"--address=unix:path={self.session.dir}/bus", "--nofork", "--print-address=1"],
                 stdout=out)
-        address = wait_until("the session bus", lambda: address_file.read_text().strip())
+        try:
+            address = wait_until("the session bus", lambda: address_file.read_text().strip())
+        except AssertionError:
+            self.fail(f"the session bus did not start\n{self.session.logs()}")
         self.session.env["DBUS_SESSION_BUS_ADDRESS"] = address.splitlines()[0]
 
     def start_sway(self):
@@ -72,9 +113,37 @@ class StatusNotifierTray(unittest.TestCase):
                                                              None))
         self.session.env["SWAYSOCK"] = str(ipc)
 
-    def start_waybar(self):
-        return self.session.start("waybar", self.user + [
-            "waybar", "-c", str(self.session.dir / "waybar.json")])
+    def start_waybar(self, style=None, name="waybar"):
+        argv = ["waybar", "-c", str(self.session.dir / "waybar.json")]
+        if style:
+            argv += ["-s", str(self.session.dir / style)]
+        return self.session.start(name, self.user + argv)
+
+    def start_portal(self, scheme, name="portal"):
+        process = self.session.start(name, self.user + [
+            "/usr/bin/python3", str(self.session.dir / "fake_portal.py"), str(scheme)])
+        try:
+            wait_until("the settings portal",
+                       lambda: self.bus_has_owner("org.freedesktop.portal.Desktop"))
+        except AssertionError:
+            self.fail(f"the portal did not start\n{self.session.logs()}")
+        return process
+
+    def bus_has_owner(self, name):
+        result = self.run_as_user(
+            "dbus-send", f"--bus={self.session.env['DBUS_SESSION_BUS_ADDRESS']}",
+            "--print-reply=literal", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner", f"string:{name}")
+        return "true" in result.stdout
+
+    def start_tallyglass(self, name="tallyglass"):
+        env = dict(self.session.env, QT_QPA_PLATFORM="wayland",
+                   # Under AddressSanitizer: full stacks, so that the suppressions see the library.
+                   ASAN_OPTIONS="fast_unwind_on_malloc=0",
+                   LSAN_OPTIONS=f"suppressions={self.session.dir / 'lsan-wayland.supp'}")
+        return self.session.start(name, self.user + [
+            str(self.program_copy), "--verbose", "--notification-state", "authorized",
+            "--fixture", str(self.session.dir / DEMO.name)], env=env)
 
     def registered_items(self):
         result = self.run_as_user(
@@ -84,6 +153,14 @@ class StatusNotifierTray(unittest.TestCase):
         if result.returncode != 0:
             return []
         return json.loads(result.stdout)["data"]
+
+    def registered_item(self):
+        try:
+            items = wait_until("the registered item", self.registered_items, timeout=20)
+        except AssertionError:
+            self.fail(f"no item registered\n{self.session.logs()}")
+        service, _, path = items[0].partition("/")
+        return service, "/" + path
 
     def item_property(self, service, path, name):
         result = self.run_as_user(
@@ -106,9 +183,18 @@ class StatusNotifierTray(unittest.TestCase):
             walk(json.loads(result.stdout))
         return windows
 
+    def screenshot(self, name, kind="ppm"):
+        """The bar's right end, where the tray is."""
+        target = self.session.dir / f"{name}.{kind}"
+        result = self.run_as_user("grim", "-t", kind, "-g", f"{WIDTH - 360},0 360x{BAR_HEIGHT}",
+                                  str(target))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return target
+
     def assert_glyph(self, pixmap, filled):
         """The pixmap shows `filled` filled cells (from the last cell backwards), the rest empty;
-        filled cells are light, for the dark panel the test asks for."""
+        filled cells are light (the halo form's cells, drawn while nothing says what the panel
+        is)."""
         width, height, data = pixmap
         self.assertEqual(len(data), width * height * 4)
         for index, (x, y) in enumerate(GLYPH_CELLS):
@@ -124,23 +210,11 @@ class StatusNotifierTray(unittest.TestCase):
 
     def test_item_registers_shows_the_glyph_and_activate_opens_the_popover(self):
         # The program before the panel: it waits for a StatusNotifierItem host.
-        # Waybar's panel is dark; no settings portal runs here to say so.
-        env = dict(self.session.env, QT_QPA_PLATFORM="wayland", TALLYGLASS_TRAY_THEME="dark",
-                   # Under AddressSanitizer: full stacks, so that the suppressions see the library.
-                   ASAN_OPTIONS="fast_unwind_on_malloc=0",
-                   LSAN_OPTIONS=f"suppressions={HERE / 'lsan-wayland.supp'}")
-        process = self.session.start("tallyglass", self.user + [
-            self.program, "--verbose", "--notification-state", "authorized", "--fixture",
-            str(DEMO)], env=env)
+        process = self.start_tallyglass()
         wait_until("the wait for a tray",
                    lambda: "No system tray yet" in self.session.log("tallyglass"))
         self.start_waybar()
-        try:
-            items = wait_until("the registered item", self.registered_items, timeout=20)
-        except AssertionError:
-            self.fail(f"no item registered\n{self.session.logs()}")
-        service, _, path = items[0].partition("/")
-        path = "/" + path
+        service, path = self.registered_item()
 
         # 62.5 % remaining: six of nine cells filled, in every size offered.
         pixmaps = wait_until("the glyph", lambda: self.item_property(service, path, "IconPixmap"))
@@ -152,13 +226,6 @@ class StatusNotifierTray(unittest.TestCase):
         tooltip = self.item_property(service, path, "ToolTip")
         self.assertIn("Codex weekly remaining: 63% weekly remaining", json.dumps(tooltip))
 
-        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
-        if shots:
-            target = self.session.dir / "tray-panel.png"
-            result = self.run_as_user("grim", "-g", f"{WIDTH - 360},0 360x30", str(target))
-            self.assertEqual(result.returncode, 0, result.stderr)
-            shutil.copy(target, pathlib.Path(shots) / "tray-panel.png")
-
         result = self.run_as_user(
             "busctl", f"--address={self.session.env['DBUS_SESSION_BUS_ADDRESS']}", "call",
             service, path, "org.kde.StatusNotifierItem", "Activate", "ii", "1200", "15")
@@ -167,12 +234,78 @@ class StatusNotifierTray(unittest.TestCase):
             popover = wait_until("the popover", self.sway_windows, timeout=10)[0]
         except AssertionError:
             self.fail(f"Activate did not open the popover\n{self.session.logs()}")
-        self.assertEqual(popover["rect"]["width"], 386)
+        self.assertTrue(386 <= popover["rect"]["width"] <= 480, popover["rect"])
 
         self.session.stop(process)
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
 
+    def test_the_glyph_reads_on_waybar_with_and_without_the_portal(self):
+        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        cases = [  # (name, the portal's color-scheme or None, Waybar style, expected log line)
+            ("default", None, None, "drawing the halo form"),
+            ("dark", 1, None, "Tray glyph for a dark panel, from the desktop's colour scheme"),
+            ("light", 2, "waybar-light.css",
+             "Tray glyph for a light panel, from the desktop's colour scheme"),
+        ]
+        for name, scheme, style, expected in cases:
+            with self.subTest(case=name):
+                started = []
+                try:
+                    if scheme is not None:
+                        started.append(self.start_portal(scheme, name=f"portal-{name}"))
+                    started.append(self.start_waybar(style, name=f"waybar-{name}"))
+                    started.append(self.start_tallyglass(name=f"tallyglass-{name}"))
+                    self.assert_legible_on_the_bar(name, expected, shots)
+                finally:
+                    for process in reversed(started):
+                        self.session.stop(process)
+                wait_until("the portal gone", lambda: not self.bus_has_owner(
+                    "org.freedesktop.portal.Desktop"))
+
+    def assert_legible_on_the_bar(self, name, expected, shots):
+        self.registered_item()
+        try:
+            wait_until("the glyph's style",
+                       lambda: expected in self.session.log(f"tallyglass-{name}"))
+        except AssertionError:
+            self.fail(f"no \"{expected}\"\n{self.session.logs()}")
+        time.sleep(1)  # Waybar draws the icon it has fetched
+        screen = read_ppm(self.screenshot(f"bar-{name}"))
+        if shots and name in ("default", "light"):
+            picture = "tray-panel.png" if name == "default" else "tray-waybar-light.png"
+            write_png(screen.crop(360 - 160, 0, 160, BAR_HEIGHT).enlarged(3),
+                      pathlib.Path(shots) / picture)
+        # What the icon sits on: the tray's corner of the bar (the default style gives the tray
+        # module a blue of its own), from its middle rows (that style has a border below).
+        panel = screen.pixel(screen.width - 1, 3)
+        left = screen.width - 1
+        while left > 0 and screen.pixel(left - 1, 3) == panel:
+            left -= 1
+        tray = screen.crop(left, 0, screen.width - left, BAR_HEIGHT)
+        x0, y0 = self.glyph_origin(tray, panel)
+        share = max(glyph_legibility(tray, x, y, ICON_SIZE, 6, panel)
+                    for x in range(x0 - 3, x0 + 1) for y in range(y0 - 3, y0 + 1))
+        print(f"\n{name}: glyph on {panel}: at least {share:.0%} of each filled cell at 3:1 or "
+              "more", file=sys.stderr)
+        self.assertGreaterEqual(share, 0.3, f"{name}: panel {panel}")
+
+    def glyph_origin(self, screen, panel):
+        """Where the glyph's drawing starts: the top-left of what differs from the panel."""
+        xs, ys = [], []
+        # The icon is centred in the bar; its rows stay clear of the style's border below.
+        top = (BAR_HEIGHT - ICON_SIZE) // 2
+        for y in range(top, top + ICON_SIZE):
+            for x in range(screen.width):
+                pixel = screen.pixel(x, y)
+                if max(abs(a - b) for a, b in zip(pixel, panel)) > 24 or \
+                        contrast(pixel, panel) > 1.5:
+                    xs.append(x)
+                    ys.append(y)
+        self.assertTrue(xs, "no icon on the bar")
+        self.assertLess(max(xs) - min(xs), ICON_SIZE + 2, "more than the icon differs")
+        return min(xs), min(ys)
+
 
 if __name__ == "__main__":
     StatusNotifierTray.program = sys.argv[1]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)

@@ -123,8 +123,10 @@ class Session:
         read, write = os.pipe()
         # -noreset: without it the server resets whenever its last client leaves (a probe's
         # xdotool, say), and a client connecting during the reset fails to open the display.
+        # -fbdir: the screen is also a file (framebuffer()), the screenshot the tests read.
         self.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{size}x24",
-                            "-nolisten", "tcp", "-noreset"], pass_fds=(write,))
+                            "-nolisten", "tcp", "-noreset", "-fbdir", str(self.dir)],
+                   pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as pipe:
             number = pipe.readline().strip()
@@ -133,6 +135,9 @@ class Session:
         display_file.write_text(number)
         self.env["DISPLAY"] = f":{number}"
         return self.env["DISPLAY"]
+
+    def framebuffer(self):
+        return self.dir / "Xvfb_screen0"
 
     def bus_has_owner(self, name):
         result = subprocess.run(
@@ -222,3 +227,160 @@ def click(session, x, y, button=1):
 
 def key(session, *names):
     session.x("xdotool", "key", *names)
+
+
+# Screenshots and the glyph's contrast ------------------------------------------------------------
+
+class Image:
+    """An RGB image: pixel(x, y) gives (r, g, b)."""
+
+    def __init__(self, width, height, pixel):
+        self.width, self.height, self.pixel = width, height, pixel
+
+    def crop(self, x, y, width, height):
+        x, y = max(0, x), max(0, y)
+        width, height = min(width, self.width - x), min(height, self.height - y)
+        rows = [[self.pixel(x + i, y + j) for i in range(width)] for j in range(height)]
+        return Image(width, height, lambda i, j: rows[j][i])
+
+    def enlarged(self, factor):
+        """Each pixel as a factor x factor square, for pictures of small things."""
+        return Image(self.width * factor, self.height * factor,
+                     lambda i, j: self.pixel(i // factor, j // factor))
+
+
+def read_xwd(path):
+    """Xvfb's framebuffer file (-fbdir): an XWD dump of the screen, read as it is now."""
+    import struct
+    data = pathlib.Path(path).read_bytes()
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    if bits_per_pixel != 32:
+        raise AssertionError(f"unexpected framebuffer of {bits_per_pixel} bits per pixel")
+    start = header_size + 12 * ncolors
+    order = "<" if byte_order == 0 else ">"
+    shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
+
+    def pixel(x, y):
+        offset = start + y * bytes_per_line + 4 * x
+        value = struct.unpack(order + "I", data[offset:offset + 4])[0]
+        return tuple((value & mask) >> shift for mask, shift in zip(masks, shifts))
+
+    return Image(width, height, pixel)
+
+
+def read_ppm(path):
+    """A binary PPM (P6) with 8-bit channels, as grim -t ppm writes it."""
+    data = pathlib.Path(path).read_bytes()
+    tokens, position = [], 0
+    while len(tokens) < 4:
+        while data[position:position + 1].isspace():
+            position += 1
+        if data[position:position + 1] == b"#":
+            position = data.index(b"\n", position)
+            continue
+        end = position
+        while not data[end:end + 1].isspace():
+            end += 1
+        tokens.append(data[position:end])
+        position = end
+    position += 1
+    if tokens[0] != b"P6" or int(tokens[3]) != 255:
+        raise AssertionError("not an 8-bit binary PPM")
+    width, height = int(tokens[1]), int(tokens[2])
+
+    def pixel(x, y):
+        offset = position + 3 * (y * width + x)
+        return tuple(data[offset:offset + 3])
+
+    return Image(width, height, pixel)
+
+
+def write_png(image, path):
+    import struct
+    import zlib
+    raw = b"".join(b"\0" + bytes(c for x in range(image.width) for c in image.pixel(x, y))
+                   for y in range(image.height))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff))
+
+    pathlib.Path(path).write_bytes(
+        b"\x89PNG\r\n\x1a\n" +
+        chunk(b"IHDR", struct.pack(">IIBBBBB", image.width, image.height, 8, 2, 0, 0, 0)) +
+        chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def luminance(rgb):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(first, second):
+    a, b = sorted((luminance(first), luminance(second)))
+    return (b + 0.05) / (a + 0.05)
+
+
+def most_common(image):
+    counts = {}
+    for y in range(image.height):
+        for x in range(image.width):
+            colour = image.pixel(x, y)
+            counts[colour] = counts.get(colour, 0) + 1
+    return max(counts, key=counts.get)
+
+
+# The glyph's nine cells on its 18-unit canvas (origin bottom-left, y upwards), as the program
+# draws them: the bottom-left corners, the size and slant, the outline and the halo beyond it.
+GLYPH_CELLS = [(1.8 + 5.25 * (i % 3), 2.6 + 5.2 * (2 - i // 3)) for i in range(9)]
+CELL_WIDTH, CELL_HEIGHT, CELL_SLANT = 4, 3.6, 1.05
+CELL_REACH = 0.35 + 0.7  # half the outline's width, and the halo
+
+
+def cell_polygon(index, x0, y0, size):
+    scale = size / 18
+    x, y = GLYPH_CELLS[index]
+    corners = [(x, y), (x + CELL_WIDTH, y), (x + CELL_WIDTH + CELL_SLANT, y + CELL_HEIGHT),
+               (x + CELL_SLANT, y + CELL_HEIGHT)]
+    return [(x0 + cx * scale, y0 + (18 - cy) * scale) for cx, cy in corners]
+
+
+def _distance_to_polygon(px, py, polygon):
+    inside, nearest = True, float("inf")
+    for (ax, ay), (bx, by) in zip(polygon, polygon[1:] + polygon[:1]):
+        dx, dy = bx - ax, by - ay
+        if dx * (py - ay) - dy * (px - ax) > 0:
+            inside = False
+        t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)))
+        nearest = min(nearest, ((px - ax - t * dx) ** 2 + (py - ay - t * dy) ** 2) ** 0.5)
+    return 0.0 if inside else nearest
+
+
+def legible_share(image, x0, y0, size, index, panel):
+    """The share of a cell's pixels (with its outline and halo) that contrast with the panel by
+    3:1 or more, for a glyph of size pixels whose canvas starts at (x0, y0) in the image."""
+    polygon = cell_polygon(index, x0, y0, size)
+    reach = CELL_REACH * size / 18
+    xs, ys = [p[0] for p in polygon], [p[1] for p in polygon]
+    total = legible = 0
+    for y in range(int(min(ys) - reach) - 1, int(max(ys) + reach) + 2):
+        for x in range(int(min(xs) - reach) - 1, int(max(xs) + reach) + 2):
+            if not (0 <= x < image.width and 0 <= y < image.height):
+                continue
+            if _distance_to_polygon(x + 0.5, y + 0.5, polygon) > reach:
+                continue
+            total += 1
+            legible += contrast(image.pixel(x, y), panel) >= 3.0
+    return legible / total if total else 0.0
+
+
+def glyph_legibility(image, x0, y0, size, filled, panel):
+    """The least legible share among the filled cells (the last `filled` of the nine)."""
+    return min(legible_share(image, x0, y0, size, index, panel)
+               for index in range(9 - filled, 9))

@@ -2,20 +2,25 @@
 """The tray program in tint2's system tray (XEmbed) on a private Xvfb display with openbox.
 
 Usage: xembed_tray_test.py PROGRAM FAKE_APP_SERVER
+With TALLYGLASS_SCREENSHOT_DIR set, the dark and the light panel with the icon are saved there as
+tray-xembed-dark.png and tray-xembed-light.png.
 """
 
 import os
+import pathlib
 import signal
 import sys
 import time
 import unittest
 
-from traysession import (DEMO, HERE, Session, children, click, client_windows, is_alive, key,
-                         parent_window, root_window, wait_until, window_geometry)
+from traysession import (DEMO, HERE, Session, children, click, client_windows, glyph_legibility,
+                         is_alive, key, parent_window, read_xwd, root_window, wait_until,
+                         window_geometry, write_png)
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
 PANEL_HEIGHT = 32
-POPOVER_WIDTH = 386
+POPOVER_WIDTH = 386  # the narrowest; it widens up to 480 for a wide font
+POPOVER_WIDEST = 480
 
 
 class XEmbedTray(unittest.TestCase):
@@ -28,13 +33,15 @@ class XEmbedTray(unittest.TestCase):
         self.session.start_bus()
         self.session.start_xvfb(f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}")
         self.session.start("openbox", ["openbox", "--sm-disable"])
+        self.seen = {}  # how often each log line had been seen
 
     def fail_with_logs(self, message):
         self.fail(f"{message}\n{self.session.logs()}")
 
-    def start_panel(self, position, items):
+    def start_panel(self, position, items, background="#2b2b2b", icon_size=24):
         config = (HERE / "tint2rc.in").read_text()
         config = config.replace("@POSITION@", position).replace("@ITEMS@", items)
+        config = config.replace("@BACKGROUND@", background).replace("@ICON_SIZE@", str(icon_size))
         path = self.session.dir / "tint2rc"
         path.write_text(config)
         return self.session.start("tint2", ["tint2", "-c", str(path)])
@@ -66,7 +73,7 @@ class XEmbedTray(unittest.TestCase):
                 if window == icon_window:
                     continue
                 found = window_geometry(self.session, window)
-                if found and found[1] and found[0][2] == POPOVER_WIDTH:
+                if found and found[1] and POPOVER_WIDTH <= found[0][2] <= POPOVER_WIDEST:
                     return found[0]
             return None
 
@@ -117,7 +124,7 @@ class XEmbedTray(unittest.TestCase):
 
         click(self.session, x + width // 2, y + height // 2)
         px, py, pwidth, pheight = self.popover(icon_window)
-        self.assertEqual(px, SCREEN_WIDTH - POPOVER_WIDTH)
+        self.assertEqual(px, SCREEN_WIDTH - pwidth)
         self.assertLessEqual(py + pheight, SCREEN_HEIGHT - PANEL_HEIGHT)
         key(self.session, "Escape")
         self.popover(icon_window, shown=False)
@@ -162,6 +169,68 @@ class XEmbedTray(unittest.TestCase):
         key(self.session, "Escape")
         wait_until("the update window to close", lambda: update_window() is None)
         self.assertIsNone(process.poll(), "closing the update window ended the program")
+
+    def test_the_glyph_reads_on_a_dark_and_a_light_panel(self):
+        # No settings portal on this bus: the panel's own pixels beside the icon decide. The
+        # program runs on while the dark panel gives way to a light one, and follows it.
+        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        for size in (22, 24):
+            name = f"tallyglass-{size}"
+            process = self.start_tallyglass("--fixture", str(DEMO), name=name)
+            for shade, background in (("dark", "#2b2b2b"), ("light", "#eeeeee")):
+                with self.subTest(panel=background, size=size):
+                    tint2 = self.start_panel("top", "TS", background=background, icon_size=size)
+                    try:
+                        screen, frame = self.glyph_on_panel(process, name, shade)
+                        x, y, width, height = frame
+                        panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
+                        self.assertEqual(screen.pixel(x - 3, y + height // 2), panel)
+                        self.assertEqual((width, height), (size, size))
+                        # 62.5 % remaining: the last six cells are filled.
+                        share = glyph_legibility(screen, x, y, width, 6, panel)
+                        print(f"\n{size} px glyph on {background}: at least {share:.0%} of each "
+                              "filled cell at 3:1 or more", file=sys.stderr)
+                        self.assertGreaterEqual(share, 0.3, f"{size} px glyph on {background}")
+                        if shots and size == 24:
+                            write_png(screen.crop(x - 96, 0, 160, PANEL_HEIGHT).enlarged(3),
+                                      pathlib.Path(shots) / f"tray-xembed-{shade}.png")
+                    finally:
+                        self.session.stop(tint2)
+            self.session.stop(process)
+
+    def test_a_tray_that_names_its_foreground_is_followed(self):
+        tint2 = self.start_panel("top", "TS", background="#2b2b2b")
+        owner = wait_until("the tray's window", lambda: next(
+            (line.split("systray window")[1].split()[0]
+             for line in self.session.log("tint2").splitlines() if "systray window" in line),
+            None))
+        colours = ",".join(["65535", "57568", "32896"] + ["0"] * 9)  # foreground #ffe080
+        self.session.x("xprop", "-id", owner, "-f", "_NET_SYSTEM_TRAY_COLORS", "32c", "-set",
+                       "_NET_SYSTEM_TRAY_COLORS", colours)
+        process = self.start_tallyglass("--fixture", str(DEMO))
+        screen, (x, y, width, height) = self.glyph_on_panel(
+            process, "tallyglass", "dark", basis="the tray's colours #ffe080")
+        # The centre of the bottom-right cell, filled in the tray's own foreground.
+        scale = width / 18
+        centre = (x + int((12.3 + 2.5) * scale), y + int((18 - 2.6 - 1.8) * scale))
+        self.assertEqual(screen.pixel(*centre), (0xff, 0xe0, 0x80))
+        self.session.stop(process)
+        self.session.stop(tint2)
+
+    def glyph_on_panel(self, process, name, shade, basis=None):
+        """The screen once the docked glyph is drawn for a panel of that shade, and the icon's
+        frame."""
+        _, frame = self.docked_icon(process)
+        expected = f"Tray glyph for a {shade} panel, from {basis or 'the panel'}"
+        try:
+            wait_until("the glyph drawn for the panel",
+                       lambda: self.session.log(name).count(expected) >
+                       self.seen.get((name, expected), 0))
+        except AssertionError:
+            self.fail_with_logs(f"no \"{expected}\"")
+        self.seen[(name, expected)] = self.session.log(name).count(expected)
+        time.sleep(0.5)  # the tray repaints the icon
+        return read_xwd(self.session.framebuffer()), frame
 
     def test_a_second_start_says_one_is_running(self):
         self.start_panel("top", "ST")
@@ -226,4 +295,4 @@ class XEmbedTray(unittest.TestCase):
 
 if __name__ == "__main__":
     XEmbedTray.program, XEmbedTray.fake_app_server = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -1,10 +1,11 @@
 // The process-wide monitor's wiring: which notifier, which resolver, which client.
 
+#include "app/LiveMonitor.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include "appserver/CodexAppServerClient.h"
 #include "appserver/CodexExecutableResolver.h"
-#include "monitor/LimitMonitor.h"
 #include "monitor/NotificationService.h"
 #include "monitor/SystemNotificationService.h"
 
@@ -53,9 +54,9 @@ std::shared_ptr<UserNotificationManaging> makeNotifier(const AppConfiguration& c
 
 }  // namespace
 
-std::shared_ptr<LimitMonitor> LimitMonitor::live(const AppConfiguration& configuration,
-                                                 Runtime runtime) {
-    Dependencies dependencies;
+std::shared_ptr<LimitMonitor> makeLiveMonitor(const AppConfiguration& configuration,
+                                              LiveMonitorRuntime runtime) {
+    LimitMonitor::Dependencies dependencies;
     dependencies.notifier = makeNotifier(configuration);
     auto resolver = std::make_shared<const CodexExecutableResolver>(
         configuration.configuredCodexPath, !configuration.disableCodexFallbacks);
@@ -66,7 +67,8 @@ std::shared_ptr<LimitMonitor> LimitMonitor::live(const AppConfiguration& configu
             CodexAppServerClient::create(ioExecutor, path, requestTimeout));
     };
     dependencies.application = std::move(runtime.application);
-    return create(std::move(runtime.monitorExecutor), configuration, std::move(dependencies));
+    return LimitMonitor::create(std::move(runtime.monitorExecutor), configuration,
+                                std::move(dependencies));
 }
 
 }  // namespace tallyglass

@@ -1,4 +1,4 @@
-#include "ui/Formatters.h"
+#include "text/Formatters.h"
 
 #include <pwd.h>
 #include <unistd.h>

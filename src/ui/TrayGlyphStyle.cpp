@@ -1,0 +1,133 @@
+#include "ui/TrayGlyphStyle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+namespace tallyglass {
+namespace {
+
+double linear(std::uint8_t channel) {
+    const double value = channel / 255.0;
+    return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+constexpr Rgb kLightLabel{0xf5, 0xf5, 0xf7};
+constexpr Rgb kDarkLabel{0x1d, 0x1d, 0x1f};
+
+TrayTheme variantFor(Rgb background) {
+    return contrastRatio(kLightLabel, background) >= contrastRatio(kDarkLabel, background)
+               ? TrayTheme::dark
+               : TrayTheme::light;
+}
+
+}  // namespace
+
+double relativeLuminance(Rgb colour) {
+    return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) +
+           0.0722 * linear(colour.blue);
+}
+
+double contrastRatio(Rgb first, Rgb second) {
+    const double a = relativeLuminance(first);
+    const double b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+std::string_view rawName(GlyphStyle::Basis basis) {
+    switch (basis) {
+        case GlyphStyle::Basis::override:
+            return "the tray theme setting";
+        case GlyphStyle::Basis::trayColors:
+            return "the tray's colours";
+        case GlyphStyle::Basis::panelPixels:
+            return "the panel's pixels";
+        case GlyphStyle::Basis::colorScheme:
+            return "the desktop's colour scheme";
+        case GlyphStyle::Basis::unknown:
+            break;
+    }
+    return "nothing known";
+}
+
+GlyphStyle glyphStyle(const PanelAppearance& panel) {
+    using Basis = GlyphStyle::Basis;
+    if (panel.override) {
+        return {*panel.override, std::nullopt, false, Basis::override};
+    }
+    if (panel.trayForeground) {
+        // A light foreground is meant for a dark panel: the band colours follow it.
+        const TrayTheme variant =
+            contrastRatio(*panel.trayForeground, Rgb{0, 0, 0}) >=
+                    contrastRatio(*panel.trayForeground, Rgb{0xff, 0xff, 0xff})
+                ? TrayTheme::dark
+                : TrayTheme::light;
+        return {variant, panel.trayForeground, false, Basis::trayColors};
+    }
+    if (panel.background) {
+        return {variantFor(*panel.background), std::nullopt, false, Basis::panelPixels};
+    }
+    if (panel.colorScheme) {
+        return {*panel.colorScheme, std::nullopt, false, Basis::colorScheme};
+    }
+    return {TrayTheme::dark, std::nullopt, true, Basis::unknown};
+}
+
+namespace GlyphColors {
+
+Rgb color(MenuBarLimitGlyph::ColorRole role, const GlyphStyle& style) {
+    using Role = MenuBarLimitGlyph::ColorRole;
+    const bool dark = style.variant == TrayTheme::dark;
+    switch (role) {
+        case Role::orange:
+            return dark ? Rgb{0xff, 0x9f, 0x0a} : Rgb{0xd9, 0x65, 0x00};
+        case Role::red:
+            return dark ? Rgb{0xff, 0x45, 0x3a} : Rgb{0xd7, 0x00, 0x15};
+        case Role::label:
+            break;
+    }
+    if (style.label) {
+        return *style.label;
+    }
+    return dark ? kLightLabel : kDarkLabel;
+}
+
+Rgb halo() {
+    return kDarkLabel;
+}
+
+}  // namespace GlyphColors
+
+std::optional<Rgb> panelBackground(std::span<const Rgb> samples) {
+    if (samples.empty()) {
+        return std::nullopt;
+    }
+    std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>, int> counts;
+    for (const Rgb& sample : samples) {
+        ++counts[{sample.red, sample.green, sample.blue}];
+    }
+    std::optional<Rgb> best;
+    int bestCount = 0;
+    for (const auto& [key, count] : counts) {
+        const Rgb colour{std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+        if (count > bestCount ||
+            (count == bestCount && relativeLuminance(colour) < relativeLuminance(*best))) {
+            best = colour;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
+std::optional<Rgb> trayColorsForeground(std::span<const std::uint32_t> values) {
+    if (values.size() < 12) {
+        return std::nullopt;
+    }
+    auto channel = [](std::uint32_t value) {
+        return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 0xffff) >> 8);
+    };
+    return Rgb{channel(values[0]), channel(values[1]), channel(values[2])};
+}
+
+}  // namespace tallyglass

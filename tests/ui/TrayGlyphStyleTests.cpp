@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ui/TrayGlyphStyle.h"
+
+namespace tallyglass {
+namespace {
+
+using Basis = GlyphStyle::Basis;
+using Role = MenuBarLimitGlyph::ColorRole;
+using T = TrayTheme;
+
+constexpr Rgb kDarkPanel{0x2b, 0x2b, 0x2b};
+constexpr Rgb kLightPanel{0xee, 0xee, 0xee};
+
+TEST(TrayGlyphStyleTest, ContrastRatioAsTheGuidelinesDefineIt) {
+    EXPECT_NEAR(contrastRatio({0, 0, 0}, {0xff, 0xff, 0xff}), 21.0, 1e-9);
+    EXPECT_NEAR(contrastRatio({0x77, 0x77, 0x77}, {0x77, 0x77, 0x77}), 1.0, 1e-9);
+    EXPECT_NEAR(contrastRatio({0x76, 0x76, 0x76}, {0xff, 0xff, 0xff}), 4.54, 0.01);
+    EXPECT_DOUBLE_EQ(contrastRatio(kDarkPanel, kLightPanel),
+                     contrastRatio(kLightPanel, kDarkPanel));
+}
+
+TEST(TrayGlyphStyleTest, TheFirstThingKnownDecides) {
+    const Rgb ink{0x10, 0x20, 0x30};
+    const Rgb paper{0xfa, 0xf0, 0xe0};
+    struct Case {
+        const char* name;
+        PanelAppearance panel;
+        T variant;
+        std::optional<Rgb> label;
+        bool halo;
+        Basis basis;
+    };
+    const std::vector<Case> cases = {
+        {"nothing known", {}, T::dark, std::nullopt, true, Basis::unknown},
+        {"override beats everything",
+         {T::light, paper, kDarkPanel, T::dark},
+         T::light,
+         std::nullopt,
+         false,
+         Basis::override},
+        {"the host's light foreground",
+         {std::nullopt, paper, kLightPanel, T::light},
+         T::dark,
+         paper,
+         false,
+         Basis::trayColors},
+        {"the host's dark foreground",
+         {std::nullopt, ink, std::nullopt, std::nullopt},
+         T::light,
+         ink,
+         false,
+         Basis::trayColors},
+        {"dark pixels beat a light portal",
+         {std::nullopt, std::nullopt, kDarkPanel, T::light},
+         T::dark,
+         std::nullopt,
+         false,
+         Basis::panelPixels},
+        {"light pixels",
+         {std::nullopt, std::nullopt, kLightPanel, std::nullopt},
+         T::light,
+         std::nullopt,
+         false,
+         Basis::panelPixels},
+        // Waybar's default, half-transparent over sway's grey-blue background.
+        {"a dim blue-grey panel",
+         {std::nullopt, std::nullopt, Rgb{0x32, 0x38, 0x47}, std::nullopt},
+         T::dark,
+         std::nullopt,
+         false,
+         Basis::panelPixels},
+        {"a mid-grey panel",
+         {std::nullopt, std::nullopt, Rgb{0x9a, 0x9a, 0x9a}, std::nullopt},
+         T::light,
+         std::nullopt,
+         false,
+         Basis::panelPixels},
+        {"the portal prefers dark",
+         {std::nullopt, std::nullopt, std::nullopt, T::dark},
+         T::dark,
+         std::nullopt,
+         false,
+         Basis::colorScheme},
+        {"the portal prefers light",
+         {std::nullopt, std::nullopt, std::nullopt, T::light},
+         T::light,
+         std::nullopt,
+         false,
+         Basis::colorScheme},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GlyphStyle style = glyphStyle(c.panel);
+        EXPECT_EQ(style.variant, c.variant);
+        EXPECT_EQ(style.label, c.label);
+        EXPECT_EQ(style.halo, c.halo);
+        EXPECT_EQ(style.basis, c.basis);
+        if (c.label) {
+            EXPECT_EQ(GlyphColors::color(Role::label, style), *c.label);
+        }
+    }
+}
+
+// Every colour a filled cell can have keeps 3:1 on the panel it is chosen for; a background
+// decides for the label colour with the better contrast, which is 3:1 at least on any panel.
+TEST(TrayGlyphStyleTest, FilledCellsKeepTheirContrastOnThePanelChosenFor) {
+    for (const Role role : {Role::label, Role::orange, Role::red}) {
+        for (const Rgb panel : {kDarkPanel, kLightPanel, Rgb{0, 0, 0}, Rgb{0xff, 0xff, 0xff}}) {
+            const GlyphStyle style = glyphStyle({std::nullopt, std::nullopt, panel, std::nullopt});
+            EXPECT_GE(contrastRatio(GlyphColors::color(role, style), panel), 3.0)
+                << static_cast<int>(role) << " on " << int(panel.red);
+        }
+    }
+    for (int grey = 0; grey <= 255; grey += 5) {
+        const Rgb panel{static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey),
+                        static_cast<std::uint8_t>(grey)};
+        const GlyphStyle style = glyphStyle({std::nullopt, std::nullopt, panel, std::nullopt});
+        EXPECT_GE(contrastRatio(GlyphColors::color(Role::label, style), panel), 3.0) << grey;
+    }
+    // The halo form: light cells over a dark halo, one of the two contrasts with any panel.
+    const GlyphStyle halo = glyphStyle({});
+    for (int grey = 0; grey <= 255; grey += 5) {
+        const Rgb panel{static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey),
+                        static_cast<std::uint8_t>(grey)};
+        EXPECT_GE(std::max(contrastRatio(GlyphColors::color(Role::label, halo), panel),
+                           contrastRatio(GlyphColors::halo(), panel)),
+                  3.0)
+            << grey;
+    }
+}
+
+TEST(TrayGlyphStyleTest, PanelColourFromSamplesAndTrayColours) {
+    const Rgb icon{0x30, 0xd1, 0x58};
+    EXPECT_EQ(panelBackground(std::vector<Rgb>{}), std::nullopt);
+    EXPECT_EQ(panelBackground(std::vector<Rgb>{kLightPanel}), kLightPanel);
+    // A neighbour's pixel under one sample is outvoted.
+    EXPECT_EQ(panelBackground(std::vector<Rgb>{kDarkPanel, icon, kDarkPanel, kDarkPanel}),
+              kDarkPanel);
+    // Split evenly: the darker, whose light glyph also reads on the rest of a dark panel.
+    EXPECT_EQ(panelBackground(std::vector<Rgb>{kLightPanel, kDarkPanel}), kDarkPanel);
+
+    const std::vector<std::uint32_t> colors = {0xffff, 0x8000, 0x0000, 0xffff, 0,      0,
+                                               0xffff, 0xffff, 0,      0,      0xffff, 0};
+    EXPECT_EQ(trayColorsForeground(colors), (Rgb{0xff, 0x80, 0x00}));
+    EXPECT_EQ(trayColorsForeground(std::span(colors).first(3)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tallyglass
