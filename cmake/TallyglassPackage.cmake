@@ -1,7 +1,8 @@
 # The Debian package: `cmake --build --preset release --target package` writes
 # build/release/tallyglass_<version>_<arch>.deb. Its Depends come from the shared libraries the
-# executable links (dpkg-shlibdeps); it has no maintainer scripts, since desktop entries, icons,
-# man pages and metainfo are picked up by the triggers of the packages that read them.
+# executable links (dpkg-shlibdeps), and from what the tray program loads at run time that the
+# scan cannot see; it has no maintainer scripts, since desktop entries, icons, man pages and
+# metainfo are picked up by the triggers of the packages that read them.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tallyglass)
@@ -19,6 +20,13 @@ if(NOT TALLYGLASS_PROJECT_URL STREQUAL "")
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TALLYGLASS_PROJECT_URL})
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The popover's symbols are Adwaita's symbolic SVGs, which Qt draws only with its SVG icon engine
+# (a plugin): without either they are missing or replaced by cruder icons. The scan's libraries
+# are added after these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, adwaita-icon-theme")
+# It runs without them: Qt's Wayland platform (else Qt goes through XWayland), and the
+# certificate authorities of the update check (else the check fails and says so).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, ca-certificates")
 # CPack puts the summary first and indents each line; an empty line becomes the " ." separator.
 set(CPACK_PACKAGE_DESCRIPTION
 "Tallyglass watches how much of the weekly usage quota of the Codex coding

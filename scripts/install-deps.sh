@@ -8,6 +8,8 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config
     nlohmann-json3-dev libboost1.81-dev libboost-json1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
     libsdbus-c++-dev uuid-dev
+    # the readings store
+    libsqlite3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
     qt6-base-dev libxcb1-dev
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
@@ -43,11 +45,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
         "${missing[@]}" >/dev/null
 fi
 
-# The real peer, pinned, outside the tracked files.
-codex_version=0.169.0
-codex_prefix="$here/.cache/codex-cli"
-if [ ! -x "$codex_prefix/node_modules/.bin/codex" ] ||
-    ! grep -q "\"version\": \"$codex_version\"" "$codex_prefix/node_modules/@openai/codex/package.json" 2>/dev/null; then
-    mkdir -p "$codex_prefix"
-    npm install --silent --no-audit --no-fund --prefix "$codex_prefix" "@openai/codex@$codex_version" >/dev/null
-fi
+# The real peer, pinned, outside the tracked files: the version the tests were written against
+# and a newer one whose package layout the native-program launch also recognises.
+install_codex() {
+    local codex_version=$1 codex_prefix=$2
+    if [ ! -x "$codex_prefix/node_modules/.bin/codex" ] ||
+        ! grep -q "\"version\": \"$codex_version\"" "$codex_prefix/node_modules/@openai/codex/package.json" 2>/dev/null; then
+        mkdir -p "$codex_prefix"
+        npm install --silent --no-audit --no-fund --prefix "$codex_prefix" "@openai/codex@$codex_version" >/dev/null
+    fi
+}
+install_codex 0.169.0 "$here/.cache/codex-cli"
+install_codex 0.177.3 "$here/.cache/codex-cli-0.177.3"

@@ -89,6 +89,9 @@ std::string bash(std::span<const CommandLineOption> options) {
         << "    $split && return\n\n"
         << "    COMPREPLY=($(compgen -W '";
     std::string names;
+    for (const auto& word : tallyglass::commandWords()) {
+        names += std::string(names.empty() ? "" : " ") + std::string(word.name);
+    }
     for (const auto& option : options) {
         if (!option.shortName.empty()) {
             names += std::string(names.empty() ? "" : " ") + std::string(option.shortName);
@@ -131,7 +134,11 @@ std::string zsh(std::span<const CommandLineOption> options) {
         }
         out << "'";
     }
-    out << "\n";
+    std::string words;
+    for (const auto& word : tallyglass::commandWords()) {
+        words += (words.empty() ? "" : " ") + std::string(word.name);
+    }
+    out << " \\\n  '::command:(" << words << ")'\n";
     return out.str();
 }
 
@@ -139,6 +146,10 @@ std::string fish(std::span<const CommandLineOption> options) {
     std::ostringstream out;
     out << "# fish completion for tallyglass, generated from its option table\n\n"
         << "complete -c tallyglass -f\n";
+    for (const auto& word : tallyglass::commandWords()) {
+        out << "complete -c tallyglass -n __fish_use_subcommand -a " << word.name << " -d '"
+            << fishQuoted(word.help) << "'\n";
+    }
     for (const auto& option : options) {
         out << "complete -c tallyglass";
         if (!option.shortName.empty()) {

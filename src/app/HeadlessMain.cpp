@@ -18,10 +18,12 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/HeadlessOutput.h"
+#include "app/HistoryOutput.h"
 #include "app/LiveMonitor.h"
 #include "app/TrayLauncher.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
+#include "history/SqliteHistoryStore.h"
 #include "monitor/LimitMonitor.h"
 #include "support/Logging.h"
 
@@ -189,6 +191,50 @@ int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat f
     return status;
 }
 
+// Prints the stored readings of the configured store, else the default one; never makes one.
+int runHistory(const tallyglass::AppConfiguration& configuration, const HeadlessCommand& command) {
+    const auto environment = tallyglass::processEnvironment();
+    const std::string path =
+        configuration.configuredHistoryPath.value_or(tallyglass::defaultHistoryPath(environment));
+    std::unique_ptr<tallyglass::SqliteHistoryStore> store;
+    try {
+        if (path.empty()) {
+            throw tallyglass::Error("No history: no home directory");
+        }
+        store =
+            tallyglass::SqliteHistoryStore::open(path, {.create = false, .replaceCorrupt = false});
+    } catch (const tallyglass::Error& error) {
+        writeError("tallyglass: " + error.description() + "\n");
+        return 1;
+    }
+    tallyglass::HistoryQuery query;
+    if (command.since) {
+        query.since = tallyglass::currentInstant() - tallyglass::Seconds(*command.since);
+    }
+    query.limitId = command.limitId;
+    const auto readings = store->readings(query);
+    if (!store->isUsable()) {
+        writeError("tallyglass: the history at " + path + " could not be read\n");
+        return 1;
+    }
+    std::string output;
+    switch (command.format) {
+        case HeadlessFormat::csv:
+            output = tallyglass::historyCsv(readings);
+            break;
+        case HeadlessFormat::json:
+            output = tallyglass::historyJson(readings).dump(
+                         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                     "\n";
+            break;
+        case HeadlessFormat::text:
+        case HeadlessFormat::waybar:
+            output = tallyglass::historyText(readings);
+            break;
+    }
+    return writeOut(output) ? 0 : 1;
+}
+
 // The configuration of a run, read once; the values it ignores are logged as warnings.
 tallyglass::AppConfiguration runConfiguration(const std::vector<std::string>& warningsSoFar) {
     std::vector<std::string> warnings = warningsSoFar;
@@ -230,6 +276,8 @@ int main(int argc, char** argv) {
             return runOnce(runConfiguration(warnings), command.format);
         case HeadlessCommand::Mode::watch:
             return runWatch(runConfiguration(warnings), command.format);
+        case HeadlessCommand::Mode::history:
+            return runHistory(runConfiguration(warnings), command);
     }
     return 2;
 }

@@ -1,8 +1,10 @@
 #include "app/HeadlessOutput.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
+#include "app/HistoryOutput.h"
 #include "config/CommandLineOptions.h"
 #include "text/Formatters.h"
 #include "ui/MenuBarLimitPresentation.h"
@@ -57,11 +59,17 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
     bool watch = false;
     bool help = false;
     bool version = false;
+    bool history = false;
+    std::optional<std::string> historyOnly;  // an option given that only history takes
     // arguments[0] is the program.
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto [option, joined] = matchOption(argument);
         if (option == nullptr) {
+            if (argument == "history" && !history) {
+                history = true;
+                continue;
+            }
             throw UsageError("unknown argument \"" + argument + "\"");
         }
         const std::string_view name = option->name;
@@ -74,7 +82,7 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
         }
         if (name == "--format") {
             if (!joined) {
-                throw UsageError("--format needs a value: text, json or waybar");
+                throw UsageError("--format needs a value: text, json, waybar or csv");
             }
             if (*joined == "text") {
                 command.format = HeadlessFormat::text;
@@ -82,10 +90,24 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
                 command.format = HeadlessFormat::json;
             } else if (*joined == "waybar") {
                 command.format = HeadlessFormat::waybar;
+            } else if (*joined == "csv") {
+                command.format = HeadlessFormat::csv;
             } else {
                 throw UsageError("unknown --format value \"" + *joined +
-                                 "\"; accepted values: text, json, waybar");
+                                 "\"; accepted values: text, json, waybar, csv");
             }
+        } else if (name == "--since") {
+            command.since = joined ? parseDuration(*joined) : std::nullopt;
+            if (!command.since) {
+                throw UsageError("--since needs a duration such as 90m, 12h, 7d or 2w");
+            }
+            historyOnly = std::string(name);
+        } else if (name == "--limit-id") {
+            if (!joined || joined->empty()) {
+                throw UsageError("--limit-id needs a limit's id");
+            }
+            command.limitId = *joined;
+            historyOnly = std::string(name);
         } else if (name == "--once") {
             once = true;
         } else if (name == "--watch") {
@@ -101,6 +123,18 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
         command.mode = HeadlessCommand::Mode::help;
     } else if (version) {
         command.mode = HeadlessCommand::Mode::version;
+    } else if (history && (once || watch)) {
+        throw UsageError(std::string(once ? "--once" : "--watch") +
+                         " and history cannot be combined");
+    } else if (history) {
+        if (command.format == HeadlessFormat::waybar) {
+            throw UsageError("history prints text, json or csv");
+        }
+        command.mode = HeadlessCommand::Mode::history;
+    } else if (historyOnly) {
+        throw UsageError(*historyOnly + " is for history only");
+    } else if (command.format == HeadlessFormat::csv) {
+        throw UsageError("--format csv is for history only");
     } else if (once && watch) {
         throw UsageError("--once and --watch cannot be combined");
     } else if (once) {
@@ -115,11 +149,14 @@ std::string headlessUsage() {
     return "Usage: tallyglass [options]\n"
            "       tallyglass --once [--format text|json|waybar] [options]\n"
            "       tallyglass --watch [--format text|json|waybar] [options]\n"
+           "       tallyglass history [--since DURATION] [--limit-id ID] [--format csv|json|text]\n"
+           "                          [--history PATH]\n"
            "       tallyglass --help | --version\n"
            "\n"
            "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
            "--once or --watch on standard output. Options take their value as the next argument\n"
-           "or joined: --poll-interval=60.\n"
+           "or joined: --poll-interval=60. history prints the stored readings (all of them\n"
+           "unless --since limits them).\n"
            "\n" +
            optionsUsage() +
            "\n"
@@ -218,7 +255,7 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
                                  : ordered_json(nullptr);
     object["limitName"] = snapshot ? textOrNull(snapshot->limitName) : ordered_json(nullptr);
     object["planType"] = snapshot ? textOrNull(snapshot->planType) : ordered_json(nullptr);
-    object["resetText"] = popover.quotaRows.front().title;
+    object["resetText"] = popover.row("resetTimeValue")->title;
     if (popover.resetCredits) {
         const auto& credits = *popover.resetCredits;
         ordered_json summary;
@@ -265,7 +302,15 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
 
 std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
                                      Instant now) {
-    auto lines = StatusPopoverModel(monitor, updater, now).statusTexts();
+    const StatusPopoverModel popover(monitor, updater, now);
+    auto lines = popover.statusTexts();
+    // What blocks Codex leads, above the weekly figure it would otherwise read as usable.
+    if (popover.limitAlarm) {
+        if (auto alarm = std::find(lines.begin(), lines.end(), *popover.limitAlarm);
+            alarm != lines.end()) {
+            std::rotate(lines.begin(), alarm, alarm + 1);
+        }
+    }
     for (auto& line : lines) {
         line = singleLineText(line);
     }
@@ -307,6 +352,7 @@ std::string renderStatus(HeadlessFormat format, const MonitorView& monitor,
         case HeadlessFormat::waybar:
             return dumpLine(waybarJson(monitor, updater, now));
         case HeadlessFormat::text:
+        case HeadlessFormat::csv:
             break;
     }
     std::string text;

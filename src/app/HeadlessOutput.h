@@ -13,14 +13,17 @@
 
 namespace tallyglass {
 
-enum class HeadlessFormat { text, json, waybar };
+enum class HeadlessFormat { text, json, waybar, csv };
 
 // What the command line asks of the headless program.
 struct HeadlessCommand {
-    enum class Mode { none, help, version, once, watch };
+    enum class Mode { none, help, version, once, watch, history };
 
     Mode mode = Mode::none;
     HeadlessFormat format = HeadlessFormat::text;
+    // history only: seconds before now, and one limit.
+    std::optional<double> since = std::nullopt;
+    std::optional<std::string> limitId = std::nullopt;
 
     friend bool operator==(const HeadlessCommand&, const HeadlessCommand&) = default;
 };
@@ -31,8 +34,9 @@ public:
     using Error::Error;
 };
 
-// Reads the headless options beside the configuration's own (whose values it skips). Throws
-// UsageError for an unknown option, a bad --format value, or --once together with --watch.
+// Reads the headless options beside the configuration's own (whose values it skips), and the
+// `history` command word. Throws UsageError for an unknown option or word, a bad --format,
+// --since or --limit-id value, or modes and options that do not go together.
 HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments);
 std::string headlessUsage();
 

@@ -6,6 +6,7 @@
 
 #include "appserver/CodexAppServerClient.h"
 #include "appserver/CodexExecutableResolver.h"
+#include "history/SqliteHistoryStore.h"
 #include "monitor/NotificationService.h"
 #include "monitor/SystemNotificationService.h"
 
@@ -67,6 +68,9 @@ std::shared_ptr<LimitMonitor> makeLiveMonitor(const AppConfiguration& configurat
             CodexAppServerClient::create(ioExecutor, path, requestTimeout));
     };
     dependencies.application = std::move(runtime.application);
+    if (auto path = configuration.historyPath(processEnvironment())) {
+        dependencies.history = SqliteHistoryStore::openForMonitor(*path);
+    }
     return LimitMonitor::create(std::move(runtime.monitorExecutor), configuration,
                                 std::move(dependencies));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/AppServices.h"
+#include "app/LauncherPath.h"
 #include "support/Logging.h"
 #include "tray/MenuBarLimitGlyphImage.h"
 #include "ui/StatusPopoverModel.h"
@@ -22,7 +23,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       icon_([this](const MenuBarStatusLabelModel& label) {
           return icons_.icon(label, theme_.style(), qGuiApp->devicePixelRatio());
       }),
-      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment())) {
+      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment(), launcherPath())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });

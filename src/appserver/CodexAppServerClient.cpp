@@ -26,11 +26,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "appserver/AppServerChild.h"
 #include "appserver/AppServerMessages.h"
 #include "appserver/AppServerResponse.h"
 #include "appserver/ChildProcess.h"
 #include "appserver/CodexAppServerError.h"
 #include "appserver/CodexExecutableResolver.h"
+#include "appserver/CodexLaunch.h"
+#include "appserver/PendingRequests.h"
 #include "support/Error.h"
 #include "support/Logging.h"
 
@@ -47,18 +50,6 @@ using Descriptor = asio::posix::stream_descriptor;
 using ErrorCode = boost::system::error_code;
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t readChunkBytes = 64 * 1024;
-// Whatever of a stopped child's process group has not ended this long after SIGTERM gets SIGKILL.
-constexpr auto killGrace = std::chrono::seconds(2);
-// While the kill grace runs, how often the rest of the group is looked at once the child is gone.
-constexpr auto groupPoll = std::chrono::milliseconds(50);
-// A child's end shows as three events in no fixed order: end of stdout, end of stderr, exit.
-// The exit is reported once stderr has ended too, so the tail in its text is complete, and the
-// end of stdout waits for a possible exit, whose text says more than "output closed"; so does a
-// write that fails because the child has gone (EPIPE). Each waits this long at most (a grandchild
-// may hold a pipe open, or the child may close stdout and live).
-constexpr auto endGrace = std::chrono::milliseconds(200);
-
 const char* const passedVariables[] = {
     "CODEX_HOME", "HOME",  "LANG",          "LC_ALL", "LC_CTYPE", "LOGNAME", "NO_COLOR",
     "PATH",       "SHELL", "SSH_AUTH_SOCK", "TERM",   "TMPDIR",   "USER",
@@ -74,14 +65,6 @@ std::map<std::string, std::string> currentEnvironment() {
         }
     }
     return environment;
-}
-
-int duplicate(int fd) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        throw SystemError(errno);
-    }
-    return copy;
 }
 
 std::chrono::steady_clock::duration timeoutDuration(double seconds) {
@@ -107,90 +90,13 @@ Result takeResult(AppServerResponse<Result>&& response) {
 
 using Clock = asio::steady_timer::clock_type;
 
-// Called once, on the strand, with the response line or the failure; hands it on to its waiter
-// (Impl::resume), never running the waiter itself.
-using ResponseHandler =
-    asio::any_completion_handler<void(std::exception_ptr, std::optional<json::Document>)>;
-
-// One request waiting for its response. Completed exactly once: whoever takes it out of `pending`
-// completes it. Its time-out is kept by the client's deadline timer.
-struct PendingRequest {
-    PendingRequest(Clock::time_point deadline, ResponseHandler done)
-        : deadline(deadline), done(std::move(done)) {}
-
-    void complete(json::Document message) { std::move(done)(nullptr, std::move(message)); }
-    void fail(std::exception_ptr failure) { std::move(done)(std::move(failure), std::nullopt); }
-
-    const Clock::time_point deadline;
-    ResponseHandler done;
-    // Set when the request could not be written: it then waits a moment for the child's exit,
-    // and a response under its id is not its own.
-    std::exception_ptr writeFailure;
-};
-
-// A line waiting for room in the child's stdin pipe.
-struct Outgoing {
-    std::string line;
-    std::size_t written = 0;
-    std::optional<std::int64_t> requestId;  // absent for notifications and replies
-};
+using ResponseHandler = PendingRequests::Completion;
 
 std::exception_ptr writeError(const ErrorCode& error) {
     return std::make_exception_ptr(SystemError(error.value(), error.message()));
 }
 
 }  // namespace
-
-// One launched child with its streams. Shared by the client (while it is the current child) and
-// by the coroutines that read its streams, watch its exit and kill it after a stop, so a child is
-// always reaped, even after the client is gone. Touched only on the client's strand.
-struct ChildSession {
-    ChildSession(const Strand& strand, ChildProcess&& child)
-        : process(std::move(child)),
-          input(strand, process.takeInput().release()),
-          output(strand, process.takeOutput().release()),
-          errors(strand, process.takeError().release()),
-          exitWatch(strand, duplicate(process.pidfd())),
-          killTimer(strand),
-          stderrGrace(strand),
-          outputGrace(strand),
-          ended(strand) {
-        ErrorCode ignored;
-        input.non_blocking(true, ignored);
-        ended.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    // Finished: reaped, and after a stop its process group has ended or has been killed.
-    void finishIfDone() {
-        if (!finished && process.status() && !ending) {
-            finished = true;
-            ended.cancel();
-        }
-    }
-
-    void closeStreams() {
-        ErrorCode ignored;
-        input.close(ignored);
-        output.close(ignored);
-        errors.close(ignored);
-    }
-
-    ChildProcess process;
-    Descriptor input;
-    Descriptor output;
-    Descriptor errors;
-    Descriptor exitWatch;  // a duplicate of the pidfd: readable once the child has ended
-    asio::steady_timer killTimer;
-    asio::steady_timer stderrGrace;  // an exit waiting for the end of stderr
-    asio::steady_timer outputGrace;  // an end of stdout waiting for a possible exit
-    asio::steady_timer ended;        // never expires; cancelled when the session has finished
-    std::deque<Outgoing> outbox;     // lines after one the pipe had no room for, in order
-    bool stderrEnded = false;
-    bool exitHandled = false;    // waiting requests were failed for this child's exit
-    bool stopRequested = false;  // we asked it to end: its exit is no error
-    bool ending = false;         // stopped, and its process group not yet seen to end
-    bool finished = false;
-};
 
 class CodexAppServerClient::Impl {
 public:
@@ -199,7 +105,8 @@ public:
           executablePath(std::move(path)),
           requestTimeout(timeout),
           logger_(logger("CodexAppServerClient")),
-          clientInfo(ClientInfo::current()) {}
+          clientInfo(ClientInfo::current()),
+          pending(PendingRequests::create(strand, timeoutDuration(timeout))) {}
 
     Strand strand;
     const std::string executablePath;
@@ -208,51 +115,18 @@ public:
     const ClientInfo clientInfo;
     std::weak_ptr<CodexAppServerClient> owner;
 
-    std::shared_ptr<ChildSession> session;  // absent: not started, or stopped
+    std::shared_ptr<AppServerChild> session;  // absent: not started, or stopped
     // Every child launched that may not have finished yet, the current one included.
-    std::vector<std::weak_ptr<ChildSession>> children;
-    std::map<std::int64_t, std::shared_ptr<PendingRequest>> pending;
+    std::vector<std::weak_ptr<AppServerChild>> children;
+    std::shared_ptr<PendingRequests> pending;
     std::int64_t nextId = 1;
-    // The time-outs of all pending requests: the timer waits for the earliest deadline and is set
-    // again only when it fires, so back-to-back reads do not each re-arm a timer. Absent while no
-    // deadline is watched.
-    std::shared_ptr<asio::steady_timer> deadlineTimer;
     std::function<void(RateLimitsEnvelope)> updateHandler;
     LineReader stdoutReader;
-    StderrTail stderrTail;
-    // Waiters whose requests ended while a piece of stdout was handled; they run once it is done.
-    bool handlingStdout = false;
-    std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> resumable;
 
     std::int64_t nextRequestId() { return nextId++; }
 
-    // Hands a request's outcome to its waiter through the waiter's own executor, never inside
-    // the line handling, stop or time-out that ended the request: an outcome that comes from
-    // received lines waits for the end of their piece of stdout; any other is posted.
-    template <class Waiter, class... Outcome>
-    void resume(Waiter waiter, Outcome... outcome) {
-        asio::any_io_executor executor = asio::get_associated_executor(waiter);
-        auto run = [waiter = std::move(waiter), ... outcome = std::move(outcome)]() mutable {
-            std::move(waiter)(std::move(outcome)...);
-        };
-        if (handlingStdout) {
-            resumable.emplace_back(std::move(executor), std::move(run));
-        } else {
-            asio::post(executor, std::move(run));
-        }
-    }
-
-    // Runs the waiters of the piece just handled, on this thread when their executor allows: a
-    // caller on the client's own I/O thread then writes its next request before the reactor is
-    // polled again, instead of after an extra round through it.
-    void resumeWaiters() {
-        for (auto& [executor, run] : std::exchange(resumable, {})) {
-            asio::dispatch(executor, [run = std::move(run)]() mutable { std::move(run)(); });
-        }
-    }
-
     // Running until the exit watch has reaped it; no system call on the path of every read.
-    bool childRunning() const { return session && !session->process.status(); }
+    bool childRunning() const { return session && !session->status(); }
 
     asio::awaitable<void> start() {
         if (childRunning()) {
@@ -268,19 +142,28 @@ public:
         options.ownProcessGroup = true;
 
         logger_->info("Starting codex app-server at {}", executablePath);
+        // Looked for at each start: an update of the package shows at the next read.
+        if (auto platform = currentCodexPlatform()) {
+            if (auto native =
+                    nativeCodexLaunch(executablePath, *platform, CodexPackageFiles::system())) {
+                logger_->info("Running the native program of the npm package: {}", native->program);
+                options.executable = std::move(native->program);
+                for (auto& [name, value] : native->environment) {
+                    options.environment->insert_or_assign(name, std::move(value));
+                }
+            }
+        }
         ChildProcess::ignoreSigpipe();
-        auto child = ChildProcess::spawn(options);
-        logger_->info("Started codex app-server pid {}", child.pid());
+        auto child = AppServerChild::spawn(strand, options, childEvents());
+        logger_->info("Started codex app-server pid {}", child->pid());
 
         if (session) {
             retire(std::move(session));
         }
-        session = std::make_shared<ChildSession>(strand, std::move(child));
+        session = std::move(child);
         std::erase_if(children, [](const auto& weak) { return weak.expired(); });
         children.push_back(session);
         stdoutReader.clear();
-        stderrTail.clear();
-        installReaders(session);
 
         InitializeRequest initialize{nextRequestId(), clientInfo};
         auto response = co_await sendRequest(encodeLine(initialize));
@@ -288,32 +171,6 @@ public:
         if (auto failure = sendNotification(encodeLine(InitializedNotification{}))) {
             std::rethrow_exception(co_await preferExit(session, failure));
         }
-    }
-
-    // On the strand. With a child running, the read goes out at once and its waiter is resumed
-    // from the response handling: no coroutine of the client's runs on this path. Otherwise a
-    // launch and its handshake come first.
-    template <class Waiter>
-    static void readRateLimits(std::shared_ptr<CodexAppServerClient> self, Waiter waiter) {
-        auto& impl = *self->impl_;
-        if (impl.childRunning()) {
-            impl.sendReadRequest(std::move(waiter));
-            return;
-        }
-        auto strand = impl.strand;
-        asio::co_spawn(strand, startThenRead(std::move(self)), std::move(waiter));
-    }
-
-    static asio::awaitable<RateLimitsEnvelope> startThenRead(
-        std::shared_ptr<CodexAppServerClient> self) {
-        co_await self->impl_->start();
-        co_return co_await self->impl_->sendReadRequest();
-    }
-
-    asio::awaitable<RateLimitsEnvelope> sendReadRequest() {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::exception_ptr, RateLimitsEnvelope)>(
-            [this](auto waiter) { sendReadRequest(std::move(waiter)); }, asio::use_awaitable);
     }
 
     // Sends "account/rateLimits/read"; its response is read here, on the strand, and the result
@@ -325,7 +182,7 @@ public:
             line =
                 encodeLine(EmptyParamsRequest{std::string(readRateLimitsMethod), nextRequestId()});
         } catch (...) {
-            resume(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
+            pending->resume(std::move(waiter), std::current_exception(), RateLimitsEnvelope{});
             return;
         }
         sendRequest(std::move(line), [this, waiter = std::move(waiter)](
@@ -340,67 +197,16 @@ public:
                     error = std::current_exception();
                 }
             }
-            resume(std::move(waiter), std::move(error), std::move(envelope));
+            pending->resume(std::move(waiter), std::move(error), std::move(envelope));
         });
     }
 
     void stop() {
         if (session) {
-            terminate(std::move(session));
+            std::exchange(session, nullptr)->stop();
         }
-        failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
-        stopDeadlines();
-    }
-
-    // The watcher ends with its timer, which then holds no work on the I/O context.
-    void stopDeadlines() {
-        if (auto timer = std::exchange(deadlineTimer, nullptr)) {
-            timer->cancel();
-        }
-    }
-
-    // Every request has the same time-out, so a new deadline never comes before one already
-    // watched: a running watcher reaches it in turn.
-    void watchDeadline(Clock::time_point deadline) {
-        if (deadlineTimer) {
-            return;
-        }
-        deadlineTimer = std::make_shared<asio::steady_timer>(strand, deadline);
-        asio::co_spawn(strand, expireRequests(owner, deadlineTimer), asio::detached);
-    }
-
-    // Fails each request whose deadline has come with requestTimedOut, then waits for the
-    // earliest deadline left; ends when no request waits, or when the client lets go of its timer
-    // (stop, destruction).
-    static asio::awaitable<void> expireRequests(std::weak_ptr<CodexAppServerClient> weak,
-                                                std::shared_ptr<asio::steady_timer> timer) {
-        for (;;) {
-            co_await timer->async_wait(tupled);
-            auto client = weak.lock();
-            if (!client || client->impl_->deadlineTimer != timer) {
-                co_return;
-            }
-            auto& impl = *client->impl_;
-            const auto now = Clock::now();
-            std::vector<std::int64_t> expired;
-            auto next = Clock::time_point::max();
-            for (const auto& [id, request] : impl.pending) {
-                if (request->deadline <= now) {
-                    expired.push_back(id);
-                } else {
-                    next = std::min(next, request->deadline);
-                }
-            }
-            for (auto id : expired) {
-                impl.failRequest(id,
-                                 std::make_exception_ptr(CodexAppServerError::requestTimedOut()));
-            }
-            if (next == Clock::time_point::max()) {
-                impl.deadlineTimer.reset();
-                co_return;
-            }
-            timer->expires_at(next);
-        }
+        pending->failAll(std::make_exception_ptr(CodexAppServerError::stopped()));
+        pending->stopDeadlines();
     }
 
     // stop(), then until every child of this client has been reaped and its process group has
@@ -409,26 +215,24 @@ public:
         stop();
         auto waiting = children;
         for (const auto& weak : waiting) {
-            if (auto child = weak.lock(); child && !child->finished) {
-                co_await child->ended.async_wait(tupled);
+            if (auto child = weak.lock()) {
+                co_await child->waitUntilFinished();
             }
         }
     }
 
     // Writes one request line and waits for its outcome: the parsed response line, or a failure.
     asio::awaitable<json::Document> sendRequest(std::string line) {
-        auto response =
-            co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, std::optional<json::Document>)>(
-                [this](auto waiter, std::string line) {
-                    sendRequest(
-                        std::move(line), [this, waiter = std::move(waiter)](
-                                             std::exception_ptr error,
-                                             std::optional<json::Document> response) mutable {
-                            resume(std::move(waiter), std::move(error), std::move(response));
-                        });
-                },
-                asio::use_awaitable, std::move(line));
+        auto response = co_await asio::async_initiate<
+            decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<json::Document>)>(
+            [this](auto waiter, std::string line) {
+                sendRequest(std::move(line), [this, waiter = std::move(waiter)](
+                                                 std::exception_ptr error,
+                                                 std::optional<json::Document> response) mutable {
+                    pending->resume(std::move(waiter), std::move(error), std::move(response));
+                });
+            },
+            asio::use_awaitable, std::move(line));
         co_return std::move(*response);
     }
 
@@ -448,21 +252,18 @@ public:
         }
         auto child = session;
         // The time-out runs from the registration, whatever the write is doing meanwhile.
-        auto request = std::make_shared<PendingRequest>(
-            Clock::now() + timeoutDuration(requestTimeout), std::move(done));
-        pending.emplace(id, request);
-        watchDeadline(request->deadline);
+        pending->add(id, std::move(done));
         logger_->info("Writing app-server request id {}", id);
 
         // Registration and the first write happen without a suspension in between, so no line can
         // be handled before the request is on its way.
-        switch (auto [outcome, error] = write(child, std::move(line), id); outcome) {
-            case WriteOutcome::written:
+        switch (auto [outcome, error] = child->write(std::move(line), id); outcome) {
+            case AppServerChild::WriteOutcome::written:
                 logger_->info("Wrote app-server request id {}", id);
                 break;
-            case WriteOutcome::queued:
+            case AppServerChild::WriteOutcome::queued:
                 break;
-            case WriteOutcome::failed:
+            case AppServerChild::WriteOutcome::failed:
                 requestWriteFailed(child, id, error);
                 break;
         }
@@ -474,150 +275,87 @@ public:
         if (!session) {
             return nullptr;
         }
-        auto [outcome, error] = write(session, std::move(line), std::nullopt);
-        return outcome == WriteOutcome::failed ? writeError(error) : nullptr;
+        auto [outcome, error] = session->write(std::move(line), std::nullopt);
+        return outcome == AppServerChild::WriteOutcome::failed ? writeError(error) : nullptr;
     }
 
-    enum class WriteOutcome { written, queued, failed };
-
-    // The whole line in one write when nothing waits before it and the pipe has room, which is
-    // the usual case and does not suspend; otherwise the rest of it waits in the outbox, whose
-    // writer keeps the lines in order and whole.
-    std::pair<WriteOutcome, ErrorCode> write(const std::shared_ptr<ChildSession>& child,
-                                             std::string line,
-                                             std::optional<std::int64_t> requestId) {
-        if (!child->outbox.empty()) {
-            child->outbox.push_back({std::move(line), 0, requestId});
-            return {WriteOutcome::queued, {}};
-        }
-        ErrorCode error;
-        std::size_t written = child->input.write_some(asio::buffer(line), error);
-        if (error == asio::error::would_block) {
-            error = {};
-            written = 0;
-        }
-        if (error) {
-            return {WriteOutcome::failed, error};
-        }
-        if (written == line.size()) {
-            return {WriteOutcome::written, {}};
-        }
-        child->outbox.push_back({std::move(line), written, requestId});
-        asio::co_spawn(strand, drainOutbox(owner, child), asio::detached);
-        return {WriteOutcome::queued, {}};
-    }
-
-    static asio::awaitable<void> drainOutbox(std::weak_ptr<CodexAppServerClient> weak,
-                                             std::shared_ptr<ChildSession> child) {
-        while (!child->outbox.empty()) {
-            auto& next = child->outbox.front();
-            auto [error, count] = co_await asio::async_write(
-                child->input,
-                asio::buffer(next.line.data() + next.written, next.line.size() - next.written),
-                tupled);
+    // The child's events, while it is the current one.
+    AppServerChild::Events childEvents() {
+        AppServerChild::Events events;
+        events.output = [weak = owner](std::string_view chunk) {
+            if (auto client = weak.lock()) {
+                client->impl_->consumeStdout(chunk);
+            }
+        };
+        events.outputClosed = [weak = owner] {
+            if (auto client = weak.lock()) {
+                client->impl_->pending->failAll(
+                    std::make_exception_ptr(CodexAppServerError::outputClosed()));
+            }
+        };
+        events.exited = [weak = owner](int) {
+            if (auto client = weak.lock(); client && client->impl_->session) {
+                client->impl_->failForExit(*client->impl_->session);
+            }
+        };
+        events.writeFailed = [weak = owner](std::optional<std::int64_t> id,
+                                            const ErrorCode& error) {
             auto client = weak.lock();
-            if (error) {
-                auto unwritten = std::exchange(child->outbox, {});
-                // Aborted: the streams were closed by a stop, which failed what was waiting.
-                if (client && error != asio::error::operation_aborted) {
-                    for (const auto& entry : unwritten) {
-                        if (entry.requestId) {
-                            client->impl_->requestWriteFailed(child, *entry.requestId, error);
-                        } else {
-                            client->impl_->logger_->error("Failed writing to codex app-server: {}",
-                                                          error.message());
-                        }
-                    }
-                }
-                co_return;
+            if (!client || !client->impl_->session) {
+                return;
             }
-            const auto id = next.requestId;
-            child->outbox.pop_front();
-            if (client && id) {
-                client->impl_->logger_->info("Wrote app-server request id {}", *id);
+            if (id) {
+                client->impl_->requestWriteFailed(client->impl_->session, *id, error);
+            } else {
+                client->impl_->logger_->error("Failed writing to codex app-server: {}",
+                                              error.message());
             }
-        }
+        };
+        return events;
     }
 
-    void requestWriteFailed(const std::shared_ptr<ChildSession>& child, std::int64_t id,
+    void requestWriteFailed(const std::shared_ptr<AppServerChild>& child, std::int64_t id,
                             const ErrorCode& error) {
-        auto entry = pending.find(id);
-        if (entry == pending.end()) {
-            return;  // already ended: timed out, stopped, or failed for the child's end
-        }
-        logger_->error("Failed writing app-server request id {}: {}", id, error.message());
-        auto request = entry->second;
-        if (child->exitHandled || !isCurrent(*child)) {
-            pending.erase(entry);
-            request->fail(writeError(error));
-            return;
-        }
         // A child that has just ended makes the write fail (EPIPE) before its exit is seen; the
         // exit, with its status and stderr tail, says what happened. The request stays pending
         // for a moment so that the exit handling fails it.
-        request->writeFailure = writeError(error);
-        asio::co_spawn(strand, writeGraceEnd(owner, child, id, request), asio::detached);
+        if (!pending->hold(id, writeError(error))) {
+            return;  // already ended: timed out, stopped, or failed for the child's end
+        }
+        logger_->error("Failed writing app-server request id {}: {}", id, error.message());
+        if (child->exitHandled || child != session) {
+            pending->failHeld(id);
+            return;
+        }
+        asio::co_spawn(strand, writeGraceEnd(owner, child, id), asio::detached);
     }
 
     static asio::awaitable<void> writeGraceEnd(std::weak_ptr<CodexAppServerClient> weak,
-                                               std::shared_ptr<ChildSession> child, std::int64_t id,
-                                               std::shared_ptr<PendingRequest> request) {
-        asio::steady_timer grace(child->killTimer.get_executor());
-        grace.expires_after(endGrace);
-        co_await grace.async_wait(tupled);
+                                               std::shared_ptr<AppServerChild> child,
+                                               std::int64_t id) {
+        const bool exited = co_await child->awaitExitOrGrace();
         auto client = weak.lock();
         if (!client) {
             co_return;
         }
         auto& impl = *client->impl_;
-        auto entry = impl.pending.find(id);
-        if (entry == impl.pending.end() || entry->second != request) {
-            co_return;
+        if (exited && impl.session == child) {
+            co_return;  // the exit watch fails it with the exit, once stderr has ended
         }
-        if (impl.isCurrent(*child) && child->process.hasExited()) {
-            impl.failForExit(*child);  // the exit handling still waits for the end of stderr
-            co_return;
-        }
-        impl.pending.erase(entry);
-        request->fail(request->writeFailure);
+        impl.pending->failHeld(id);
     }
 
-    // The failure to report for a write error: the child's exit when it is seen within the grace.
-    asio::awaitable<std::exception_ptr> preferExit(std::shared_ptr<ChildSession> child,
-                                                   std::exception_ptr failure) {
-        asio::steady_timer wait(strand);
-        for (auto waited = std::chrono::milliseconds(0); waited < endGrace;
-             waited += std::chrono::milliseconds(10)) {
-            if (child->process.hasExited()) {
-                child->process.tryReap();
-                co_return std::make_exception_ptr(CodexAppServerError::processExited(
-                    child->process.status().value_or(-1), stderrTail.text()));
-            }
-            wait.expires_after(std::chrono::milliseconds(10));
-            co_await wait.async_wait(tupled);
+    // The failure to report for a write error: the child's exit when it comes within the grace.
+    static asio::awaitable<std::exception_ptr> preferExit(std::shared_ptr<AppServerChild> child,
+                                                          std::exception_ptr failure) {
+        // Into a local: GCC 12 miscompiles co_await inside a condition.
+        const bool exited = co_await child->awaitExitOrGrace();
+        if (exited) {
+            co_return std::make_exception_ptr(CodexAppServerError::processExited(
+                child->status().value_or(-1), child->stderrTail().text()));
         }
         co_return failure;
     }
-
-    void failRequest(std::int64_t id, std::exception_ptr error) {
-        auto entry = pending.find(id);
-        if (entry == pending.end()) {
-            return;
-        }
-        auto request = std::move(entry->second);
-        pending.erase(entry);
-        logger_->error("Failing app-server request id {}: {}", id, describe(error));
-        request->fail(std::move(error));
-    }
-
-    void failPending(std::exception_ptr error) {
-        auto taken = std::exchange(pending, {});
-        for (auto& [id, request] : taken) {
-            request->fail(error);
-        }
-    }
-
-    void handleLine(std::string_view line) { handleLine(classifyLine(line)); }
 
     void handleLine(ClassifiedLine classified) {
         switch (classified.kind) {
@@ -627,16 +365,13 @@ public:
                 logger_->info("Ignored app-server message without id or method");
                 return;
             case ClassifiedLine::Kind::response: {
-                auto entry = pending.find(classified.id);
-                if (entry == pending.end() || entry->second->writeFailure) {
+                // The outcome is only handed on here: its waiter runs after this is logged.
+                if (pending->complete(classified.id, std::move(*classified.message))) {
+                    logger_->info("Received app-server response id {}", classified.id);
+                } else {
                     logger_->info("Ignored app-server response id {} without pending request",
                                   classified.id);
-                    return;
                 }
-                auto request = std::move(entry->second);
-                pending.erase(entry);
-                logger_->info("Received app-server response id {}", classified.id);
-                request->complete(std::move(*classified.message));
                 return;
             }
             case ClassifiedLine::Kind::serverRequest:
@@ -646,8 +381,8 @@ public:
                               classified.requestId);
                 if (session) {
                     auto reply = encodeMethodNotFound(classified.requestId);
-                    if (write(session, std::move(reply), std::nullopt).first ==
-                        WriteOutcome::failed) {
+                    if (session->write(std::move(reply), std::nullopt).first ==
+                        AppServerChild::WriteOutcome::failed) {
                         logger_->error(
                             "Failed writing to codex app-server: could not decline "
                             "request id {}",
@@ -672,217 +407,46 @@ public:
         }
     }
 
-    // Events of a child that is no longer the current one are ignored: they must not fail the
+    // Only the current child reports events (a replaced one is detached): they never fail the
     // requests of its successor.
-    bool isCurrent(const ChildSession& child) const { return session.get() == &child; }
-
-    void consumeStdout(const ChildSession& child, std::string_view chunk) {
-        if (!isCurrent(child)) {
-            return;
-        }
+    void consumeStdout(std::string_view chunk) {
         struct Handling {
-            explicit Handling(Impl& impl) : impl(impl) { impl.handlingStdout = true; }
-            ~Handling() { impl.handlingStdout = false; }
-            Impl& impl;
+            explicit Handling(PendingRequests& pending) : pending(pending) { pending.beginBatch(); }
+            ~Handling() { pending.endBatch(); }
+            PendingRequests& pending;
         };
         bool fits = false;
         {
-            Handling handling(*this);
+            Handling handling(*pending);
             fits = stdoutReader.append(
                 chunk, [this](ClassifiedLine line) { handleLine(std::move(line)); });
         }
-        resumeWaiters();
-        if (!fits) {
+        pending->resumeBatch();
+        if (!fits && session) {
             // A line without end: stop before it takes the memory.
             auto failure = CodexAppServerError::lineTooLong(maxLineBytes);
             logger_->error("Stopping codex app-server: {}", failure.description());
-            terminate(std::move(session));
-            failPending(std::make_exception_ptr(std::move(failure)));
+            std::exchange(session, nullptr)->stop();
+            pending->failAll(std::make_exception_ptr(std::move(failure)));
         }
     }
 
-    // Whether the end of stdout still has to be reported, after a moment's wait for an exit.
-    bool stdoutEnded(const ChildSession& child) {
-        if (!isCurrent(child)) {
-            return false;
-        }
-        logger_->error("Codex app-server stdout closed");
-        return !child.process.hasExited();
-    }
-
-    void stdoutEndedWithoutExit(const ChildSession& child) {
-        // An exit that came meanwhile reports itself, with the status and the stderr tail.
-        if (isCurrent(child) && !child.process.hasExited()) {
-            failPending(std::make_exception_ptr(CodexAppServerError::outputClosed()));
-        }
-    }
-
-    void consumeStderr(const ChildSession& child, std::string_view chunk) {
-        if (isCurrent(child)) {
-            stderrTail.append(chunk);
-        }
-    }
-
-    void failForExit(ChildSession& child) {
+    void failForExit(AppServerChild& child) {
         if (child.exitHandled) {
             return;
         }
         child.exitHandled = true;
-        auto status = child.process.tryReap().value_or(-1);
-        failPending(
-            std::make_exception_ptr(CodexAppServerError::processExited(status, stderrTail.text())));
-    }
-
-    void childExited(ChildSession& child) {
-        if (isCurrent(child)) {
-            failForExit(child);
-        }
+        pending->failAll(std::make_exception_ptr(CodexAppServerError::processExited(
+            child.status().value_or(-1), child.stderrTail().text())));
     }
 
     // The current child has ended on its own and a new one replaces it: its exit counts as
     // handled now, before anything of the new child happens.
-    void retire(std::shared_ptr<ChildSession> child) {
-        if (child->process.tryReap()) {
+    void retire(std::shared_ptr<AppServerChild> child) {
+        if (child->reapIfExited()) {
             failForExit(*child);
         }
-        child->closeStreams();
-    }
-
-    // Closes the streams and ends the child's process group: SIGTERM now, SIGKILL to whatever of
-    // it still runs two seconds later. The exit watch reaps the child.
-    static void terminate(std::shared_ptr<ChildSession> child) {
-        child->closeStreams();
-        child->stopRequested = true;
-        if (child->process.status() && !child->process.groupHasMembers()) {
-            return;
-        }
-        child->process.signalGroup(SIGTERM);
-        child->ending = true;
-        auto executor = child->killTimer.get_executor();
-        asio::co_spawn(executor, endGroup(std::move(child)), asio::detached);
-    }
-
-    static asio::awaitable<void> endGroup(std::shared_ptr<ChildSession> child) {
-        const auto deadline = Clock::now() + killGrace;
-        for (;;) {
-            // Until the child has gone, only its exit (which cancels the timer) or the deadline
-            // wakes this; then the rest of the group is looked at now and then.
-            child->killTimer.expires_at(
-                child->process.status() ? std::min(deadline, Clock::now() + groupPoll) : deadline);
-            co_await child->killTimer.async_wait(tupled);
-            if (child->process.status() && !child->process.groupHasMembers()) {
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                auto log = logger("CodexAppServerClient");
-                if (child->process.status()) {
-                    log->info(
-                        "Killing what codex app-server pid {} started, still running after the "
-                        "termination request",
-                        child->process.pid());
-                } else {
-                    log->info(
-                        "Killing codex app-server pid {}, still running after the termination "
-                        "request",
-                        child->process.pid());
-                }
-                child->process.signalGroup(SIGKILL);
-                break;
-            }
-        }
-        child->ending = false;
-        child->finishIfDone();
-    }
-
-    void installReaders(const std::shared_ptr<ChildSession>& child) {
-        asio::co_spawn(strand, readOutput(owner, child), asio::detached);
-        asio::co_spawn(strand, readErrors(owner, child), asio::detached);
-        asio::co_spawn(strand, watchExit(owner, child), asio::detached);
-    }
-
-    // The stream coroutines hold the child, never the client: a client that is gone makes them
-    // stop at their next event. No strong reference to the client is kept across a suspension.
-    static asio::awaitable<void> readOutput(std::weak_ptr<CodexAppServerClient> weak,
-                                            std::shared_ptr<ChildSession> child) {
-        auto buffer = std::make_unique<char[]>(readChunkBytes);
-        for (;;) {
-            auto [error, count] = co_await child->output.async_read_some(
-                asio::buffer(buffer.get(), readChunkBytes), tupled);
-            auto client = weak.lock();
-            if (!client) {
-                co_return;
-            }
-            if (count > 0) {
-                client->impl_->consumeStdout(*child, {buffer.get(), count});
-            }
-            if (error) {
-                if (error == asio::error::operation_aborted ||
-                    !client->impl_->stdoutEnded(*child)) {
-                    co_return;
-                }
-                client.reset();
-                child->outputGrace.expires_after(endGrace);
-                co_await child->outputGrace.async_wait(tupled);
-                if (auto still = weak.lock()) {
-                    still->impl_->stdoutEndedWithoutExit(*child);
-                }
-                co_return;
-            }
-        }
-    }
-
-    static asio::awaitable<void> readErrors(std::weak_ptr<CodexAppServerClient> weak,
-                                            std::shared_ptr<ChildSession> child) {
-        auto buffer = std::make_unique<char[]>(readChunkBytes);
-        for (;;) {
-            auto [error, count] = co_await child->errors.async_read_some(
-                asio::buffer(buffer.get(), readChunkBytes), tupled);
-            if (count > 0) {
-                if (auto client = weak.lock()) {
-                    client->impl_->consumeStderr(*child, {buffer.get(), count});
-                }
-            }
-            if (error) {
-                child->stderrEnded = true;
-                child->stderrGrace.cancel();
-                co_return;
-            }
-        }
-    }
-
-    static asio::awaitable<void> watchExit(std::weak_ptr<CodexAppServerClient> weak,
-                                           std::shared_ptr<ChildSession> child) {
-        auto [error] = co_await child->exitWatch.async_wait(Descriptor::wait_read, tupled);
-        if (error) {
-            co_return;  // the I/O context is going away; ~ChildProcess reaps
-        }
-        auto status = child->process.tryReap();
-        if (!status) {
-            status = child->process.wait();
-        }
-        child->killTimer.cancel();  // a stop's kill grace looks at the rest of the group now
-        child->outputGrace.cancel();
-        child->finishIfDone();
-        auto log = logger("CodexAppServerClient");
-        if (child->stopRequested) {
-            log->info("Codex app-server exited with status {} after it was stopped", *status);
-        } else {
-            log->error("Codex app-server exited with status {}", *status);
-        }
-
-        if (!child->stderrEnded) {
-            bool current = false;
-            if (auto client = weak.lock()) {
-                current = client->impl_->isCurrent(*child);
-            }
-            if (current) {
-                child->stderrGrace.expires_after(endGrace);
-                co_await child->stderrGrace.async_wait(tupled);
-            }
-        }
-        if (auto client = weak.lock()) {
-            client->impl_->childExited(*child);
-        }
+        child->detach();
     }
 };
 
@@ -902,15 +466,12 @@ CodexAppServerClient::CodexAppServerClient(asio::any_io_executor ioExecutor,
 
 CodexAppServerClient::~CodexAppServerClient() {
     // What still waits hears of it through its own executor.
-    impl_->failPending(std::make_exception_ptr(CodexAppServerError::stopped()));
+    impl_->pending->failAll(std::make_exception_ptr(CodexAppServerError::stopped()));
     // Nothing else can reach the client now, but its child's streams and its timers belong to
     // the strand.
-    if (auto timer = std::move(impl_->deadlineTimer)) {
-        asio::post(impl_->strand, [timer = std::move(timer)] { timer->cancel(); });
-    }
+    asio::post(impl_->strand, [pending = impl_->pending] { pending->stopDeadlines(); });
     if (auto child = std::move(impl_->session)) {
-        asio::post(impl_->strand,
-                   [child = std::move(child)]() mutable { Impl::terminate(std::move(child)); });
+        asio::post(impl_->strand, [child = std::move(child)] { child->stop(); });
     }
 }
 
@@ -930,24 +491,32 @@ struct CodexAppServerClient::Hops {
         self->impl_->updateHandler = std::move(handler);
         co_return;
     }
-    static asio::awaitable<std::optional<pid_t>> childProcessId(Self self) {
-        if (!self->impl_->session) {
-            co_return std::nullopt;
+    // Holds the client only while it starts a child: a read that waits for its response holds
+    // none, so a client let go of fails it with `stopped` instead of living on for it.
+    static asio::awaitable<RateLimitsEnvelope> readRateLimits(
+        std::weak_ptr<CodexAppServerClient> weak) {
+        auto self = weak.lock();
+        if (self && !self->impl_->childRunning()) {
+            co_await self->impl_->start();
         }
-        co_return self->impl_->session->process.pid();
-    }
-    static asio::awaitable<std::size_t> pendingRequestCount(Self self) {
-        co_return self->impl_->pending.size();
-    }
-    static asio::awaitable<std::string> stderrTail(Self self) {
-        co_return self->impl_->stderrTail.bytes();
-    }
-    static asio::awaitable<void> handleLine(Self self, std::string line) {
-        self->impl_->handleLine(line);
-        co_return;
-    }
-    static asio::awaitable<RateLimitsEnvelope> sendReadRequest(Self self) {
-        co_return co_await self->impl_->sendReadRequest();
+        self.reset();
+        // The initiation captures a plain pointer to the parameter: GCC 12 destroys the
+        // temporaries of a co_await expression twice, which a captured weak_ptr does not survive.
+        const auto* client = &weak;
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, RateLimitsEnvelope)>(
+            [client](auto waiter) {
+                if (auto self = client->lock()) {
+                    self->impl_->sendReadRequest(std::move(waiter));
+                    return;
+                }
+                auto executor = asio::get_associated_executor(waiter);
+                asio::post(executor, [waiter = std::move(waiter)]() mutable {
+                    std::move(waiter)(std::make_exception_ptr(CodexAppServerError::stopped()),
+                                      RateLimitsEnvelope{});
+                });
+            },
+            asio::use_awaitable);
     }
 };
 
@@ -955,18 +524,9 @@ asio::awaitable<void> CodexAppServerClient::start() {
     co_await asio::co_spawn(impl_->strand, Hops::start(shared_from_this()), asio::use_awaitable);
 }
 
-// Not a coroutine hop like the other operations: a steady read costs one dispatch onto the strand
-// and one hand-over of its outcome back to the caller.
 asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::readRateLimits() {
-    return asio::async_initiate<decltype(asio::use_awaitable),
-                                void(std::exception_ptr, RateLimitsEnvelope)>(
-        [](auto waiter, std::shared_ptr<CodexAppServerClient> self) {
-            auto strand = self->impl_->strand;
-            asio::dispatch(strand, [self = std::move(self), waiter = std::move(waiter)]() mutable {
-                Impl::readRateLimits(std::move(self), std::move(waiter));
-            });
-        },
-        asio::use_awaitable, shared_from_this());
+    co_return co_await asio::co_spawn(impl_->strand, Hops::readRateLimits(weak_from_this()),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<void> CodexAppServerClient::stop() {
@@ -1005,31 +565,6 @@ std::map<std::string, std::string> CodexAppServerClient::sanitizedEnvironment(
     sanitized.emplace("PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
     sanitized.emplace("TERM", "dumb");
     return sanitized;
-}
-
-asio::awaitable<std::optional<pid_t>> CodexAppServerClient::childProcessIdForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::childProcessId(shared_from_this()),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<std::size_t> CodexAppServerClient::pendingRequestCountForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::pendingRequestCount(shared_from_this()),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<std::string> CodexAppServerClient::stderrTailForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::stderrTail(shared_from_this()),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<void> CodexAppServerClient::handleLineForTesting(std::string line) {
-    co_await asio::co_spawn(impl_->strand, Hops::handleLine(shared_from_this(), std::move(line)),
-                            asio::use_awaitable);
-}
-
-asio::awaitable<RateLimitsEnvelope> CodexAppServerClient::sendReadRequestForTesting() {
-    co_return co_await asio::co_spawn(impl_->strand, Hops::sendReadRequest(shared_from_this()),
-                                      asio::use_awaitable);
 }
 
 }  // namespace tallyglass

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -17,10 +15,13 @@
 namespace tallyglass {
 
 // Runs `codex app-server` as a child process and reads rate limits from it over newline-delimited
-// JSON-RPC on the child's stdin/stdout.
+// JSON-RPC on the child's stdin/stdout: the handshake, the reads and the dispatch of received
+// lines. The child's life is an AppServerChild's, the waiting requests a PendingRequests'. Where
+// the configured path is the npm package's node launcher, its native program runs instead
+// (CodexLaunch.h).
 //
 // Threads: all state lives on the client's own strand over the given I/O executor; pipe reads, the
-// exit watch (pidfd) and the per-request timers complete there. Every public operation may be
+// exit watch (pidfd) and the request deadlines complete there. Every public operation may be
 // awaited from any executor: it hops onto the strand and resumes the caller on the caller's own
 // executor. Failures are thrown as CodexAppServerError, SystemError (launch and write errors, with
 // the OS's text) or DecodingError (a response that does not read).
@@ -75,14 +76,6 @@ public:
     // HOME (homeDirectory), PATH and TERM.
     static std::map<std::string, std::string> sanitizedEnvironment(
         const std::map<std::string, std::string>& environment, const std::string& homeDirectory);
-
-    // Test hooks: observe or drive the strand-confined state.
-    boost::asio::awaitable<std::optional<pid_t>> childProcessIdForTesting();
-    boost::asio::awaitable<std::size_t> pendingRequestCountForTesting();
-    boost::asio::awaitable<std::string> stderrTailForTesting();
-    boost::asio::awaitable<void> handleLineForTesting(std::string line);
-    // Sends "account/rateLimits/read" without start(), as the request side would on its own.
-    boost::asio::awaitable<RateLimitsEnvelope> sendReadRequestForTesting();
 
     class Impl;
 

@@ -1,5 +1,8 @@
 #include "autostart/StartAtLogin.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 
 namespace tallyglass {
@@ -35,6 +38,79 @@ std::optional<std::string_view> mainGroupValue(std::string_view text, std::strin
 }
 
 }  // namespace
+
+std::string desktopExecProgram(std::string_view path) {
+    // Inside double quotes only these four take a backslash.
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    // Then the key's own rules: "%" starts a field code, and the string escapes come last.
+    std::string value;
+    for (const char c : quoted) {
+        switch (c) {
+            case '%':
+                value += "%%";
+                break;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
+        }
+    }
+    return value;
+}
+
+std::optional<FileIdentity> executableFileIdentity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+std::optional<std::string> autostartExecPath(const std::string& runningCommand,
+                                             const Environment& environment,
+                                             const ExecutableIdentifier& identify) {
+    const auto running = identify(runningCommand);
+    if (!running || !runningCommand.starts_with('/')) {
+        return std::nullopt;  // nothing better known than the entry's own lookup
+    }
+    std::string_view path;
+    if (const auto found = environment.find("PATH"); found != environment.end()) {
+        path = found->second;
+    }
+    while (!path.empty()) {
+        const auto colon = path.find(':');
+        const std::string_view folder = path.substr(0, colon);
+        path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
+        if (!folder.starts_with('/')) {
+            continue;
+        }
+        if (const auto onPath = identify(std::string(folder) + "/tallyglass")) {
+            if (*onPath == *running) {
+                return std::nullopt;
+            }
+            break;  // the first one found is the one a login would start
+        }
+    }
+    return runningCommand;
+}
 
 bool isOwnAutostartEntry(std::string_view text) {
     return mainGroupValue(text, autostartMarkerKey) == "true";

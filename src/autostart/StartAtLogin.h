@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +41,32 @@ public:
 // The key that marks an autostart entry as written by Tallyglass.
 inline constexpr std::string_view autostartMarkerKey = "X-Tallyglass-Autostart";
 
-// The installed desktop entry with the marker added: what "Start at Login" writes.
-std::string autostartEntryText();
+// The installed desktop entry with the marker added: what "Start at Login" writes. With an
+// execPath, its Exec key starts that program instead of the "tallyglass" found on PATH.
+std::string autostartEntryText(const std::optional<std::string>& execPath = std::nullopt);
+// A path as the one program of a desktop entry's Exec key: quoted and escaped as the desktop
+// entry specification says, so that no character of it reads as a field code, a second
+// argument or an escape.
+std::string desktopExecProgram(std::string_view path);
+
+// A file's device and inode: two paths name the same file exactly when these are equal.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of an executable regular file (symbolic links followed), nothing otherwise.
+using ExecutableIdentifier = std::function<std::optional<FileIdentity>(const std::string& path)>;
+// stat(2) and access(X_OK).
+std::optional<FileIdentity> executableFileIdentity(const std::string& path);
+
+// The program the autostart entry names: nothing (the entry's own "tallyglass", looked up on
+// PATH at login) when the first "tallyglass" on PATH is runningCommand's file; runningCommand
+// itself when PATH finds another file or none, as for a build tree or a home prefix. PATH's
+// relative entries are skipped: at login they would be taken from another folder.
+std::optional<std::string> autostartExecPath(
+    const std::string& runningCommand, const Environment& environment,
+    const ExecutableIdentifier& identify = executableFileIdentity);
 // True when the text's [Desktop Entry] group holds the marker key set to true.
 bool isOwnAutostartEntry(std::string_view text);
 // True when the entry is switched off in place (Hidden=true, or GNOME's

@@ -2,13 +2,17 @@
 
 namespace tallyglass {
 
-StartAtLoginMenu::StartAtLoginMenu(std::unique_ptr<AutostartFolder> folder, std::string problem)
-    : folder_(std::move(folder)), problem_(std::move(problem)) {}
+StartAtLoginMenu::StartAtLoginMenu(std::unique_ptr<AutostartFolder> folder, std::string problem,
+                                   std::string entryText)
+    : folder_(std::move(folder)), problem_(std::move(problem)), entryText_(std::move(entryText)) {}
 
-StartAtLoginMenu StartAtLoginMenu::forEnvironment(const Environment& environment) {
+StartAtLoginMenu StartAtLoginMenu::forEnvironment(const Environment& environment,
+                                                  const std::string& runningCommand) {
+    auto entry = autostartEntryText(autostartExecPath(runningCommand, environment));
     try {
         return StartAtLoginMenu(
-            std::make_unique<XdgAutostartFolder>(autostartFolderPath(environment)));
+            std::make_unique<XdgAutostartFolder>(autostartFolderPath(environment)), {},
+            std::move(entry));
     } catch (const Error& error) {
         return StartAtLoginMenu(nullptr, error.description());
     }
@@ -48,7 +52,7 @@ std::string StartAtLoginMenu::toggle(bool enabled) {
         return problem_;
     }
     try {
-        StartAtLogin(*folder_).setEnabled(enabled);
+        StartAtLogin(*folder_, entryText_).setEnabled(enabled);
         lastError_.clear();
     } catch (const Error& error) {
         lastError_ = error.description();

@@ -24,9 +24,12 @@ struct StartAtLoginMenuItem {
 class StartAtLoginMenu final {
 public:
     // Without a folder (there is no home folder), `problem` is the note and nothing is written.
-    explicit StartAtLoginMenu(std::unique_ptr<AutostartFolder> folder, std::string problem = {});
-    // The user's XDG autostart folder for this environment.
-    static StartAtLoginMenu forEnvironment(const Environment& environment);
+    explicit StartAtLoginMenu(std::unique_ptr<AutostartFolder> folder, std::string problem = {},
+                              std::string entryText = autostartEntryText());
+    // The user's XDG autostart folder for this environment, with an entry that starts
+    // runningCommand (the absolute path of the program's `tallyglass`) where PATH would not.
+    static StartAtLoginMenu forEnvironment(const Environment& environment,
+                                           const std::string& runningCommand = {});
 
     StartAtLoginMenuItem item();
     // Switches the entry on or off. A failure is never thrown: it becomes the item's note until
@@ -36,6 +39,7 @@ public:
 private:
     std::unique_ptr<AutostartFolder> folder_;
     std::string problem_;
+    std::string entryText_;
     std::string lastError_;
 };
 

@@ -1,6 +1,8 @@
 #include "config/AppConfiguration.h"
 
 #include <locale.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -130,22 +132,83 @@ AppConfiguration AppConfiguration::live(const Environment& environment,
     }
     configuration.pollInterval = interval;
 
-    const auto& fallbacks = option("--disable-codex-fallbacks");
-    bool flag = flagCount(fallbacks, arguments) > 0;
-    if (auto it = environment.find(std::string(fallbacks.variable));
-        it != environment.end() && !flag) {
-        flag = it->second == "1";
-        if (!flag) {
-            warnings.push_back(ignoredValueWarning(fallbacks.variable, it->second, "is not 1",
-                                                   "the Codex fallback locations"));
+    // A flag is also set by its variable holding exactly "1".
+    auto flagSetting = [&](std::string_view name, std::string_view otherwise) {
+        const auto& flagOption = option(name);
+        bool flag = flagCount(flagOption, arguments) > 0;
+        if (auto it = environment.find(std::string(flagOption.variable));
+            it != environment.end() && !flag) {
+            flag = it->second == "1";
+            if (!flag) {
+                warnings.push_back(
+                    ignoredValueWarning(flagOption.variable, it->second, "is not 1", otherwise));
+            }
+        }
+        return flag;
+    };
+    configuration.disableCodexFallbacks =
+        flagSetting("--disable-codex-fallbacks", "the Codex fallback locations");
+    configuration.keepCodexRunning =
+        flagSetting("--keep-codex-running", "Codex stopped between readings");
+
+    if (auto text = settingText(option("--history"), environment, arguments,
+                                "the default history file", warnings)) {
+        configuration.configuredHistoryPath = nonEmpty(std::move(text->text));
+    }
+    const auto& noHistory = option("--no-history");
+    bool off = flagCount(noHistory, arguments) > 0;
+    if (auto it = environment.find(std::string(noHistory.variable));
+        it != environment.end() && !off) {
+        off = it->second == "0";
+        if (!off && it->second != "1") {
+            warnings.push_back(
+                ignoredValueWarning(noHistory.variable, it->second, "is not 0 or 1", "1"));
         }
     }
-    configuration.disableCodexFallbacks = flag;
+    configuration.historyDisabled = off;
 
     if (warningsOut != nullptr) {
         warningsOut->insert(warningsOut->end(), warnings.begin(), warnings.end());
     }
     return configuration;
+}
+
+std::string defaultHistoryPath(const Environment& environment) {
+    std::string state;
+    if (auto it = environment.find("XDG_STATE_HOME");
+        it != environment.end() && it->second.starts_with('/')) {
+        state = it->second;
+    } else {
+        std::string home;
+        if (auto found = environment.find("HOME");
+            found != environment.end() && !found->second.empty()) {
+            home = found->second;
+        } else if (const passwd* entry = ::getpwuid(::getuid());
+                   entry != nullptr && entry->pw_dir != nullptr) {
+            home = entry->pw_dir;
+        }
+        if (home.empty()) {
+            return {};
+        }
+        state = home + "/.local/state";
+    }
+    while (state.size() > 1 && state.back() == '/') {
+        state.pop_back();
+    }
+    return state + "/tallyglass/history.sqlite3";
+}
+
+std::optional<std::string> AppConfiguration::historyPath(const Environment& environment) const {
+    if (historyDisabled) {
+        return std::nullopt;
+    }
+    if (configuredHistoryPath) {
+        return configuredHistoryPath;
+    }
+    if (fixturePath) {
+        return std::nullopt;
+    }
+    return nonEmpty(defaultHistoryPath(environment));
 }
 
 LogLevel requestedLogLevel(const Environment& environment,

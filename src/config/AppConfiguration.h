@@ -30,6 +30,15 @@ struct AppConfiguration {
     std::optional<NotificationPermissionState> notificationOverride;
     double pollInterval = defaultPollInterval;  // seconds, never below 5; may be +infinity
     bool disableCodexFallbacks = false;
+    // Keep the app-server child between readings however long the interval.
+    bool keepCodexRunning = false;
+    // The readings store: a configured file, else the default one; none when turned off, or
+    // with a fixture unless a file is configured (a fixture's readings are not the user's).
+    std::optional<std::string> configuredHistoryPath;
+    bool historyDisabled = false;
+
+    // Where the monitor keeps its readings; nothing when it keeps none.
+    std::optional<std::string> historyPath(const Environment& environment) const;
 
     // Never fails. Each value it ignores (an invalid number or state, an option without its
     // value, a variable that is not "1") adds one line to `warnings`, naming what is used instead.
@@ -45,6 +54,10 @@ struct AppConfiguration {
     // Poll intervals compare as numbers, so two NaN-free configurations compare as expected.
     friend bool operator==(const AppConfiguration&, const AppConfiguration&) = default;
 };
+
+// Where the readings store lives unless configured: $XDG_STATE_HOME/tallyglass/history.sqlite3,
+// with ~/.local/state for an unset or relative XDG_STATE_HOME. Empty without a home directory.
+std::string defaultHistoryPath(const Environment& environment);
 
 // The log level asked for: "-v"/"--verbose" once gives info, twice debug; else
 // TALLYGLASS_LOG_LEVEL; else warn, or info under the journal (JOURNAL_STREAM set). An unknown

@@ -7,7 +7,7 @@
 namespace tallyglass {
 namespace {
 
-constexpr std::array<std::string_view, 3> kFormats = {"text", "json", "waybar"};
+constexpr std::array<std::string_view, 4> kFormats = {"text", "json", "waybar", "csv"};
 constexpr std::array<std::string_view, 3> kTrayThemes = {"auto", "light", "dark"};
 constexpr std::array<std::string_view, 5> kNotificationStates = {
     "notDetermined", "denied", "authorized", "provisional", "unknown"};
@@ -24,9 +24,19 @@ constexpr std::array kOptions = {
                       .group = OptionGroup::command},
     CommandLineOption{.name = "--format",
                       .valueKind = choice,
-                      .valueName = "text|json|waybar",
+                      .valueName = "text|json|waybar|csv",
                       .choices = kFormats,
-                      .help = "output format (default text)",
+                      .help = "output format (default text; csv for history only, waybar not)",
+                      .group = OptionGroup::command},
+    CommandLineOption{.name = "--since",
+                      .valueKind = text,
+                      .valueName = "DURATION",
+                      .help = "history: only the readings of the last DURATION (90m, 12h, 7d, 2w)",
+                      .group = OptionGroup::command},
+    CommandLineOption{.name = "--limit-id",
+                      .valueKind = text,
+                      .valueName = "ID",
+                      .help = "history: only the readings of this limit (codex, ...)",
                       .group = OptionGroup::command},
     CommandLineOption{.name = "--help",
                       .shortName = "-h",
@@ -45,6 +55,15 @@ constexpr std::array kOptions = {
                       .valueName = "PATH",
                       .variable = "TALLYGLASS_FIXTURE",
                       .help = "read this rate-limit file instead of running Codex"},
+    CommandLineOption{.name = "--history",
+                      .valueKind = path,
+                      .valueName = "PATH",
+                      .variable = "TALLYGLASS_HISTORY_PATH",
+                      .help = "keep the readings in this file (also with --fixture)"},
+    CommandLineOption{.name = "--no-history",
+                      .variable = "TALLYGLASS_HISTORY",
+                      .variableValue = "0",
+                      .help = "keep no readings on disk"},
     CommandLineOption{.name = "--notification-state",
                       .valueKind = choice,
                       .valueName = "STATE",
@@ -60,6 +79,10 @@ constexpr std::array kOptions = {
                       .variable = "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
                       .variableValue = "1",
                       .help = "look for Codex only at the configured path"},
+    CommandLineOption{.name = "--keep-codex-running",
+                      .variable = "TALLYGLASS_KEEP_CODEX_RUNNING",
+                      .variableValue = "1",
+                      .help = "keep Codex running between readings (costs its memory)"},
     CommandLineOption{.name = "--update-feed",
                       .valueKind = text,
                       .valueName = "URL",
@@ -80,6 +103,10 @@ constexpr std::array kOptions = {
                       .group = OptionGroup::logging},
 };
 
+constexpr std::array kCommandWords = {
+    CommandWord{.name = "history", .help = "print the stored readings"},
+};
+
 constexpr std::string_view groupHeading(OptionGroup group) {
     switch (group) {
         case OptionGroup::command:
@@ -97,6 +124,10 @@ constexpr std::string_view groupHeading(OptionGroup group) {
 
 bool CommandLineOption::isNamed(std::string_view argument) const {
     return argument == name || (!shortName.empty() && argument == shortName);
+}
+
+std::span<const CommandWord> commandWords() {
+    return kCommandWords;
 }
 
 std::span<const CommandLineOption> commandLineOptions() {

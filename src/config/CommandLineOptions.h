@@ -45,6 +45,13 @@ struct CommandLineOption {
     bool isNamed(std::string_view argument) const;
 };
 
+// A word that selects a command instead of the status ("tallyglass history").
+struct CommandWord {
+    std::string_view name{};
+    std::string_view help{};  // one line, lower case, no final full stop
+};
+std::span<const CommandWord> commandWords();
+
 // Every option, in the order the usage text lists them.
 std::span<const CommandLineOption> commandLineOptions();
 // The row named name (long or short); nullptr when there is none. Not for user input with an

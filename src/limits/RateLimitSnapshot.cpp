@@ -74,4 +74,18 @@ RateLimitSnapshot RateLimitSnapshot::withResetCredits(
     return copy;
 }
 
+bool isShortLimitReached(const RateLimitSnapshot& snapshot) {
+    if (!snapshot.shortWindow) {
+        return false;
+    }
+    return snapshot.shortWindow->remainingPercent <= 0 ||
+           (snapshot.rateLimitReachedType == rateLimitReachedValue &&
+            snapshot.remainingPercent > 0);
+}
+
+std::string windowLengthText(std::int64_t windowDurationMins) {
+    return windowDurationMins % 60 == 0 ? std::to_string(windowDurationMins / 60) + "-hour"
+                                        : std::to_string(windowDurationMins) + "-minute";
+}
+
 }  // namespace tallyglass

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "limits/RateLimitModels.h"
 #include "support/Error.h"
@@ -58,5 +59,16 @@ struct RateLimitSnapshot {
 
     friend bool operator==(const RateLimitSnapshot&, const RateLimitSnapshot&) = default;
 };
+
+// The reached type the app-server sends when the bucket's own usage limit is hit (the other
+// types are about credits and workspace spending).
+inline constexpr std::string_view rateLimitReachedValue = "rate_limit_reached";
+
+// True when the short window blocks Codex in this reading: nothing left in it, or the bucket
+// says its limit is reached while the weekly window still has quota (so it is the short one).
+bool isShortLimitReached(const RateLimitSnapshot& snapshot);
+
+// A window's length as its limit is named: "5-hour" when whole hours, else "90-minute".
+std::string windowLengthText(std::int64_t windowDurationMins);
 
 }  // namespace tallyglass

@@ -1,5 +1,6 @@
 #include "monitor/LimitMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -76,7 +77,8 @@ LimitMonitor::LimitMonitor(asio::any_io_executor executor, AppConfiguration conf
       notifier_(std::move(dependencies.notifier)),
       application_(std::move(dependencies.application)),
       clock_(std::move(dependencies.clock)),
-      logger_(logger("LimitMonitor")) {
+      logger_(logger("LimitMonitor")),
+      history_(std::move(dependencies.history)) {
     view_.buildIdentity = std::move(buildIdentity);
     view_.pollInterval = configuration_.pollInterval;
 }
@@ -119,6 +121,7 @@ void LimitMonitor::quit() {
 
 asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     notificationsMuted_ = true;
+    removeExpiredReadings();
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
     co_await refresh(RefreshTrigger::startup);
@@ -136,6 +139,7 @@ void LimitMonitor::addSettledObserver(Observer observer) {
 }
 
 asio::awaitable<void> LimitMonitor::startupJob() {
+    removeExpiredReadings();
     // Each step waits for the one before: on a first launch the start-up refresh follows the
     // user's answer to the permission prompt.
     co_await updateNotificationAuthorization();
@@ -265,24 +269,46 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     }
 
     auto client = client_;
+    std::optional<RateLimitSnapshot> snapshot;
     std::exception_ptr failure;
     try {
         auto envelope = co_await client->readRateLimits();
-        co_return RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), *path);
+        snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), *path);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (snapshot) {
+        if (!configuration_.keepCodexRunning && nextReadIsFar()) {
+            // Kept, Codex would hold its memory and wake now and then until the next read,
+            // for pushes that only its own model turns cause.
+            logger_->info("Stopping codex app-server until the next reading");
+            co_await dropClient(client);
+        }
+        co_return std::move(*snapshot);
     }
 
     const auto text = describe(failure);
     logger_->error("Codex app-server read failed: {}", text);
     // Dropped, so the next refresh resolves again and starts a fresh child.
+    co_await dropClient(client);
+    throw MonitorError::appServerReadFailed(text);
+}
+
+bool LimitMonitor::nextReadIsFar() const {
+    const auto now = clock_->now();
+    // Outside the poll loop's sleep (start-up, a scheduled refresh) the next read is a whole
+    // interval after this one ends.
+    const auto next = nextPollAt_.value_or(now + Seconds(configuration_.pollInterval));
+    return next - now >= Seconds(childKeptBelowSeconds);
+}
+
+asio::awaitable<void> LimitMonitor::dropClient(std::shared_ptr<RateLimitClient> client) {
     co_await client->stop();
     keepUntilEnded(client);
     if (client_ == client) {
         client_.reset();
         clientPath_.reset();
     }
-    throw MonitorError::appServerReadFailed(text);
 }
 
 asio::awaitable<void> LimitMonitor::endClients() {
@@ -339,7 +365,106 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
     settle();
 }
 
+void LimitMonitor::keepReading(const RateLimitSnapshot& snapshot) {
+    if (!week_ || week_->resetsAt != snapshot.resetsAt || week_->limitId != snapshot.limitId) {
+        loadWindow(snapshot);
+    }
+    if (history_) {
+        if (lastRemovalAt_ &&
+            (clock_->now() - *lastRemovalAt_).count() >= HistoryRules::pruneInterval) {
+            removeExpiredReadings();
+        }
+        history_->record(historyReadings(snapshot));
+    }
+    // The chart's copy follows the store's plateau rule, so a long run does not grow it.
+    auto week = std::make_shared<WeekHistory>(*week_);
+    week->windowMinutes = snapshot.windowDurationMins;
+    auto reading = [](Instant at, double used) {
+        HistoryReading row;
+        row.at = at;
+        row.usedPercent = used;
+        return row;
+    };
+    auto append = [&](std::vector<WeekHistory::Point>& points, double used) {
+        std::optional<HistoryReading> last;
+        if (!points.empty()) {
+            last = reading(points.back().at, points.back().usedPercent);
+        }
+        if (HistoryRules::shouldStore(last, reading(snapshot.checkedAt, used))) {
+            points.push_back({snapshot.checkedAt, used});
+        }
+    };
+    append(week->weekly, snapshot.usedPercent);
+    if (snapshot.shortWindow) {
+        append(week->shortWindow, snapshot.shortWindow->usedPercent);
+    }
+    week_ = std::move(week);
+    view_.weekHistory = week_;
+}
+
+void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
+    auto week = std::make_shared<WeekHistory>();
+    week->limitId = snapshot.limitId;
+    week->resetsAt = snapshot.resetsAt;
+    week->windowMinutes = snapshot.windowDurationMins;
+    std::vector<PaceEstimator::Reading> recent;
+    if (history_) {
+        HistoryQuery query;
+        query.limitId = snapshot.limitId;
+        query.since = week->startsAt();
+        query.until = snapshot.checkedAt;
+        query.window = HistoryWindow::weekly;
+        const Instant paceFrom = snapshot.checkedAt - Seconds(PaceEstimator::window);
+        for (const auto& row : history_->readings(query)) {
+            if (row.resetsAt != snapshot.resetsAt) {
+                continue;
+            }
+            week->weekly.push_back({row.at, row.usedPercent});
+            if (row.at >= paceFrom) {
+                recent.push_back({row.at, row.usedPercent});
+            }
+        }
+        query.window = HistoryWindow::shortWindow;
+        for (const auto& row : history_->readings(query)) {
+            week->shortWindow.push_back({row.at, row.usedPercent});
+        }
+    }
+    if (!recent.empty()) {
+        pace_.restore(std::move(recent), snapshot.resetsAt);
+    }
+    week_ = std::move(week);
+}
+
+void LimitMonitor::removeExpiredReadings() {
+    if (!history_) {
+        return;
+    }
+    const Instant now = clock_->now();
+    history_->removeReadingsBefore(now - Seconds(HistoryRules::retention));
+    lastRemovalAt_ = now;
+}
+
+bool LimitMonitor::paceAlertPosted(const PaceAlert& alert) const {
+    if (handledPaceWindows_.contains(alert.resetsAt)) {
+        return true;
+    }
+    // Another run (or the other process) may have told this window already.
+    return history_ && week_ && history_->hasMark(paceAlertMark, week_->limitId, alert.resetsAt);
+}
+
+void LimitMonitor::setPaceAlertPosted(const PaceAlert& alert, bool posted) {
+    if (posted) {
+        handledPaceWindows_.insert(alert.resetsAt);
+    } else {
+        handledPaceWindows_.erase(alert.resetsAt);
+    }
+    if (history_ && week_) {
+        history_->setMark(paceAlertMark, week_->limitId, alert.resetsAt, posted);
+    }
+}
+
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
+    keepReading(snapshot);
     // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
     pace_.add(snapshot);
     view_.pace = pace_.estimate();
@@ -349,9 +474,13 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
     if (!notificationsMuted_) {
         if (previousSnapshot_) {
             if (auto event = LimitNotificationPolicy::event(previousSnapshot_, snapshot)) {
-                queue([event = *event, previous = *previousSnapshot_,
-                       current = snapshot](const std::shared_ptr<LimitMonitor>& monitor) {
-                    return monitor->notifyQuota(event, previous, current);
+                std::vector<std::string> stale;
+                for (auto kind : LimitNotificationPolicy::staleEvents(*event, snapshot)) {
+                    stale.push_back(notificationIdentifierPrefix(kind));
+                }
+                queue([event = *event, previous = *previousSnapshot_, current = snapshot,
+                       stale = std::move(stale)](const std::shared_ptr<LimitMonitor>& monitor) {
+                    return monitor->notifyQuota(event, previous, current, stale);
                 });
             }
         }
@@ -363,8 +492,16 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
                 return monitor->notifyExpiry(alert, count);
             });
         }
-        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, runStartedAt_);
-            alert && handledPaceWindows_.insert(alert->resetsAt).second) {
+        decideShortLimit(snapshot);
+        // The quiet first hour belongs to the window: it counts from the window's first known
+        // reading, which a restart does not move.
+        Instant quietFrom = runStartedAt_;
+        if (!week_->weekly.empty()) {
+            quietFrom = std::min(quietFrom, week_->weekly.front().at);
+        }
+        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, quietFrom);
+            alert && !paceAlertPosted(*alert)) {
+            setPaceAlertPosted(*alert, true);
             queue([alert = *alert](const std::shared_ptr<LimitMonitor>& monitor) {
                 return monitor->notifyPace(alert);
             });
@@ -372,6 +509,25 @@ void LimitMonitor::apply(RateLimitSnapshot snapshot) {
     }
     previousSnapshot_ = snapshot;
     setState(MonitorState::ready(std::move(snapshot)));
+}
+
+void LimitMonitor::decideShortLimit(const RateLimitSnapshot& snapshot) {
+    const auto decision =
+        LimitNotificationPolicy::shortLimitDecision(snapshot, standingShortLimit_);
+    std::vector<std::string> stale;
+    if (decision.withdrawStanding) {
+        stale.push_back(standingShortLimit_->notificationIdentifier());
+        standingShortLimit_.reset();
+    }
+    if (decision.post && decision.post->kind == ShortLimitAlert::Kind::reached) {
+        standingShortLimit_ = decision.post;
+    }
+    if (decision.post || !stale.empty()) {
+        queue([alert = decision.post,
+               stale = std::move(stale)](const std::shared_ptr<LimitMonitor>& monitor) {
+            return monitor->notifyShortLimit(alert, stale);
+        });
+    }
 }
 
 asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
@@ -386,7 +542,8 @@ asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
 
 asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot previous,
-                                                RateLimitSnapshot current) {
+                                                RateLimitSnapshot current,
+                                                std::vector<std::string> stalePrefixes) {
     // A quota alert is not retried; the next crossing raises its own.
     std::exception_ptr failure;
     try {
@@ -397,6 +554,9 @@ asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
     // Said once per kind: without a notification service every crossing would repeat it.
     if (failure && loggedDroppedQuotaAlerts_.insert(event).second) {
         logger_->warn("Quota alert {} was not shown: {}", rawValue(event), describe(failure));
+    }
+    if (!stalePrefixes.empty()) {
+        co_await notifier_->withdraw(std::move(stalePrefixes));
     }
     co_await rereadNotificationState();
 }
@@ -416,7 +576,23 @@ asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
     const bool delivered = co_await posted(notifier_->notify(alert));
     if (!delivered) {
         // Not posted, so this window has not been told yet: a later reading may try again.
-        handledPaceWindows_.erase(alert.resetsAt);
+        setPaceAlertPosted(alert, false);
+    }
+    co_await rereadNotificationState();
+}
+
+asio::awaitable<void> LimitMonitor::notifyShortLimit(std::optional<ShortLimitAlert> alert,
+                                                     std::vector<std::string> stalePrefixes) {
+    if (alert) {
+        const bool delivered = co_await posted(notifier_->notify(*alert));
+        if (!delivered && standingShortLimit_ == alert) {
+            // Not told, so a later reading of the same window may try again, and its refill
+            // has nothing to follow.
+            standingShortLimit_.reset();
+        }
+    }
+    if (!stalePrefixes.empty()) {
+        co_await notifier_->withdraw(std::move(stalePrefixes));
     }
     co_await rereadNotificationState();
 }
@@ -442,7 +618,10 @@ asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
     }
     // The interval counts from the end of one refresh to the start of the next.
     for (;;) {
-        co_await self->clock_->sleep(Seconds(self->configuration_.pollInterval));
+        const Seconds interval(self->configuration_.pollInterval);
+        self->nextPollAt_ = self->clock_->now() + interval;
+        co_await self->clock_->sleep(interval);
+        self->nextPollAt_.reset();
         co_await self->refresh(RefreshTrigger::scheduled);
     }
 }

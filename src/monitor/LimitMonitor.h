@@ -14,6 +14,7 @@
 
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
+#include "history/ReadingHistory.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/Application.h"
 #include "monitor/MonitorClock.h"
@@ -40,6 +41,9 @@ public:
     using Observer = std::function<void(const MonitorView&)>;
 
     static constexpr double clientRequestTimeout = 8;
+    // With the next read at least this many seconds away, the child is stopped after a read
+    // (unless configured to be kept) and the next read starts a fresh one.
+    static constexpr double childKeptBelowSeconds = 60;
 
     struct Dependencies {
         std::shared_ptr<UserNotificationManaging> notifier;
@@ -47,7 +51,12 @@ public:
         RateLimitClientFactory clientFactory;
         std::shared_ptr<Application> application;
         std::shared_ptr<MonitorClock> clock = std::make_shared<SystemMonitorClock>();
+        // Where applied readings are kept across runs; none keeps them for the run only.
+        std::shared_ptr<ReadingHistory> history;
     };
+
+    // The store's mark of a weekly window whose pace alert was posted.
+    static constexpr std::string_view paceAlertMark = "paceAlert";
 
     static std::shared_ptr<LimitMonitor> create(
         boost::asio::any_io_executor executor, AppConfiguration configuration,
@@ -90,20 +99,34 @@ private:
     boost::asio::awaitable<void> refreshSteps(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
+    bool nextReadIsFar() const;
+    boost::asio::awaitable<void> dropClient(std::shared_ptr<RateLimitClient> client);
     boost::asio::awaitable<void> endClients();
     void keepUntilEnded(std::shared_ptr<RateLimitClient> client);
     boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
+    // Stores the reading and adds it to the window's history; a new window is first loaded
+    // from the store, and the pace goes on from its stored readings.
+    void keepReading(const RateLimitSnapshot& snapshot);
+    void loadWindow(const RateLimitSnapshot& snapshot);
+    void removeExpiredReadings();
+    bool paceAlertPosted(const PaceAlert& alert) const;
+    void setPaceAlertPosted(const PaceAlert& alert, bool posted);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
     // Whether the notifier took it; its failure goes no further.
     static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
     boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
-                                             RateLimitSnapshot previous, RateLimitSnapshot current);
+                                             RateLimitSnapshot previous, RateLimitSnapshot current,
+                                             std::vector<std::string> stalePrefixes);
     boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
                                               std::int64_t availableCount);
     boost::asio::awaitable<void> notifyPace(PaceAlert alert);
+    // Posts alert (when present), then withdraws the notices it made stale.
+    boost::asio::awaitable<void> notifyShortLimit(std::optional<ShortLimitAlert> alert,
+                                                  std::vector<std::string> stalePrefixes);
+    void decideShortLimit(const RateLimitSnapshot& snapshot);
     boost::asio::awaitable<void> rereadNotificationState();
     RateLimitClient::UpdateHandler makeUpdateHandler();
 
@@ -133,10 +156,17 @@ private:
     // Stopped clients whose children may still be ending; quitting waits for them.
     std::vector<std::shared_ptr<RateLimitClient>> endingClients_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
+    // When the poll loop's sleep ends; absent while it does not sleep.
+    std::optional<Instant> nextPollAt_;
     PaceEstimator pace_;
     Instant runStartedAt_;
+    std::shared_ptr<ReadingHistory> history_;
+    std::optional<Instant> lastRemovalAt_;
+    std::shared_ptr<const WeekHistory> week_;
     std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::set<LimitNotificationEvent> loggedDroppedQuotaAlerts_;  // kinds whose failure was logged
+    // The short window's reached notice of this run, until its window has refilled.
+    std::optional<ShortLimitAlert> standingShortLimit_;
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;

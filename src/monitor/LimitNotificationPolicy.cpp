@@ -79,7 +79,76 @@ std::string PaceAlert::body(Instant now) const {
            DisplayFormatters::alertResetDayAndTime(projectedExhaustion, now) + ".";
 }
 
+std::string_view ShortLimitAlert::rawValue() const {
+    return kind == Kind::reached ? "shortLimitReached" : "shortLimitReset";
+}
+
+std::string ShortLimitAlert::notificationIdentifier() const {
+    return "tallyglass-" + std::string(rawValue()) + "-" +
+           DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(resetsAt)));
+}
+
+std::string ShortLimitAlert::title() const {
+    const auto limit = "Codex " + windowLengthText(windowDurationMins) + " limit";
+    return kind == Kind::reached ? limit + " reached" : limit + " has reset";
+}
+
+std::string ShortLimitAlert::body(Instant now) const {
+    if (kind == Kind::reset) {
+        return "Codex can be used again.";
+    }
+    return "Resets " + DisplayFormatters::alertResetDayAndTime(resetsAt, now) + ".";
+}
+
+std::string notificationIdentifierPrefix(LimitNotificationEvent event) {
+    return "tallyglass-" + std::string(rawValue(event)) + "-";
+}
+
 namespace LimitNotificationPolicy {
+
+std::vector<LimitNotificationEvent> staleEvents(LimitNotificationEvent event,
+                                                const RateLimitSnapshot& current) {
+    if (event != LimitNotificationEvent::quotaIncreased) {
+        return {};
+    }
+    const double c = current.remainingPercent;
+    std::vector<LimitNotificationEvent> stale;
+    if (c > 0) {
+        stale.push_back(LimitNotificationEvent::quotaExhausted);
+    }
+    if (c >= redQuotaThreshold) {
+        stale.push_back(LimitNotificationEvent::redQuota);
+    }
+    if (c > lowQuotaThreshold) {
+        stale.push_back(LimitNotificationEvent::lowQuota);
+    }
+    return stale;
+}
+
+ShortLimitDecision shortLimitDecision(const RateLimitSnapshot& current,
+                                      const std::optional<ShortLimitAlert>& standing) {
+    const bool reached = isShortLimitReached(current);
+    ShortLimitDecision decision;
+    if (standing) {
+        if (reached && current.checkedAt < standing->resetsAt) {
+            return decision;  // the told window, still used up
+        }
+        decision.withdrawStanding = true;
+        if (!reached) {
+            if (current.remainingPercent > 0) {
+                decision.post = ShortLimitAlert{ShortLimitAlert::Kind::reset,
+                                                standing->windowDurationMins, standing->resetsAt};
+            }
+            return decision;
+        }
+    }
+    if (reached) {
+        decision.post =
+            ShortLimitAlert{ShortLimitAlert::Kind::reached, current.shortWindow->windowDurationMins,
+                            current.shortWindow->resetsAt};
+    }
+    return decision;
+}
 
 std::optional<PaceAlert> paceAlert(const std::optional<PaceEstimate>& pace, Instant runStartedAt) {
     // Nothing left (exhaustion "now") is the exhausted alert's to tell, not this one's.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/BuildIdentity.h"
 #include "config/NotificationPermissionState.h"
+#include "history/ReadingHistory.h"
 #include "limits/RateLimitSnapshot.h"
 #include "monitor/PaceEstimator.h"
 #include "support/Error.h"
@@ -82,6 +84,9 @@ struct MonitorView {
     // The pace through this run's readings of the weekly window on display, as of the latest
     // one; absent before the first reading.
     std::optional<PaceEstimate> pace;
+    // The weekly window on display, stored readings included; absent before the first reading.
+    // Shared and never changed once published, so views copy it for free.
+    std::shared_ptr<const WeekHistory> weekHistory;
 
     // True when a snapshot is on display and was checked at least two poll intervals before now.
     bool shouldShowLastCheck(Instant now) const;

@@ -27,4 +27,13 @@ boost::asio::awaitable<void> FixedNotificationService::notify(PaceAlert /*alert*
     co_return;
 }
 
+boost::asio::awaitable<void> FixedNotificationService::notify(ShortLimitAlert /*alert*/) {
+    co_return;
+}
+
+boost::asio::awaitable<void> FixedNotificationService::withdraw(
+    std::vector<std::string> /*identifierPrefixes*/) {
+    co_return;
+}
+
 }  // namespace tallyglass

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +15,7 @@ namespace tallyglass {
 
 // The notifier the monitor talks to. Each operation is an awaitable that runs on the caller's
 // executor, may complete its work on another thread, and never blocks the caller's thread.
-// The notify operations throw on failure; the two permission reads never fail.
+// The notify operations throw on failure; the two permission reads and withdraw never fail.
 class UserNotificationManaging {
 public:
     virtual ~UserNotificationManaging() = default;
@@ -26,6 +28,10 @@ public:
     virtual boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                                 std::int64_t availableCount) = 0;
     virtual boost::asio::awaitable<void> notify(PaceAlert alert) = 0;
+    virtual boost::asio::awaitable<void> notify(ShortLimitAlert alert) = 0;
+    // Takes back the notices this notifier posted in this run whose identifiers begin with one
+    // of the prefixes (a later notice made them stale); ones already gone are no failure.
+    virtual boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) = 0;
 };
 
 // Reports a fixed permission and posts nothing, whatever the state.
@@ -42,6 +48,8 @@ public:
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
     boost::asio::awaitable<void> notify(PaceAlert alert) override;
+    boost::asio::awaitable<void> notify(ShortLimitAlert alert) override;
+    boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) override;
 
 private:
     NotificationPermissionState state_;

@@ -1,5 +1,6 @@
 #include "monitor/PaceEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallyglass {
@@ -24,6 +25,23 @@ void PaceEstimator::add(const RateLimitSnapshot& snapshot) {
     const Instant oldestKept = snapshot.checkedAt - Seconds(window);
     while (readings_.front().checkedAt < oldestKept || readings_.size() > capacity) {
         readings_.pop_front();
+    }
+}
+
+void PaceEstimator::restore(std::vector<Reading> readings, Instant resetsAt) {
+    std::sort(readings.begin(), readings.end(),
+              [](const Reading& a, const Reading& b) { return a.checkedAt < b.checkedAt; });
+    if (readings.size() > capacity) {
+        readings.erase(readings.begin(), readings.end() - static_cast<std::ptrdiff_t>(capacity));
+    }
+    readings_.assign(readings.begin(), readings.end());
+    resetsAt_ = resetsAt;
+    if (!readings_.empty()) {
+        remainingPercent_ = std::clamp(100 - readings_.back().usedPercent, 0.0, 100.0);
+        const Instant oldestKept = readings_.back().checkedAt - Seconds(window);
+        while (readings_.front().checkedAt < oldestKept) {
+            readings_.pop_front();
+        }
     }
 }
 

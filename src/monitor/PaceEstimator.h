@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "limits/RateLimitSnapshot.h"
 #include "support/Instant.h"
@@ -51,6 +52,9 @@ public:
 
     // A snapshot of another weekly window (a new resetsAt) starts afresh.
     void add(const RateLimitSnapshot& snapshot);
+    // Starts the weekly window that resets at resetsAt from readings kept earlier (by an
+    // earlier run, say), in any order; the next add() of that window goes on from them.
+    void restore(std::vector<Reading> readings, Instant resetsAt);
     // Absent before the first reading.
     std::optional<PaceEstimate> estimate() const;
 

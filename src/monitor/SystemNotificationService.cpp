@@ -193,6 +193,16 @@ DesktopNotification paceNotification(const PaceAlert& alert, Instant now) {
     };
 }
 
+DesktopNotification shortLimitNotification(const ShortLimitAlert& alert, Instant now) {
+    return {
+        .identifier = alert.notificationIdentifier(),
+        .summary = alert.title(),
+        .body = alert.body(now),
+        // Reached blocks Codex as an exhausted weekly quota does.
+        .urgency = std::uint8_t(alert.kind == ShortLimitAlert::Kind::reached ? 2 : 1),
+    };
+}
+
 std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
                                          std::string_view launchIdentifier) {
     return alert.notificationIdentifier() + "-launch-" + std::string(launchIdentifier);
@@ -281,6 +291,33 @@ public:
         co_await deliver(paceNotification(alert, currentInstant()));
     }
 
+    asio::awaitable<void> notifyShortLimit(ShortLimitAlert alert) {
+        co_await requireDelivery();
+        co_await deliver(shortLimitNotification(alert, currentInstant()));
+    }
+
+    asio::awaitable<void> withdraw(std::vector<std::string> prefixes) {
+        std::vector<std::uint32_t> ids;
+        for (auto it = serverIds_.begin(); it != serverIds_.end();) {
+            const bool stale = std::any_of(prefixes.begin(), prefixes.end(),
+                                           [&](const auto& p) { return it->first.starts_with(p); });
+            if (stale) {
+                ids.push_back(it->second);
+                it = serverIds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto id : ids) {
+            try {
+                co_await call<std::monostate>(Peer::server, serverName, "CloseNotification",
+                                              [id](sdbus::MethodCall& message) { message << id; });
+            } catch (const Error&) {
+                // Closed already by the user or the server (which answers with an error then).
+            }
+        }
+    }
+
 private:
     enum class Peer { bus, server };
     using ArgumentWriter = std::function<void(sdbus::MethodCall&)>;
@@ -311,7 +348,8 @@ private:
         serverIds_[notification.identifier] = id;
     }
 
-    // One method call; completes with the reply's single value read as Result.
+    // One method call; completes with the reply's single value read as Result (none for
+    // std::monostate).
     template <typename Result>
     asio::awaitable<Result> call(Peer peer, const char* interface, const char* method,
                                  ArgumentWriter writeArguments = {}) {
@@ -323,11 +361,14 @@ private:
                 start(peer, interface, method, writeArguments,
                       [this, shared](sdbus::MethodReply* reply, std::exception_ptr error) {
                           Result result{};
-                          if (!error) {
-                              try {
-                                  *reply >> result;
-                              } catch (const sdbus::Error& readError) {
-                                  error = std::make_exception_ptr(busError(readError));
+                          // std::monostate: a method without a reply value.
+                          if constexpr (!std::is_same_v<Result, std::monostate>) {
+                              if (!error) {
+                                  try {
+                                      *reply >> result;
+                                  } catch (const sdbus::Error& readError) {
+                                      error = std::make_exception_ptr(busError(readError));
+                                  }
                               }
                           }
                           // Resume outside sd-bus's dispatch.
@@ -506,6 +547,18 @@ asio::awaitable<void> SystemNotificationService::notify(ResetCreditExpiryAlert a
 
 asio::awaitable<void> SystemNotificationService::notify(PaceAlert alert) {
     co_await onWorker(worker_->executor(), worker_->notifyPace(alert));
+}
+
+asio::awaitable<void> SystemNotificationService::notify(ShortLimitAlert alert) {
+    co_await onWorker(worker_->executor(), worker_->notifyShortLimit(alert));
+}
+
+asio::awaitable<void> SystemNotificationService::withdraw(std::vector<std::string> prefixes) {
+    try {
+        co_await onWorker(worker_->executor(), worker_->withdraw(std::move(prefixes)));
+    } catch (const Error&) {
+        // Only the hand-over can fail; the notices then stay, as they would without a server.
+    }
 }
 
 }  // namespace tallyglass

@@ -57,6 +57,8 @@ DesktopNotification resetExpiryNotification(const ResetCreditExpiryAlert& alert,
                                             std::string_view launchIdentifier, Instant now);
 // The alert's identifier, title and body at now.
 DesktopNotification paceNotification(const PaceAlert& alert, Instant now);
+// The alert's identifier, title and body at now; critical when the limit is reached.
+DesktopNotification shortLimitNotification(const ShortLimitAlert& alert, Instant now);
 // The alert's identifier + "-launch-" + launchIdentifier.
 std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
                                          std::string_view launchIdentifier);
@@ -93,6 +95,9 @@ public:
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
     boost::asio::awaitable<void> notify(PaceAlert alert) override;
+    boost::asio::awaitable<void> notify(ShortLimitAlert alert) override;
+    // CloseNotification for each matching notice this service posted; needs no permission.
+    boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) override;
 
 private:
     class Worker;

@@ -305,6 +305,13 @@ std::string time(Instant instant) {
     return format(*threadFormatters().time, toUDate(instant));
 }
 
+std::string weekday(Instant instant) {
+    auto& formatters = threadFormatters();
+    const Prototypes& shared = *formatters.source;
+    return localizedDatePart(shared.weekdayPattern, toUDate(instant), *formatters.calendar,
+                             shared.locale);
+}
+
 std::string resetDayAndTime(Instant instant) {
     return format(*threadFormatters().resetDayAndTime, toUDate(instant));
 }

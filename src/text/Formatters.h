@@ -34,6 +34,7 @@ std::string percentage(double value);
 std::string time(Instant instant);             // the locale's short time style, "3:05 PM"
 std::string resetDayAndTime(Instant instant);  // "EEEE 'at' h:mm a", "Friday at 3:05 PM"
 std::string resetTime(Instant instant);        // "h:mm a", "3:05 PM"
+std::string weekday(Instant instant);          // "EEEE", "Monday"
 
 // "today at 9:30 PM", "tomorrow at 7:00 AM", else resetDayAndTime.
 std::string alertResetDayAndTime(Instant date, Instant now = currentInstant());

@@ -71,6 +71,31 @@ void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
     }
 }
 
+void paintLimitMark(QPainter& painter, const GlyphStyle& style) {
+    const QPointF centre(Glyph::limitMarkCentre.x, Glyph::canvasSize - Glyph::limitMarkCentre.y);
+    const double radius = Glyph::limitMarkRadius;
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(centre, radius + Glyph::limitMarkGap, radius + Glyph::limitMarkGap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (style.halo) {
+        // On an unknown panel the disc sits on the cells' halo, as they do.
+        const double halo = radius + GlyphColors::haloWidth;
+        painter.setBrush(TrayColors::color(GlyphColors::halo()));
+        painter.drawEllipse(centre, halo, halo);
+    }
+    painter.setBrush(TrayColors::glyph(Glyph::limitMarkColor, style));
+    painter.drawEllipse(centre, radius, radius);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setBrush(Qt::black);
+    painter.drawRect(QRectF(centre.x() - Glyph::limitMarkBarWidth / 2,
+                            centre.y() - Glyph::limitMarkBarHeight / 2, Glyph::limitMarkBarWidth,
+                            Glyph::limitMarkBarHeight));
+    painter.restore();
+}
+
 }  // namespace
 
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
@@ -88,6 +113,9 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
         paintGlyph(painter, label.presentation, style);
+        if (label.presentation.shortLimitReached) {
+            paintLimitMark(painter, style);
+        }
     }
     if (label.opacity < 1) {
         // Dim the finished glyph as a whole, so a fill and its outline do not add up.
@@ -117,14 +145,16 @@ QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePi
 
 QIcon IconCache::icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
                       qreal devicePixelRatio) {
-    // Bounded by the glyph's forms (5 bands, 10 fills, 2 opacities) on the panels met; a guard
-    // all the same against styles or pixel ratios that change without end.
+    // Bounded by the glyph's forms (5 bands, 10 fills, the short limit's mark, 2 opacities) on the
+    // panels met; a guard all the same against styles or pixel ratios that change without end.
+    // Whatever render() draws from must be in the key.
     constexpr std::size_t kMostIcons = 256;
     const auto label24 = style.label ? (std::uint32_t(style.label->red) << 16 |
                                         std::uint32_t(style.label->green) << 8 | style.label->blue)
                                      : std::uint32_t(1) << 24;
     const Key key{label.presentation.band,
                   label.presentation.filledCells,
+                  label.presentation.shortLimitReached,
                   label.opacity,
                   style.variant,
                   label24,
@@ -146,9 +176,14 @@ QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
 }
 
 QString accessibleText(const MenuBarStatusLabelModel& label) {
-    return QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
-                             MenuBarStatusLabelModel::accessibilityLabel.size()) +
-           QStringLiteral(": ") + QString::fromStdString(label.presentation.accessibilityValue);
+    QString text = QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
+                                     MenuBarStatusLabelModel::accessibilityLabel.size()) +
+                   QStringLiteral(": ") +
+                   QString::fromStdString(label.presentation.accessibilityValue);
+    if (label.limitAlarm) {
+        text = QString::fromStdString(*label.limitAlarm) + QLatin1Char('\n') + text;
+    }
+    return text;
 }
 
 }  // namespace tallyglass::MenuBarLimitGlyphImage

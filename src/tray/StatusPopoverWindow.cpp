@@ -19,6 +19,7 @@
 #include "tray/LimitRingPainter.h"
 #include "tray/SymbolIcons.h"
 #include "tray/TrayColors.h"
+#include "tray/WeekChartWidget.h"
 #include "ui/PopoverFit.h"
 
 #ifndef TALLYGLASS_PROJECT_URL
@@ -358,6 +359,10 @@ StatusPopoverWindow::StatusPopoverWindow(QString projectUrl, QWidget* parent)
     body_->setAutoFillBackground(false);
     column->addWidget(scroll_, 1);
 
+    // Under the header, above the rows; shown while a reading is on display.
+    chart_ = new WeekChartWidget(body_);
+    bodyColumn_->addWidget(chart_);
+
     lastError_ = new WrappingLabel(body_);
     lastError_->setObjectName(qText(StatusPopoverModel::lastErrorIdentifier));
     lastError_->setFont(pixelFont(font(), kCaptionFontSize, QFont::Normal));
@@ -469,6 +474,7 @@ void StatusPopoverWindow::rebuild() {
     model_.emplace(monitor_, updater_, now_());
     setUpdatesEnabled(false);
     rebuildHeader();
+    updateChart();
     rebuildRows();
     if (model_->lastError) {
         lastError_->setText(QString::fromStdString(*model_->lastError));
@@ -546,6 +552,11 @@ void StatusPopoverWindow::rebuildHeader() {
     header_->setVisible(true);
 }
 
+void StatusPopoverWindow::updateChart() {
+    chart_->setView(monitor_, now_());
+    chart_->setVisible(chart_->hasChart());
+}
+
 void StatusPopoverWindow::rebuildRows() {
     delete rows_;
     rows_ = new QWidget(body_);
@@ -571,7 +582,8 @@ void StatusPopoverWindow::rebuildRows() {
     if (model_->availableUpdateRow) {
         column->addWidget(statusRow(*model_->availableUpdateRow, rows_));
     }
-    bodyColumn_->insertWidget(1, rows_);
+    // After the header and the chart.
+    bodyColumn_->insertWidget(2, rows_);
     rows_->setVisible(true);
 }
 

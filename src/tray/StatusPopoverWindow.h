@@ -24,6 +24,7 @@ class QVBoxLayout;
 namespace tallyglass {
 
 class LimitRingWidget;
+class WeekChartWidget;
 
 // The popover: a frameless popup window drawn from StatusPopoverModel, 386 px wide or as wide as
 // its texts need up to 480 px (a row wraps past that), its height following its content. Within
@@ -97,6 +98,7 @@ private:
     void rebuild();
     void rebuildHeader();
     void rebuildRows();
+    void updateChart();
     void updateControls();
     void fitSize();
 
@@ -113,6 +115,7 @@ private:
     QVBoxLayout* bodyColumn_ = nullptr;
     QWidget* controls_ = nullptr;
     QWidget* header_ = nullptr;
+    WeekChartWidget* chart_ = nullptr;
     QWidget* rows_ = nullptr;
     QLabel* lastError_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/Formatters.h"
+#include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
 
@@ -24,10 +25,17 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorState& state) {
     filledCells = QuotaIndicatorSlots::filledSlots(percent);
     band = quotaIndicatorBand(filledCells);
     accessibilityValue = DisplayFormatters::percentage(percent) + " weekly remaining";
+    shortLimitReached = isShortLimitReached(*state.snapshot());
 }
 
 MenuBarStatusLabelModel::MenuBarStatusLabelModel(const MonitorState& state, bool isRefreshing)
-    : presentation(state), opacity(isRefreshing ? 0.72 : 1.0) {}
+    : presentation(state), opacity(isRefreshing ? 0.72 : 1.0) {
+    if (presentation.shortLimitReached) {
+        const auto& snapshot = *state.snapshot();
+        limitAlarm =
+            StatusPopoverTexts::shortLimitReachedText(*snapshot.shortWindow, snapshot.checkedAt);
+    }
+}
 
 namespace MenuBarLimitGlyph {
 

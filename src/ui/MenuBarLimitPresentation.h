@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,20 +12,23 @@
 namespace tallyglass {
 
 // What the tray glyph shows for a monitor state: the remaining fraction, the colour band, how
-// many of the nine cells are filled, and the spoken value.
+// many of the nine cells are filled, the spoken value, and whether the short window blocks Codex.
 struct MenuBarLimitPresentation {
     double fraction = 0;  // 0...1; 0 without a snapshot
     QuotaIndicatorBand band = QuotaIndicatorBand::unknown;
     std::int64_t filledCells = 0;  // 0...9
     std::string accessibilityValue;
+    // The weekly gauge alone would read as usable: the glyph carries the limit's mark.
+    bool shortLimitReached = false;
 
     explicit MenuBarLimitPresentation(const MonitorState& state);
     MenuBarLimitPresentation(double fraction, QuotaIndicatorBand band, std::int64_t filledCells,
-                             std::string accessibilityValue)
+                             std::string accessibilityValue, bool shortLimitReached = false)
         : fraction(fraction),
           band(band),
           filledCells(filledCells),
-          accessibilityValue(std::move(accessibilityValue)) {}
+          accessibilityValue(std::move(accessibilityValue)),
+          shortLimitReached(shortLimitReached) {}
 
     friend bool operator==(const MenuBarLimitPresentation&,
                            const MenuBarLimitPresentation&) = default;
@@ -38,6 +42,9 @@ struct MenuBarStatusLabelModel {
 
     MenuBarLimitPresentation presentation;
     double opacity = 1;  // 0.72 while refreshing
+    // "5-hour limit reached, resets today at 3:24 PM", as of the reading's check time: the
+    // tooltip's first line while the short window blocks Codex.
+    std::optional<std::string> limitAlarm;
 
     MenuBarStatusLabelModel(const MonitorState& state, bool isRefreshing);
 
@@ -76,6 +83,16 @@ std::array<Point, 4> cellOutline(int index);
 ColorRole fillColor(QuotaIndicatorBand band);
 // Template images take the panel's foreground colour: healthy and unknown only.
 bool isTemplate(QuotaIndicatorBand band);
+
+// The mark of a used-up short window: a red no-entry disc over the top-left cells, the first to
+// empty (so it hides the least of the gauge), set apart from them by a clear ring so it reads on
+// any fill. Its round shape tells it from the cells even where red is hard to see.
+inline constexpr Point limitMarkCentre{4.4, 13.7};
+inline constexpr double limitMarkRadius = 3.6;
+inline constexpr double limitMarkGap = 0.9;       // the clear ring around the disc
+inline constexpr double limitMarkBarWidth = 4.4;  // the bar across, cut out of the disc
+inline constexpr double limitMarkBarHeight = 1.4;
+inline constexpr ColorRole limitMarkColor = ColorRole::red;
 
 }  // namespace MenuBarLimitGlyph
 }  // namespace tallyglass

@@ -102,9 +102,21 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
     namespace texts = StatusPopoverTexts;
     const auto& snapshot = monitor.state.snapshot();
 
+    const bool limited = snapshot && isShortLimitReached(*snapshot);
+    if (limited) {
+        // What blocks Codex now comes first, as the critical expiry row is drawn.
+        auto row =
+            quotaRow("exclamationmark.octagon.fill", PopoverColor::red,
+                     texts::shortLimitReachedText(*snapshot->shortWindow, now), "shortWindowValue");
+        row.textColor = PopoverColor::red;
+        row.fontWeight = PopoverFontWeight::semibold;
+        row.minimumScaleFactor = 0.8;
+        limitAlarm = row.title;
+        quotaRows.push_back(std::move(row));
+    }
     quotaRows.push_back(quotaRow("calendar", PopoverColor::green, texts::resetText(monitor.state),
                                  "resetTimeValue"));
-    if (snapshot && snapshot->shortWindow) {
+    if (snapshot && snapshot->shortWindow && !limited) {
         const auto& window = *snapshot->shortWindow;
         auto row =
             quotaRow("timer", texts::bandTint(QuotaIndicatorSlots::band(window.remainingPercent)),
@@ -222,11 +234,14 @@ std::string resetText(const MonitorState& state) {
 }
 
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
-    const auto minutes = window.windowDurationMins;
-    const auto length = minutes % 60 == 0 ? std::to_string(minutes / 60) + "-hour"
-                                          : std::to_string(minutes) + "-minute";
-    return length + " limit: " + DisplayFormatters::percentage(window.remainingPercent) +
-           " left, resets " + DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+    return windowLengthText(window.windowDurationMins) +
+           " limit: " + DisplayFormatters::percentage(window.remainingPercent) + " left, resets " +
+           DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+}
+
+std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now) {
+    return windowLengthText(window.windowDurationMins) + " limit reached, resets " +
+           DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
 }
 
 PopoverColor bandTint(QuotaIndicatorBand band) {

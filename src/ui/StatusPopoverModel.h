@@ -81,9 +81,13 @@ struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
 
     PopoverHeader header;
-    // Reset time, the short window when there is one, the pace once a reading is on display,
+    // The used-up short window first, in the alarm style, when it blocks Codex; reset time; the
+    // short window when there is one and it does not; the pace once a reading is on display;
     // then the credit rows when present.
     std::vector<StatusRow> quotaRows;
+    // The first quota row's title while the short window blocks Codex: the line that leads the
+    // headless outputs.
+    std::optional<std::string> limitAlarm;
     std::vector<StatusRow> appRows;  // source, notifications, build, then the last check
     std::optional<StatusRow> availableUpdateRow;
     std::optional<std::string> lastError;  // caption, red, wrapping
@@ -119,6 +123,8 @@ std::string resetText(const MonitorState& state);
 // "5-hour limit: 42% left, resets today at 3:24 PM": the length in hours when whole, else in
 // minutes; the reset relative to now.
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
+// "5-hour limit reached, resets today at 3:24 PM".
+std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now);
 // Green, orange and red for healthy, caution and alarm; secondary otherwise.
 PopoverColor bandTint(QuotaIndicatorBand band);
 // The check time in the short time style, or "--" without a snapshot.

@@ -66,6 +66,13 @@ void FeedUpdaterController::showUpdateInFocus() {
 }
 
 void FeedUpdaterController::startCheck(bool userInitiated) {
+    if (checking_ && !userInitiated) {
+        // The timer has moved on by a whole interval: dropped here, this check would wait for it.
+        if (!std::exchange(scheduledCheckWaiting_, true)) {
+            log()->info("Scheduled update check waits for the running check");
+        }
+        return;
+    }
     if (!canCheck_ || checking_) {
         return;
     }
@@ -76,10 +83,17 @@ void FeedUpdaterController::startCheck(bool userInitiated) {
     checking_ = true;
     setCanCheck(false);
     log()->info("Checking for updates ({})", userInitiated ? "user-initiated" : "scheduled");
+    if (userInitiated) {
+        // A fetch may take its whole time-out: the window answers the click at once.
+        showAlert({std::string(kCheckingText), std::nullopt});
+    }
     parts_.fetcher->fetch([this, userInitiated](FeedFetchResult result) {
         checking_ = false;
         finishCheck(result, userInitiated);
         setCanCheck(true);
+        if (std::exchange(scheduledCheckWaiting_, false)) {
+            startCheck(false);
+        }
     });
 }
 
@@ -107,7 +121,9 @@ void FeedUpdaterController::finishCheck(const FeedFetchResult& result, bool user
         finishSession();
         if (userInitiated) {
             sessionOpen_ = true;
-            showAlert({"You're up to date", std::nullopt});
+            showAlert({"You're up to date: Tallyglass " + installedText(nullptr) +
+                           " is the newest version.",
+                       std::nullopt});
         }
         return;
     }

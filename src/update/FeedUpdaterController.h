@@ -56,10 +56,14 @@ struct UpdateSchedule {
 };
 
 // The Linux update machinery: reads an RSS feed, checks on a schedule kept in memory, and shows
-// the outcome of user-initiated checks in its own window. It offers updates; it never downloads
-// or installs anything. Without a fetcher (a build that names no feed) no check can ever start.
+// user-initiated checks in its own window, opened at once with kCheckingText and filled in with
+// the outcome. A scheduled check that falls due while another check runs follows it. It offers
+// updates; it never downloads or installs anything. Without a fetcher (a build that names no feed)
+// no check can ever start.
 class FeedUpdaterController final : public UpdaterController, Updater, UserDriver {
 public:
+    static constexpr std::string_view kCheckingText = "Checking for updates\u2026";
+
     struct Parts {
         std::unique_ptr<FeedFetcher> fetcher;  // null: update checks are off
         std::unique_ptr<UpdateAlert> alert;
@@ -99,6 +103,7 @@ private:
     QTimer scheduleTimer_;
     bool started_ = false;
     bool checking_ = false;
+    bool scheduledCheckWaiting_ = false;  // fell due during another check
     bool canCheck_ = false;
     // A session runs from a check until the user closes its window, or, for an update found by
     // a scheduled check and left unshown, until the next check.

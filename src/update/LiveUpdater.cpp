@@ -1,5 +1,7 @@
 #include "update/LiveUpdater.h"
 
+#include <cctype>
+
 #include "support/Logging.h"
 #include "update/FeedUpdaterController.h"
 #include "update/HttpsFeedFetcher.h"
@@ -13,10 +15,27 @@ std::optional<std::string> updateFeedAddress(const Environment& environment,
                                              std::string_view builtIn) {
     const auto chosen = settingText(*findOption("--update-feed"), environment, arguments,
                                     builtIn.empty() ? "no feed" : "the built-in feed", warnings);
-    if (chosen && !chosen->text.empty()) {
-        return chosen->text;
+    auto address = chosen && !chosen->text.empty() ? std::optional(chosen->text)
+                                                   : nonEmpty(std::string(builtIn));
+    // Still taken, so that a check the user starts says in its window why nothing is read.
+    if (address && !isHttpsAddress(*address)) {
+        warnings.push_back("The update feed address is not an https address: " + *address +
+                           "; update checks will fail");
     }
-    return nonEmpty(std::string(builtIn));
+    return address;
+}
+
+bool isHttpsAddress(std::string_view address) {
+    constexpr std::string_view scheme = "https://";
+    if (address.size() <= scheme.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(address[i])) != scheme[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 UpdaterControllerFactory liveUpdaterControllerFactory(std::optional<std::string> feedAddress,

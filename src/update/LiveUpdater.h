@@ -18,11 +18,15 @@ const char* builtInUpdateFeedAddress();
 
 // The feed to read: "--update-feed URL", else TALLYGLASS_UPDATE_FEED, else the built-in address;
 // an empty value counts as none given. Absent when there is no feed: update checks are off. An
-// option without its value adds a warning.
+// option without its value adds a warning, and so does an address that is not https (the
+// fetcher refuses it).
 std::optional<std::string> updateFeedAddress(const Environment& environment,
                                              const std::vector<std::string>& arguments,
                                              std::vector<std::string>& warnings,
                                              std::string_view builtIn = builtInUpdateFeedAddress());
+
+// Whether the address starts with "https://" (the scheme in any case) and has more after it.
+bool isHttpsAddress(std::string_view address);
 
 // The standard controller over the feed at feedAddress (none: a controller that never checks).
 UpdaterControllerFactory liveUpdaterControllerFactory(std::optional<std::string> feedAddress,

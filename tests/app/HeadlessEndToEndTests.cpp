@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -314,6 +315,41 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
               "The data is not valid JSON (line 1, column 55: unexpected end of input)");
 }
 
+TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
+    auto history = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "history");
+        Program program(arguments, environment());
+        const int status = program.wait(std::chrono::seconds(60));
+        return std::tuple{status, program.output(), program.errors()};
+    };
+    const auto file = home / ".local" / "state" / "tallyglass" / "history.sqlite3";
+    {
+        const auto [status, output, errors] = history({});
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(errors, "tallyglass: No history at " + file.string() + "\n");
+        EXPECT_FALSE(fs::exists(file));
+    }
+    // A fixture's readings are kept only in a file named for them; the default one stays absent.
+    const auto kDemoFixture = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    EXPECT_EQ(once(fixtureArguments(kDemoFixture)).status, 0);
+    EXPECT_FALSE(fs::exists(file));
+    auto arguments = fixtureArguments(kDemoFixture);
+    arguments.insert(arguments.end(), {"--history", file.string()});
+    EXPECT_EQ(once(arguments).status, 0);
+    ASSERT_TRUE(fs::exists(file));
+
+    const auto [status, csv, errors] = history({"--format", "csv", "--since", "1h"});
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_THAT(csv, ::testing::MatchesRegex(
+                         "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+                         "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"
+                         "[-0-9T:Z]+,codex,weekly,37.5,10080,2027-01-04T09:00:00Z,Fixture: .*\n"));
+    const auto [jsonStatus, text, jsonErrors] = history({"--format", "json", "--limit-id", "x"});
+    EXPECT_EQ(jsonStatus, 0) << jsonErrors;
+    EXPECT_EQ(text, "[]\n");
+}
+
 TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {
     const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
     const std::string info = "LimitMonitor info: Updated weekly remaining 62.500000";
@@ -514,9 +550,10 @@ TEST_F(HeadlessEndToEnd, WatchAppliesAPushedUpdateAndStopsTheChildOnQuit) {
                   R"({"codex":{"limitId":"codex","secondary":{"usedPercent":90,)"
                   R"("windowDurationMins":10080,"resetsAt":1767830400}}}}})"
                   "\nhang\n");
-    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "json"},
-                    environment());
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "json"},
+        environment());
     const auto pushed = awaitLine(program, std::chrono::seconds(15), [](const json& value) {
         return value["state"] == "ready" && value["remainingPercent"] == 10;
     });
@@ -545,9 +582,10 @@ TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
                   "\nsleep 300\n"
                   R"(send {"method":"account/rateLimits/updated","params":{}})"
                   "\nhang\n");
-    Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "json"},
-                    environment());
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "json"},
+        environment());
     std::vector<json> lines;
     while (lines.size() < 4) {
         auto line = program.nextLine(std::chrono::seconds(15));
@@ -568,11 +606,34 @@ TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
     EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
 }
 
-TEST_F(HeadlessEndToEnd, WatchEndsWhenItsReaderGoesAwayAndStopsTheChild) {
+TEST_F(HeadlessEndToEnd, WatchAtTheDefaultIntervalEndsTheChildAfterEachRead) {
     const auto codex = fakeCodex(home, "");
     Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
-                     "--notification-state", "authorized", "--watch", "--format", "waybar"},
+                     "--notification-state", "authorized", "--watch", "--format", "json"},
                     environment());
+    ASSERT_TRUE(program.nextLine(std::chrono::seconds(10)));
+    const auto ready = program.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(ready) << program.errors();
+    EXPECT_EQ(json::parse(*ready)["remainingPercent"], 62.5);
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (processesRunning(codex) > 0 && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    EXPECT_EQ(processesRunning(codex), 0);
+    // The reading stays; nothing more is printed for the stopped child.
+    EXPECT_EQ(program.nextLine(std::chrono::milliseconds(500)), std::nullopt);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    EXPECT_EQ(program.errors().find("error"), std::string::npos) << program.errors();
+}
+
+TEST_F(HeadlessEndToEnd, WatchEndsWhenItsReaderGoesAwayAndStopsTheChild) {
+    const auto codex = fakeCodex(home, "");
+    Program program(
+        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
+         "--notification-state", "authorized", "--watch", "--format", "waybar"},
+        environment());
     ASSERT_TRUE(program.nextLine(std::chrono::seconds(10)));
     ASSERT_TRUE(program.nextLine(std::chrono::seconds(10))) << program.errors();
     EXPECT_EQ(processesRunning(codex), 1);
@@ -668,8 +729,9 @@ std::unique_ptr<Program> watchAHangingChild(const fs::path& home,
                                         "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
     auto program = std::make_unique<Program>(
         std::vector<std::string>{"--codex-path", started.codex.string(),
-                                 "--disable-codex-fallbacks", "--notification-state", "authorized",
-                                 "--watch", "--format", "json"},
+                                 "--disable-codex-fallbacks", "--keep-codex-running",
+                                 "--notification-state", "authorized", "--watch", "--format",
+                                 "json"},
         environment);
     if (!awaitLine(*program, std::chrono::seconds(15),
                    [](const json& value) { return value["state"] == "ready"; })) {
@@ -795,7 +857,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
                 R"("rate_limit_reached")"),
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
              "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit: 0% left, resets Thursday at 12:00 AM"})"),
+             "text":"5-hour limit reached, resets Thursday at 12:00 AM"})"),
          "rate_limit_reached", json::array({"healthy", "limited"})},
     };
     int index = 0;
@@ -820,8 +882,13 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         const auto bar = once(waybar);
         EXPECT_EQ(bar.result["class"], row.waybarClass);
         const bool hasRow =
-            bar.result["tooltip"].get<std::string>().find("5-hour limit: ") != std::string::npos;
+            bar.result["tooltip"].get<std::string>().find("5-hour limit") != std::string::npos;
         EXPECT_EQ(hasRow, row.shortWindow.is_object());
+        if (row.shortWindow.is_object()) {
+            // A used-up window leads the tooltip; one with quota left sits among the rows.
+            const bool leads = bar.result["tooltip"].get<std::string>().starts_with("5-hour");
+            EXPECT_EQ(leads, row.waybarClass.size() == 2);
+        }
     }
 }
 

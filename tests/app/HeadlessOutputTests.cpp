@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/HeadlessOutput.h"
+#include "app/HistoryOutput.h"
 #include "text/Formatters.h"
 
 namespace tallyglass {
@@ -36,18 +37,52 @@ TEST(HeadlessCommandTest, ModesAndFormats) {
     EXPECT_EQ(parse({"--once", "--poll-interval"}).mode, Mode::once);
 }
 
+TEST(HeadlessCommandTest, HistoryTakesItsFiltersAndFormats) {
+    auto command = parse({"history", "--since", "90m", "--limit-id=codex", "--format", "csv"});
+    EXPECT_EQ(command.mode, Mode::history);
+    EXPECT_EQ(command.format, HeadlessFormat::csv);
+    EXPECT_EQ(command.since, 5400);
+    EXPECT_EQ(command.limitId, "codex");
+    // The word may follow the settings, and a setting's value is never the word.
+    EXPECT_EQ(parse({"--history", "/tmp/h.sqlite3", "history"}).mode, Mode::history);
+    EXPECT_EQ(parse({"--fixture", "history", "--once"}).mode, Mode::once);
+    EXPECT_EQ(parse({"history", "--format", "json"}).format, HeadlessFormat::json);
+}
+
+TEST(HeadlessCommandTest, DurationsTakeAUnitOrSeconds) {
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        {"45s", 45},           {"90m", 5400},        {"12h", 43200},        {"7d", 604800},
+        {"2w", 1209600},       {"30", 30},           {"1.5h", 5400},        {"", std::nullopt},
+        {"h", std::nullopt},   {"3y", std::nullopt}, {"-1d", std::nullopt}, {"inf", std::nullopt},
+        {" 3h", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) {
+        EXPECT_EQ(parseDuration(text), seconds) << text;
+    }
+}
+
 TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--once", "--format", "yaml"},
-         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
-        {{"--once", "--format"}, "--format needs a value: text, json or waybar"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar, csv"},
+        {{"--once", "--format"}, "--format needs a value: text, json, waybar or csv"},
         {{"--once", "--watch"}, "--once and --watch cannot be combined"},
         {{"--once", "--loud"}, "unknown argument \"--loud\""},
         {{"--once", "--format=yaml"},
-         "unknown --format value \"yaml\"; accepted values: text, json, waybar"},
+         "unknown --format value \"yaml\"; accepted values: text, json, waybar, csv"},
         {{"--once=1"}, "--once takes no value"},
         {{"--once", "--disable-codex-fallbacks=1"}, "--disable-codex-fallbacks takes no value"},
         {{"--once", "-vv"}, "unknown argument \"-vv\""},
+        {{"history", "--once"}, "--once and history cannot be combined"},
+        {{"--watch", "history"}, "--watch and history cannot be combined"},
+        {{"history", "--format", "waybar"}, "history prints text, json or csv"},
+        {{"--once", "--format", "csv"}, "--format csv is for history only"},
+        {{"--once", "--since", "1d"}, "--since is for history only"},
+        {{"--limit-id", "codex"}, "--limit-id is for history only"},
+        {{"history", "--since", "soon"}, "--since needs a duration such as 90m, 12h, 7d or 2w"},
+        {{"history", "--since", "-2h"}, "--since needs a duration such as 90m, 12h, 7d or 2w"},
+        {{"history", "--limit-id="}, "--limit-id needs a limit's id"},
+        {{"history", "history"}, "unknown argument \"history\""},
     };
     for (const auto& [arguments, message] : cases) {
         try {
@@ -292,6 +327,28 @@ TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
               "primary_window");
 }
 
+TEST_F(HeadlessRenderTest, AUsedUpShortWindowLeadsTheTextAndTheWaybarTooltip) {
+    auto snapshot = *ready.state.snapshot();
+    snapshot.shortWindow =
+        RateLimitShortWindow{100, 0, 300, instantFromSeconds(1798192800 + 19440)};
+    ready.state = MonitorState::ready(snapshot);
+    const std::string lead = "5-hour limit reached, resets today at 3:24 PM";
+
+    const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
+    EXPECT_EQ(text.substr(0, text.find('\n')), lead);
+    EXPECT_EQ(text.find(lead, 1), std::string::npos) << "once only";
+    EXPECT_NE(text.find("\n63%\nweekly remaining\nResets Tuesday at 3:05 PM\n"), std::string::npos);
+    const auto bar =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    const auto tooltip = bar["tooltip"].get<std::string>();
+    EXPECT_EQ(tooltip.substr(0, tooltip.find('\n')), lead);
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(json["resetText"], "Resets Tuesday at 3:05 PM");
+    EXPECT_EQ(json["shortWindow"]["text"], lead);
+}
+
 TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
     ready.lastError = "HTTP 502: <html>\n<b>Bad</b> & worse\n</html>" + std::string(5000, 'y');
     const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
@@ -321,6 +378,72 @@ TEST_F(HeadlessRenderTest, TextThatIsNotUtf8DoesNotStopTheJsonOutput) {
     EXPECT_NE(line.find("\"sourcePath\":\"/home/me/bin/\xEF\xBF\xBD"
                         "codex\""),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// Monday 2027-01-04 00:00 UTC and hours after it.
+Instant day(double hours) {
+    return instantFromSeconds(1'799'020'800 + hours * 3600);
+}
+
+HistoryReading stored(double hours, double used, double resetsAtHours = 200,
+                      HistoryWindow window = HistoryWindow::weekly, std::string limitId = "codex",
+                      std::string source = "/usr/bin/codex") {
+    return {day(hours), std::move(limitId), window,           used,
+            10080,      day(resetsAtHours), std::move(source)};
+}
+
+TEST(HistoryOutputTest, CsvQuotesWhatMustBeQuoted) {
+    const std::vector<HistoryReading> rows = {
+        stored(1, 12.5),
+        stored(2, 40, 3, HistoryWindow::shortWindow, "codex", "Fixture: /tmp/a,\"b\".json"),
+    };
+    EXPECT_EQ(historyCsv(rows),
+              "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+              "2027-01-04T01:00:00Z,codex,weekly,12.5,10080,2027-01-12T08:00:00Z,/usr/bin/codex\n"
+              "2027-01-04T02:00:00Z,codex,short,40,10080,2027-01-04T03:00:00Z,"
+              "\"Fixture: /tmp/a,\"\"b\"\".json\"\n");
+    EXPECT_EQ(historyCsv({}), "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n");
+}
+
+TEST(HistoryOutputTest, JsonIsAnArrayOfReadings) {
+    const auto json = historyJson({stored(1, 12.5)});
+    EXPECT_EQ(json.dump(),
+              "[{\"at\":\"2027-01-04T01:00:00Z\",\"limitId\":\"codex\","
+              "\"window\":\"weekly\",\"usedPercent\":12.5,\"windowMinutes\":10080,"
+              "\"resetsAt\":\"2027-01-12T08:00:00Z\",\"source\":\"/usr/bin/codex\"}]");
+    EXPECT_EQ(historyJson({}).dump(), "[]");
+}
+
+TEST(HistoryOutputTest, TextHasOneLinePerDayWithItsChange) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::vector<HistoryReading> rows = {
+        stored(9, 5),
+        stored(17, 12),
+        stored(33, 30),
+        stored(40, 20, 200, HistoryWindow::shortWindow),  // the 5-hour window: not in the table
+        stored(80, 31),
+        stored(81, 2, 400),
+        stored(90, 6, 400),
+        stored(10, 50, 200, HistoryWindow::weekly, "other"),
+    };
+    EXPECT_EQ(historyText(rows),
+              "codex\n"
+              "Day             Used  Change\n"
+              "2027-01-04 Mon   12%     +7%\n"
+              "2027-01-05 Tue   30%    +18%\n"
+              "2027-01-07 Thu    6%     +6%  reset\n"
+              "\n"
+              "other\n"
+              "Day             Used  Change\n"
+              "2027-01-04 Mon   50%     +0%\n");
+    EXPECT_EQ(historyText({}), "No weekly readings stored\n");
 }
 
 }  // namespace

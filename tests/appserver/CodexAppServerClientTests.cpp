@@ -75,6 +75,18 @@ protected:
         return eventually([&] { return logs.contains(text); });
     }
 
+    // The pids of the children started so far, from the client's log.
+    std::vector<pid_t> startedPids() {
+        const std::string prefix = info("Started codex app-server pid ");
+        std::vector<pid_t> pids;
+        for (const auto& entry : logs.lines()) {
+            if (entry.rfind(prefix, 0) == 0) {
+                pids.push_back(std::stoi(entry.substr(prefix.size())));
+            }
+        }
+        return pids;
+    }
+
     tallyglass::testing::LogCapture logs;
     IoThread io;
 };
@@ -85,7 +97,6 @@ TEST_F(ClientTest, ReadsAfterTheHandshakeAndReusesTheChild) {
     auto client = makeClient(fake.executable());
 
     auto first = run(client->readRateLimits());
-    auto pid = run(client->childProcessIdForTesting());
     auto second = run(client->readRateLimits());
 
     ASSERT_TRUE(first.rateLimits);
@@ -94,7 +105,6 @@ TEST_F(ClientTest, ReadsAfterTheHandshakeAndReusesTheChild) {
     EXPECT_EQ(first.rateLimitsByLimitId->at("codex").planType, "plus");
     EXPECT_EQ(first.rateLimitResetCredits->availableCount, 1);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(run(client->childProcessIdForTesting()), pid);
 
     auto initialize = encodeLine(InitializeRequest{1, ClientInfo::current()});
     initialize.pop_back();
@@ -106,7 +116,7 @@ TEST_F(ClientTest, ReadsAfterTheHandshakeAndReusesTheChild) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          info("Starting codex app-server at " + fake.executable())),
               1);
-    EXPECT_THAT(lines, Contains(info("Started codex app-server pid " + std::to_string(*pid))));
+    EXPECT_EQ(startedPids().size(), 1u);
     for (const char* id : {"1", "2", "3"}) {
         EXPECT_THAT(lines, Contains(info(std::string("Writing app-server request id ") + id)));
         EXPECT_THAT(lines, Contains(info(std::string("Wrote app-server request id ") + id)));
@@ -163,12 +173,13 @@ TEST_F(ClientTest, AChildThatExitedIsReplacedWithTheNextIds) {
     auto client = makeClient(fake.executable());
 
     run(client->readRateLimits());
-    auto firstPid = run(client->childProcessIdForTesting());
     ASSERT_TRUE(logged(error("Codex app-server exited with status 0")));
     fake.setScript(fake.recordCommand() + "serve\n");
     run(client->readRateLimits());
 
-    EXPECT_NE(run(client->childProcessIdForTesting()), firstPid);
+    const auto pids = startedPids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
     auto received = fake.received();
     ASSERT_EQ(received.size(), 6u);
     EXPECT_THAT(received[3], HasSubstr(R"("method":"initialize","id":3,)"));
@@ -230,7 +241,6 @@ TEST_F(ClientTest, EveryWayAReadFailsHasItsOwnError) {
             EXPECT_EQ(c.kind, FailureKind::decoding);
             EXPECT_EQ(failure.description(), c.text);
         }
-        EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
         run(client->stop());
     }
 }
@@ -249,19 +259,21 @@ TEST_F(ClientTest, AWriteErrorFailsTheRequestAndItsLateResponseIsIgnored) {
         EXPECT_EQ(failure.code(), EPIPE);
     }
     EXPECT_TRUE(logs.contains(error("Failed writing app-server request id 2: Broken pipe")));
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
     EXPECT_TRUE(logged(info("Ignored app-server response id 2 without pending request")));
     run(client->stop());
 }
 
-TEST_F(ClientTest, WritingToAnExitedChildFailsAndTheProgramLivesOn) {
+TEST_F(ClientTest, AReadAfterTheChildExitedStartsAFreshOne) {
     FakeAppServer fake(handshake + "exit 0\n");
     auto client = makeClient(fake.executable());
     run(client->start());
     ASSERT_TRUE(logged(error("Codex app-server exited with status 0")));
-    // Straight to the stale stdin of the dead child, without a restart.
-    EXPECT_EQ(failureOf(client->sendReadRequestForTesting()), "Broken pipe");
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
+    // No write to the dead child's stale stdin (the child's own tests hold that it fails).
+    fake.setScript("serve\n");
+    EXPECT_EQ(run(client->readRateLimits()).rateLimits->limitId, "codex");
+    EXPECT_EQ(startedPids().size(), 2u);
+    EXPECT_FALSE(logs.contains(error("Failed writing app-server request id 2: Broken pipe")));
+    run(client->stop());
 }
 
 TEST_F(ClientTest, ATimedOutRequestIgnoresItsLateResponse) {
@@ -271,7 +283,6 @@ TEST_F(ClientTest, ATimedOutRequestIgnoresItsLateResponse) {
     EXPECT_TRUE(
         logs.contains(error("Failing app-server request id 2: Codex app-server did not respond.")));
     EXPECT_TRUE(logged(info("Ignored app-server response id 2 without pending request")));
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
     run(client->stop());
 }
 
@@ -279,14 +290,12 @@ TEST_F(ClientTest, EachRequestTimesOutAtItsOwnDeadline) {
     FakeAppServer fake(handshake + "hang\n");
     auto client = makeClient(fake.executable(), 1.0);
     run(client->start());
-    auto first =
-        asio::co_spawn(io.executor(), client->sendReadRequestForTesting(), asio::use_future);
+    auto first = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    auto second =
-        asio::co_spawn(io.executor(), client->sendReadRequestForTesting(), asio::use_future);
+    auto second = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
     EXPECT_THROW(first.get(), CodexAppServerError);
     // The second was registered 600 ms later: it still waits when the first has timed out.
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 1u);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     try {
         second.get();
@@ -352,6 +361,8 @@ TEST_F(ClientTest, PushedUpdatesReachTheHandlerOnlyWhenTheyRead) {
         R"(send {"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":"pushed"}}})"
         "\n"
         R"(send {"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":1}}})"
+        "\nreply $ENVELOPE\nexpect account/rateLimits/read\n"
+        R"(send {"method":"account/rateLimits/updated","params":{}})"
         "\nreply $ENVELOPE\nhang\n");
     auto client = makeClient(fake.executable());
     std::mutex mutex;
@@ -376,8 +387,11 @@ TEST_F(ClientTest, PushedUpdatesReachTheHandlerOnlyWhenTheyRead) {
     // Without a handler an update is still logged, and nothing else happens.
     run(client->setRateLimitUpdateHandler({}));
     logs.clear();
-    run(client->handleLineForTesting(R"({"method":"account/rateLimits/updated","params":{}})"));
-    EXPECT_THAT(logs.lines(), ElementsAre(info("Received app-server rate limit update")));
+    run(client->readRateLimits());
+    EXPECT_THAT(logs.lines(), ElementsAre(info("Writing app-server request id 3"),
+                                          info("Wrote app-server request id 3"),
+                                          info("Received app-server rate limit update"),
+                                          info("Received app-server response id 3")));
     EXPECT_EQ(pushed.size(), 1u);
     run(client->stop());
 }
@@ -431,23 +445,23 @@ TEST_F(ClientTest, ReadsALineAtTheCapAndStopsAChildWhoseLineGoesPastIt) {
     auto flooded = makeClient(flood.executable(), 120);
     EXPECT_EQ(failureOf(flooded->readRateLimits()),
               "Codex app-server sent a line longer than 16 MiB; it was stopped.");
-    EXPECT_EQ(run(flooded->childProcessIdForTesting()), std::nullopt);
     EXPECT_TRUE(logs.contains(
         error("Stopping codex app-server: Codex app-server sent a line longer than 16 MiB; it was "
               "stopped.")));
     run(flooded->stopAndWait());
     EXPECT_TRUE(logs.contains(info("Codex app-server exited with status 15 after it was stopped")));
+    EXPECT_FALSE(processExists(startedPids().back()));
 }
 
-TEST_F(ClientTest, KeepsTheLast8192BytesOfStderr) {
-    FakeAppServer fake("stderr-flood 10000\n" + handshake + "hang\n");
+TEST_F(ClientTest, AnExitTellsTheLast8192BytesOfStderr) {
+    FakeAppServer fake("stderr-flood 10000\n" + untilRead + "exit 3\n");
     auto client = makeClient(fake.executable());
-    run(client->start());
     std::string expected;
     for (int i = 10000 - 8192; i < 10000; ++i) {
         expected.push_back(static_cast<char>('0' + i % 10));
     }
-    EXPECT_TRUE(eventually([&] { return run(client->stderrTailForTesting()) == expected; }));
+    EXPECT_EQ(failureOf(client->readRateLimits()),
+              "Codex app-server exited with status 3: " + expected);
     run(client->stop());
 }
 
@@ -553,7 +567,7 @@ TEST_F(ClientTest, StopFailsTheWaitingReadAndReapsTheChild) {
     auto client = makeClient(fake.executable());
     auto read = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
     ASSERT_TRUE(logged(info("Wrote app-server request id 2")));
-    auto pid = *run(client->childProcessIdForTesting());
+    auto pid = startedPids().at(0);
 
     run(client->stop());
     try {
@@ -562,7 +576,6 @@ TEST_F(ClientTest, StopFailsTheWaitingReadAndReapsTheChild) {
     } catch (const CodexAppServerError& failure) {
         EXPECT_EQ(failure.description(), "Codex app-server stopped.");
     }
-    EXPECT_EQ(run(client->childProcessIdForTesting()), std::nullopt);
     // We ended it: no error.
     EXPECT_TRUE(logged(info("Codex app-server exited with status 15 after it was stopped")));
     EXPECT_FALSE(logs.contains(error("Codex app-server exited with status 15")));
@@ -581,7 +594,7 @@ TEST_F(ClientTest, AChildThatIgnoresSigtermIsKilledWithItsOwnChildTwoSecondsLate
                    "hang\n");
     auto client = makeClient(fake.executable());
     run(client->start());
-    auto pid = *run(client->childProcessIdForTesting());
+    auto pid = startedPids().at(0);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fake.file("grandchild.pid")); }));
     const pid_t grandchild = std::stoi(readFile(fake.file("grandchild.pid")));
     auto begin = std::chrono::steady_clock::now();
@@ -630,8 +643,7 @@ TEST_F(ClientTest, AWriteThatCannotCompleteStillTimesOut) {
     run(client->start());
     std::vector<std::future<RateLimitsEnvelope>> reads;
     for (int i = 0; i < 200; ++i) {
-        reads.push_back(
-            asio::co_spawn(io.executor(), client->sendReadRequestForTesting(), asio::use_future));
+        reads.push_back(asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future));
     }
     int timedOut = 0;
     for (auto& read : reads) {
@@ -643,7 +655,6 @@ TEST_F(ClientTest, AWriteThatCannotCompleteStillTimesOut) {
         }
     }
     EXPECT_EQ(timedOut, 200);
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
     run(client->stop());
 }
 
@@ -657,7 +668,6 @@ TEST_F(ClientTest, AChildThatEndsRightAfterTheHandshakeReportsItsExitNotTheBroke
     EXPECT_EQ(failureOf(client->readRateLimits()),
               "Codex app-server exited with status 1: fatal: no session");
     EXPECT_TRUE(logs.contains(error("Failed writing app-server request id 2: Broken pipe")));
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
     run(client->stop());
 }
 
@@ -665,7 +675,7 @@ TEST_F(ClientTest, DestroyingAClientFailsItsWaitingReadAndEndsItsChild) {
     FakeAppServer fake(untilRead + "hang\n");
     auto client = makeClient(fake.executable());
     run(client->start());
-    auto pid = *run(client->childProcessIdForTesting());
+    auto pid = startedPids().at(0);
     // The waiting read holds no reference to the client.
     auto read = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
     ASSERT_TRUE(logged(info("Wrote app-server request id 2")));
@@ -688,11 +698,19 @@ TEST_F(ClientTest, StopWithoutAChildDoesNothingVisible) {
     EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
 }
 
-TEST_F(ClientTest, WithoutAWriterARequestFailsAtOnceWithStopped) {
-    auto client = makeClient("/nonexistent/codex");
-    EXPECT_EQ(failureOf(client->sendReadRequestForTesting()), "Codex app-server stopped.");
-    EXPECT_EQ(run(client->pendingRequestCountForTesting()), 0u);
-    EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+TEST_F(ClientTest, AReadWhoseChildIsStoppedInTheHandshakeFailsWithStopped) {
+    FakeAppServer fake("expect initialize\nhang\n");
+    auto client = makeClient(fake.executable());
+    auto read = asio::co_spawn(io.executor(), client->readRateLimits(), asio::use_future);
+    ASSERT_TRUE(logged(info("Wrote app-server request id 1")));
+    run(client->stop());
+    try {
+        read.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const CodexAppServerError& failure) {
+        EXPECT_EQ(failure.description(), "Codex app-server stopped.");
+    }
+    EXPECT_FALSE(logs.contains(info("Writing app-server request id 2")));
 }
 
 TEST_F(ClientTest, ALaunchFailureCarriesTheSystemTextAndChangesNothing) {
@@ -714,7 +732,6 @@ TEST_F(ClientTest, ALaunchFailureCarriesTheSystemTextAndChangesNothing) {
             EXPECT_EQ(failure.description(), text);
         }
         EXPECT_THAT(logs.lines(), ElementsAre(info("Starting codex app-server at " + path)));
-        EXPECT_EQ(run(client->childProcessIdForTesting()), std::nullopt);
     }
 }
 

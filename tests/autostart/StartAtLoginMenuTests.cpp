@@ -23,6 +23,16 @@ private:
         : folder(owned.get()), menu(std::move(owned)) {}
 };
 
+TEST(StartAtLoginMenuTest, WritesTheEntryItWasGiven) {
+    auto owned = std::make_unique<MemoryAutostartFolder>();
+    auto* folder = owned.get();
+    const auto entry = autostartEntryText("/home/u/.local/bin/tallyglass");
+    StartAtLoginMenu menu(std::move(owned), {}, entry);
+    EXPECT_EQ(menu.toggle(true), "");
+    EXPECT_EQ(folder->entry, entry);
+    EXPECT_EQ(menu.item(), shown(true));
+}
+
 TEST(StartAtLoginMenuTest, TogglesAndReadsTheFileEachTime) {
     MenuWithFolder subject;
     EXPECT_EQ(subject.menu.item(), shown(false));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,91 @@ TEST(AutostartEntryTest, IsTheDesktopEntryWithTheMarker) {
     EXPECT_NE(text.find("\nExec=tallyglass\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nX-Tallyglass-Autostart=true\n")) << text;
     EXPECT_TRUE(isOwnAutostartEntry(text));
+}
+
+TEST(AutostartEntryTest, AnExecPathReplacesTheProgramQuotedAndEscaped) {
+    const struct {
+        const char* path;
+        const char* exec;
+    } cases[] = {
+        {"/home/me/.local/bin/tallyglass", R"(Exec="/home/me/.local/bin/tallyglass")"},
+        {"/home/me/my builds/tallyglass", R"(Exec="/home/me/my builds/tallyglass")"},
+        // Quoting escapes " ` $ \ with a backslash; then the key doubles % and every backslash.
+        {"/tmp/a\"b`c$d/tallyglass", R"(Exec="/tmp/a\\"b\\`c\\$d/tallyglass")"},
+        {"/tmp/back\\slash/tallyglass", R"(Exec="/tmp/back\\\\slash/tallyglass")"},
+        {"/tmp/100%/%u/tallyglass", R"(Exec="/tmp/100%%/%%u/tallyglass")"},
+        {"/tmp/line\nbreak/tallyglass", R"(Exec="/tmp/line\nbreak/tallyglass")"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = autostartEntryText(std::string(c.path));
+        EXPECT_NE(text.find(std::string("\n") + c.exec + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nExec=tallyglass\n"), std::string::npos);
+        EXPECT_TRUE(isOwnAutostartEntry(text));
+        // Everything else is the installed entry's.
+        auto rest = text;
+        rest.replace(rest.find(c.exec), std::string_view(c.exec).size(), "Exec=tallyglass");
+        EXPECT_EQ(rest, autostartEntryText()) << c.path;
+    }
+}
+
+TEST(AutostartEntryTest, ThePathIsWrittenWhenPathFindsAnotherTallyglassOrNone) {
+    // Paths and the files they lead to; /usr/bin/tallyglass and /opt/link/tallyglass are one.
+    const std::map<std::string, FileIdentity> files = {
+        {"/usr/bin/tallyglass", {1, 10}},
+        {"/opt/link/tallyglass", {1, 10}},
+        {"/home/me/.local/bin/tallyglass", {2, 20}},
+        {"/home/me/src/build/tallyglass", {2, 30}},
+        {"/tmp/tallyglass", {1, 40}},
+    };
+    const ExecutableIdentifier identify = [&](const std::string& path) {
+        const auto found = files.find(path);
+        return found == files.end() ? std::nullopt : std::optional(found->second);
+    };
+    const struct {
+        const char* name;
+        const char* running;
+        const char* path;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"installed, on PATH", "/usr/bin/tallyglass", "/usr/local/bin:/usr/bin:/bin", {}},
+        {"the same file through a link", "/usr/bin/tallyglass", "/opt/link:/usr/bin", {}},
+        {"home prefix, not on PATH", "/home/me/.local/bin/tallyglass", "/usr/bin:/bin",
+         "/home/me/.local/bin/tallyglass"},
+        {"build tree, another one on PATH", "/home/me/src/build/tallyglass", "/usr/bin",
+         "/home/me/src/build/tallyglass"},
+        {"the first on PATH decides", "/usr/bin/tallyglass", "/home/me/.local/bin:/usr/bin",
+         "/usr/bin/tallyglass"},
+        {"no PATH at all", "/usr/bin/tallyglass", nullptr, "/usr/bin/tallyglass"},
+        // A relative entry means another folder at login.
+        {"relative entries skipped", "/tmp/tallyglass", ".::tmp", "/tmp/tallyglass"},
+        {"an unknown running path keeps the lookup", "/gone/tallyglass", "/usr/bin", {}},
+        {"no running path", "", "/usr/bin", {}},
+    };
+    for (const auto& c : cases) {
+        Environment environment;
+        if (c.path) {
+            environment["PATH"] = c.path;
+        }
+        EXPECT_EQ(autostartExecPath(c.running, environment, identify), c.expected) << c.name;
+    }
+}
+
+TEST(AutostartEntryTest, ExecutableIdentityIsThatOfTheFileItself) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("tallyglass-exec-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path program = folder / "tallyglass";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_symlink(program, folder / "link");
+    std::ofstream(folder / "plain") << "text";
+    EXPECT_TRUE(executableFileIdentity(program.string()));
+    EXPECT_EQ(executableFileIdentity((folder / "link").string()),
+              executableFileIdentity(program.string()));
+    EXPECT_EQ(executableFileIdentity((folder / "plain").string()), std::nullopt);
+    EXPECT_EQ(executableFileIdentity(folder.string()), std::nullopt);  // a folder
+    EXPECT_EQ(executableFileIdentity((folder / "missing").string()), std::nullopt);
+    fs::remove_all(folder);
 }
 
 TEST(AutostartEntryTest, MarkerIsReadFromTheMainGroupOnly) {

@@ -112,18 +112,31 @@ TEST(AppConfigurationTest, NotificationStateNeedsAnExactRawName) {
               std::nullopt);
 }
 
-TEST(AppConfigurationTest, FallbacksDisabledOnlyByTheFlagOrExactlyOne) {
-    auto disabled = [](Environment environment, std::vector<std::string> arguments) {
-        return AppConfiguration::live(environment, arguments).disableCodexFallbacks;
+TEST(AppConfigurationTest, FlagsSetOnlyByTheOptionOrTheirVariableBeingExactlyOne) {
+    struct Flag {
+        std::string option;
+        std::string variable;
+        bool AppConfiguration::*member;
     };
-    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "true"}}, args({})));
-    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "0"}}, args({})));
-    EXPECT_FALSE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", ""}}, args({})));
-    EXPECT_TRUE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "1"}}, args({})));
-    EXPECT_TRUE(disabled({{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "0"}},
-                         args({"--disable-codex-fallbacks"})));
-    // Also where it stands as another option's value.
-    EXPECT_TRUE(disabled({}, args({"--fixture", "--disable-codex-fallbacks"})));
+    for (const auto& flag : {
+             Flag{"--disable-codex-fallbacks", "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
+                  &AppConfiguration::disableCodexFallbacks},
+             Flag{"--keep-codex-running", "TALLYGLASS_KEEP_CODEX_RUNNING",
+                  &AppConfiguration::keepCodexRunning},
+         }) {
+        SCOPED_TRACE(flag.option);
+        auto set = [&](Environment environment, std::vector<std::string> arguments) {
+            return AppConfiguration::live(environment, arguments).*flag.member;
+        };
+        EXPECT_FALSE(set({}, args({})));
+        EXPECT_FALSE(set({{flag.variable, "true"}}, args({})));
+        EXPECT_FALSE(set({{flag.variable, "0"}}, args({})));
+        EXPECT_FALSE(set({{flag.variable, ""}}, args({})));
+        EXPECT_TRUE(set({{flag.variable, "1"}}, args({})));
+        EXPECT_TRUE(set({{flag.variable, "0"}}, args({flag.option})));
+        // Also where it stands as another option's value.
+        EXPECT_TRUE(set({}, args({"--fixture", flag.option})));
+    }
 }
 
 TEST(AppConfigurationTest, ArgumentValueAndNonEmpty) {
@@ -183,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"TALLYGLASS_DISABLE_CODEX_FALLBACKS", "true"}},
                     {R"(TALLYGLASS_DISABLE_CODEX_FALLBACKS value "true" is not 1; using the Codex )"
                      R"(fallback locations)"}},
+        WarningCase{args({}),
+                    {{"TALLYGLASS_KEEP_CODEX_RUNNING", "yes"}},
+                    {R"(TALLYGLASS_KEEP_CODEX_RUNNING value "yes" is not 1; using Codex stopped )"
+                     R"(between readings)"}},
         WarningCase{
             args({"--codex-path", "/a", "--poll-interval", "1"}),
             {{"TALLYGLASS_NOTIFICATION_STATE", "on"}},
@@ -284,6 +301,65 @@ TEST(BuildIdentityTest, CurrentCarriesTheProjectVersion) {
     auto identity = BuildIdentity::current();
     EXPECT_EQ(identity.version, "0.1.4");
     EXPECT_FALSE(identity.build.empty());
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+TEST(AppConfigurationTest, WhereTheHistoryIsKept) {
+    struct Case {
+        const char* what;
+        Environment environment;
+        std::vector<std::string> arguments;
+        std::optional<std::string> path;
+    };
+    const Environment home{{"HOME", "/home/me"}};
+    const std::vector<Case> cases = {
+        {"the default", home, {}, "/home/me/.local/state/tallyglass/history.sqlite3"},
+        {"XDG_STATE_HOME",
+         {{"HOME", "/home/me"}, {"XDG_STATE_HOME", "/var/me/"}},
+         {},
+         "/var/me/tallyglass/history.sqlite3"},
+        {"a relative XDG_STATE_HOME is ignored",
+         {{"HOME", "/home/me"}, {"XDG_STATE_HOME", "state"}},
+         {},
+         "/home/me/.local/state/tallyglass/history.sqlite3"},
+        {"the option", home, {"--history", "/tmp/h.sqlite3"}, "/tmp/h.sqlite3"},
+        {"the variable",
+         {{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY_PATH", "/tmp/v.sqlite3"}},
+         {},
+         "/tmp/v.sqlite3"},
+        {"a fixture keeps none", home, {"--fixture", "/tmp/f.json"}, std::nullopt},
+        {"a fixture with a file named",
+         home,
+         {"--fixture", "/tmp/f.json", "--history=/tmp/h.sqlite3"},
+         "/tmp/h.sqlite3"},
+        {"--no-history", home, {"--no-history", "--history", "/tmp/h"}, std::nullopt},
+        {"TALLYGLASS_HISTORY=0",
+         {{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY", "0"}},
+         {},
+         std::nullopt},
+        {"TALLYGLASS_HISTORY=1",
+         {{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY", "1"}},
+         {},
+         "/home/me/.local/state/tallyglass/history.sqlite3"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"tallyglass"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<std::string> warnings;
+        const auto configuration = AppConfiguration::live(c.environment, arguments, &warnings);
+        EXPECT_EQ(configuration.historyPath(c.environment), c.path) << c.what;
+        EXPECT_TRUE(warnings.empty()) << c.what;
+    }
+    std::vector<std::string> warnings;
+    const Environment odd{{"HOME", "/home/me"}, {"TALLYGLASS_HISTORY", "off"}};
+    EXPECT_TRUE(AppConfiguration::live(odd, {"tallyglass"}, &warnings).historyPath(odd));
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"TALLYGLASS_HISTORY value \"off\" is not 0 or 1; using 1"});
 }
 
 }  // namespace

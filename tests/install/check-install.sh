@@ -120,7 +120,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     }
     offered=$(bash_offers "tallyglass --")
     [ "$offered" = "$listed" ] || fail "bash offers '$offered', the help lists '$listed'"
-    [ "$(bash_offers "tallyglass --format " | tr '\n' ' ')" = "json text waybar " ] ||
+    [ "$(bash_offers "tallyglass --format " | tr '\n' ' ')" = "csv json text waybar " ] ||
         fail "bash does not offer the formats"
     [ "$(bash_offers "tallyglass --notification-state=d")" = denied ] ||
         fail "bash does not complete a joined value"

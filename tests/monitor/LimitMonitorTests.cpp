@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "MonitorTestSupport.h"
+#include "history/SqliteHistoryStore.h"
 #include "monitor/LimitMonitor.h"
 #include "support/LogCapture.h"
 
@@ -70,7 +71,18 @@ protected:
         configuration.pollInterval = pollInterval;
         return configuration;
     }
-    AppConfiguration liveConfiguration() { return AppConfiguration{}; }
+    // Most tests follow one kept client across reads and pushes.
+    AppConfiguration liveConfiguration() {
+        AppConfiguration configuration;
+        configuration.keepCodexRunning = true;
+        return configuration;
+    }
+    AppConfiguration liveConfigurationPolling(double pollInterval, bool keep = false) {
+        AppConfiguration configuration;
+        configuration.pollInterval = pollInterval;
+        configuration.keepCodexRunning = keep;
+        return configuration;
+    }
 
     void makeMonitor(AppConfiguration configuration) {
         LimitMonitor::Dependencies dependencies;
@@ -274,9 +286,7 @@ TEST_F(MonitorTest, FailingRefreshWhileReadyKeepsTheSnapshotAndSetsLastError) {
 
 TEST_F(MonitorTest, PollIntervalCountsFromTheEndOfOneRefreshToTheStartOfTheNext) {
     nextClientOutcomes = {envelopeOutcome(40)};
-    AppConfiguration configuration;
-    configuration.pollInterval = 60;
-    makeMonitor(configuration);
+    makeMonitor(liveConfigurationPolling(60, true));
     monitor->start();
     settle();
     ASSERT_EQ(clients.size(), 1u);
@@ -597,6 +607,78 @@ TEST_F(MonitorTest, FailedReadDropsTheClientAndTheNextRefreshMakesAFreshOne) {
     EXPECT_EQ(view().lastError, std::nullopt);
 }
 
+TEST_F(MonitorTest, AtLongIntervalsTheChildEndsAfterEachReadAndAFreshOneServesTheNext) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    testing::LogCapture logs;
+    makeMonitor(liveConfigurationPolling(300));
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]->reads, 1);
+    EXPECT_EQ(clients[0]->stops, 1);
+    EXPECT_TRUE(
+        logs.contains("LimitMonitor info: Stopping codex app-server until the next reading"));
+    // The reading stays on display while no child runs.
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_EQ(view().lastError, std::nullopt);
+    EXPECT_EQ(view().sourcePath, kCodexPath);
+
+    clock->advance(Seconds(300));
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(factoryLog.back(), kCodexPath + " 8 (earlier clients stopped: 1)");
+    EXPECT_EQ(clients[1]->reads, 1);
+    EXPECT_EQ(clients[1]->stops, 1);
+    EXPECT_TRUE(clients[1]->handlerSetBeforeFirstRead);
+    EXPECT_DOUBLE_EQ(view().state.snapshot()->remainingPercent, 60);
+
+    // A manual refresh with the next poll far off ends its child too.
+    clock->advance(Seconds(100));
+    monitor->refreshNow();
+    settle();
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[2]->stops, 1);
+}
+
+TEST_F(MonitorTest, TheChildIsKeptWhenTheNextReadIsNearOrWhenConfigured) {
+    struct Row {
+        double interval;
+        bool keep;
+    };
+    for (const auto& row : {Row{5, false}, Row{59, false}, Row{300, true}, Row{86400, true}}) {
+        SCOPED_TRACE(row.interval);
+        clients.clear();
+        nextClientOutcomes = {envelopeOutcome(40), envelopeOutcome(41), envelopeOutcome(42)};
+        makeMonitor(liveConfigurationPolling(row.interval, row.keep));
+        monitor->start();
+        settle();
+        clock->advance(Seconds(row.interval));
+        clock->advance(Seconds(row.interval));
+        ASSERT_EQ(clients.size(), 1u);
+        EXPECT_EQ(clients[0]->reads, 3);
+        EXPECT_EQ(clients[0]->stops, 0);
+        monitor.reset();
+    }
+}
+
+TEST_F(MonitorTest, AManualRefreshShortlyBeforeTheNextPollKeepsTheChildForIt) {
+    nextClientOutcomes = {envelopeOutcome(40), envelopeOutcome(41)};
+    makeMonitor(liveConfigurationPolling(300));
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    clock->advance(Seconds(250));
+    nextClientOutcomes = {envelopeOutcome(41), envelopeOutcome(42)};
+    monitor->refreshNow();
+    settle();
+    // 50 s before the poll: kept, and that poll reads through the same child, then ends it.
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[1]->stops, 0);
+    clock->advance(Seconds(50));
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[1]->reads, 2);
+    EXPECT_EQ(clients[1]->stops, 1);
+}
+
 TEST_F(MonitorTest, PayloadWithoutTheMainBucketFailsWithTheSelectionTextAndDropsTheClient) {
     RateLimitsEnvelope other = testing::envelopeWithUsed(40);
     other.rateLimitsByLimitId = std::map<std::string, RateLimitBucket>{};
@@ -866,6 +948,235 @@ TEST_F(PaceAlertTest, APaceThatLastsUntilTheResetRaisesNothing) {
     EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
     EXPECT_FALSE(view().pace->beforeReset);
     EXPECT_TRUE(notifier->paceAlerts.empty());
+}
+
+// Runs of the program one after another over one store: each with its own executor, clock and
+// notifier, as separate processes would have.
+class HistoryAcrossRunsTest : public MonitorTest {
+protected:
+    struct Run {
+        asio::io_context io;
+        std::shared_ptr<VirtualClock> clock;
+        std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+        std::shared_ptr<LimitMonitor> monitor;
+
+        Run(AppConfiguration configuration, Instant start,
+            std::shared_ptr<ReadingHistory> history) {
+            clock = std::make_shared<VirtualClock>(io, start);
+            LimitMonitor::Dependencies dependencies;
+            dependencies.notifier = notifier;
+            dependencies.application = std::make_shared<FakeApplication>();
+            dependencies.clock = clock;
+            dependencies.history = std::move(history);
+            monitor = LimitMonitor::create(io.get_executor(), std::move(configuration),
+                                           std::move(dependencies), BuildIdentity{"1.2", "34"});
+        }
+    };
+
+    std::shared_ptr<ReadingHistory> openHistory() {
+        return SqliteHistoryStore::open(historyPath(), {});
+    }
+    std::string historyPath() const {
+        return (std::filesystem::path(fixturePath).parent_path() / "history.sqlite3").string();
+    }
+    // A `--once` run at minutes after the start with used percent; its view.
+    MonitorView onceAt(double minutes, double used, std::shared_ptr<ReadingHistory> history) {
+        writeFixture(fixtureJson(used));
+        Run run(fixtureConfiguration(), instantFromSeconds(kStart + minutes * 60),
+                std::move(history));
+        std::optional<MonitorView> result;
+        asio::co_spawn(run.monitor->executor(), run.monitor->checkOnce(),
+                       [&](std::exception_ptr, MonitorView view) { result = std::move(view); });
+        run.clock->advance(Seconds(0));
+        return result.value();
+    }
+    // A polling run from minute `from` to minute `to`, 1 % more every 10 minutes from `used`;
+    // the pace alerts it posted.
+    std::vector<PaceAlert> pollingRun(double from, double to, double used,
+                                      std::shared_ptr<ReadingHistory> history) {
+        writeFixture(fixtureJson(used));
+        Run run(fixtureConfiguration(600), instantFromSeconds(kStart + from * 60),
+                std::move(history));
+        run.monitor->start();
+        run.clock->advance(Seconds(0));
+        for (double minute = from + 10; minute <= to; minute += 10) {
+            writeFixture(fixtureJson(++used));
+            run.clock->advance(Seconds(600));
+        }
+        return run.notifier->paceAlerts;
+    }
+};
+
+TEST_F(HistoryAcrossRunsTest, OnceShowsThePaceFromTheReadingsOfEarlierRuns) {
+    auto history = openHistory();
+    EXPECT_EQ(onceAt(0, 10, history).pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    EXPECT_EQ(onceAt(20, 12, history).pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    const auto view = onceAt(40, 14, history);
+    ASSERT_EQ(view.pace->kind, PaceEstimate::Kind::projected);
+    EXPECT_NEAR(*view.pace->ratePercentPerHour, 6, 1e-9);
+    ASSERT_TRUE(view.weekHistory);
+    EXPECT_EQ(view.weekHistory->weekly.size(), 3u);
+    // Without the store every run starts from nothing.
+    EXPECT_EQ(onceAt(60, 16, nullptr).pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    // Readings of an earlier window do not count for this one.
+    auto nextWeek = [&] {
+        writeFixture(fixtureJson(1, std::nullopt, kFixtureResetsAt + 7 * 86400));
+        Run run(fixtureConfiguration(), instantFromSeconds(kStart + 4000), history);
+        std::optional<MonitorView> result;
+        asio::co_spawn(run.monitor->executor(), run.monitor->checkOnce(),
+                       [&](std::exception_ptr, MonitorView v) { result = std::move(v); });
+        run.clock->advance(Seconds(0));
+        return result.value();
+    }();
+    EXPECT_EQ(nextWeek.pace->kind, PaceEstimate::Kind::notEnoughReadings);
+    EXPECT_EQ(nextWeek.weekHistory->weekly.size(), 1u);
+}
+
+TEST_F(HistoryAcrossRunsTest, ThePaceAlertComesOncePerWindowAcrossRuns) {
+    auto history = openHistory();
+    // 6 % an hour with 90 % left: runs out long before the reset three and a half days away.
+    EXPECT_EQ(pollingRun(0, 70, 10, history).size(), 1u);
+    EXPECT_TRUE(history->hasMark(LimitMonitor::paceAlertMark, "codex",
+                                 instantFromSeconds(kFixtureResetsAt)));
+    EXPECT_TRUE(pollingRun(80, 200, 18, history).empty());
+}
+
+TEST_F(HistoryAcrossRunsTest, TheQuietHourCountsFromTheWindowsFirstReadingNotTheRestart) {
+    auto history = openHistory();
+    EXPECT_TRUE(pollingRun(0, 40, 10, history).empty());
+    // Restarted at 45 minutes: alerted once the window's readings span an hour, not an hour
+    // after the restart.
+    writeFixture(fixtureJson(15));
+    Run run(fixtureConfiguration(600), instantFromSeconds(kStart + 45 * 60), history);
+    run.monitor->start();
+    run.clock->advance(Seconds(0));
+    double used = 15;
+    while (run.notifier->paceAlerts.empty() &&
+           run.clock->now() < instantFromSeconds(kStart + 7200)) {
+        writeFixture(fixtureJson(++used));
+        run.clock->advance(Seconds(600));
+    }
+    ASSERT_EQ(run.notifier->paceAlerts.size(), 1u);
+    EXPECT_EQ(run.clock->now(), instantFromSeconds(kStart + 65 * 60));
+}
+
+TEST_F(HistoryAcrossRunsTest, ReadingsOlderThanEightWeeksGoAtStartUpAndOnceADay) {
+    auto history = openHistory();
+    HistoryReading old{instantFromSeconds(kStart - HistoryRules::retention - 1),
+                       "codex",
+                       HistoryWindow::weekly,
+                       5,
+                       10080,
+                       instantFromSeconds(kStart - 4e6),
+                       "x"};
+    history->record(old);
+    HistoryReading kept = old;
+    kept.at = instantFromSeconds(kStart - HistoryRules::retention + 60);
+    kept.usedPercent = 6;
+    history->record(kept);
+    onceAt(0, 10, history);
+    HistoryQuery query;
+    query.until = instantFromSeconds(kStart);
+    EXPECT_THAT(history->readings(query), ElementsAre(kept));
+
+    // A run that goes on clears once a day: a day later the kept one is old enough too.
+    pollingRun(0, 23 * 60, 10, history);
+    EXPECT_THAT(history->readings(query), ElementsAre(kept));
+    pollingRun(0, 25 * 60, 10, history);
+    EXPECT_TRUE(history->readings(query).empty());
+}
+
+// The weekly window and a five-hour one beside it.
+std::string shortWindowFixture(double weeklyUsed, double shortUsed, double shortResetsAt) {
+    return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "primary": {"usedPercent": )" +
+           std::to_string(shortUsed) + R"(, "windowDurationMins": 300, "resetsAt": )" +
+           std::to_string(shortResetsAt) + R"(}, "secondary": {"usedPercent": )" +
+           std::to_string(weeklyUsed) + R"(, "windowDurationMins": 10080, "resetsAt": )" +
+           std::to_string(kFixtureResetsAt) + "}}}}";
+}
+
+class ShortLimitAlertTest : public MonitorTest {
+protected:
+    void startWith(double shortUsed) {
+        writeFixture(shortWindowFixture(40, shortUsed, shortResetsAt));
+        makeMonitor(fixtureConfiguration(600));
+        monitor->start();
+        settle();
+    }
+    void nextPoll(double shortUsed, double weeklyUsed = 40) {
+        writeFixture(shortWindowFixture(weeklyUsed, shortUsed, shortResetsAt));
+        clock->advance(Seconds(600));
+    }
+    std::string reachedIdentifier() const {
+        return "tallyglass-shortLimitReached-" + std::to_string(static_cast<long>(shortResetsAt));
+    }
+
+    double shortResetsAt = kStart + 2 * 3600;
+};
+
+TEST_F(ShortLimitAlertTest, ReachedIsToldOnceAndItsResetWithdrawsIt) {
+    startWith(55);
+    EXPECT_TRUE(notifier->shortLimitAlerts.empty());
+    std::optional<MonitorView> seenAtNotify;
+    notifier->onNotify = [&] { seenAtNotify = published.back(); };
+    nextPoll(100);
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 1u);
+    EXPECT_EQ(notifier->shortLimitAlerts[0], (ShortLimitAlert{ShortLimitAlert::Kind::reached, 300,
+                                                              instantFromSeconds(shortResetsAt)}));
+    ASSERT_TRUE(seenAtNotify && seenAtNotify->state.snapshot());
+    EXPECT_TRUE(isShortLimitReached(*seenAtNotify->state.snapshot()));  // posted after the view
+    nextPoll(100);
+    nextPoll(100);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 1u);
+    EXPECT_TRUE(notifier->withdrawals.empty());
+
+    shortResetsAt += 5 * 3600;  // the next window, fresh
+    nextPoll(0);
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 2u);
+    EXPECT_EQ(notifier->shortLimitAlerts[1].kind, ShortLimitAlert::Kind::reset);
+    EXPECT_EQ(notifier->shortLimitAlerts[1].resetsAt, instantFromSeconds(shortResetsAt - 5 * 3600));
+    EXPECT_THAT(notifier->withdrawals,
+                ElementsAre(ElementsAre("tallyglass-shortLimitReached-" +
+                                        std::to_string(static_cast<long>(kStart + 2 * 3600)))));
+    nextPoll(10);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 2u);
+}
+
+TEST_F(ShortLimitAlertTest, AFailedReachedNoticeIsTriedAgainAndTheFirstReadingCounts) {
+    notifier->failingShortLimitNotifications = 1;
+    startWith(100);                                    // already used up when the run starts
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 1u);  // failed
+    nextPoll(100);
+    ASSERT_EQ(notifier->shortLimitAlerts.size(), 2u);  // delivered
+    EXPECT_EQ(notifier->shortLimitAlerts[1].kind, ShortLimitAlert::Kind::reached);
+    nextPoll(100);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 2u);
+}
+
+TEST_F(ShortLimitAlertTest, AnUntoldReachHasNoResetToFollow) {
+    notifier->failingShortLimitNotifications = 1;
+    startWith(100);
+    nextPoll(20);
+    EXPECT_EQ(notifier->shortLimitAlerts.size(), 1u);  // only the failed reached notice
+    EXPECT_TRUE(notifier->withdrawals.empty());
+}
+
+TEST_F(MonitorTest, AWeeklyRefillWithdrawsTheLowNoticesItMakesStale) {
+    writeFixture(fixtureJson(85));
+    makeMonitor(fixtureConfiguration());
+    monitor->start();
+    settle();
+    writeFixture(fixtureJson(95));
+    clock->advance(Seconds(300));
+    ASSERT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::redQuota));
+    EXPECT_TRUE(notifier->withdrawals.empty());
+    writeFixture(fixtureJson(0, std::nullopt, kFixtureResetsAt + 7 * 86400));
+    clock->advance(Seconds(300));
+    ASSERT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::redQuota,
+                                                   LimitNotificationEvent::quotaIncreased));
+    EXPECT_THAT(notifier->withdrawals,
+                ElementsAre(ElementsAre("tallyglass-quotaExhausted-", "tallyglass-redQuota-",
+                                        "tallyglass-lowQuota-")));
 }
 
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.

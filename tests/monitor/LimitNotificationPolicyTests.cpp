@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "text/Formatters.h"
+#include "ui/LocalTime.h"
 
 namespace tallyglass {
 namespace {
@@ -193,6 +194,104 @@ TEST(PaceAlertPolicyTest, OnlyAProjectionBeforeTheResetAfterTheFirstHourAlerts) 
                   c.expected)
             << c.name;
     }
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+using Kind = ShortLimitAlert::Kind;
+
+constexpr double kReadAt = 1'718'000'000;
+constexpr double kShortReset = kReadAt + 3600;
+
+// A reading at checkedAt with the weekly and the five-hour window's remaining percentages.
+RateLimitSnapshot withShortWindow(double weekly, double shortRemaining, double checkedAt = kReadAt,
+                                  double shortReset = kShortReset) {
+    auto s = snapshot(weekly, checkedAt, kReadAt + 3 * 86400);
+    s.shortWindow = RateLimitShortWindow{100 - shortRemaining, shortRemaining, 300,
+                                         instantFromSeconds(shortReset)};
+    return s;
+}
+
+ShortLimitAlert alert(Kind kind, double resetsAt = kShortReset) {
+    return {kind, 300, instantFromSeconds(resetsAt)};
+}
+
+TEST(ShortLimitPolicyTest, TellsAUsedUpWindowOnceAndItsRefillAfterThat) {
+    const auto told = alert(Kind::reached);
+    const struct {
+        const char* name;
+        RateLimitSnapshot current;
+        std::optional<ShortLimitAlert> standing;
+        ShortLimitDecision expected;
+    } cases[] = {
+        {"quota left, nothing told", withShortWindow(60, 30), std::nullopt, {}},
+        {"used up, not told yet", withShortWindow(60, 0), std::nullopt, {told, false}},
+        {"used up, told", withShortWindow(60, 0), told, {}},
+        // The app-server's word counts where the rounded percentage still shows a little left.
+        {"the bucket says reached",
+         [] {
+             auto s = withShortWindow(60, 1);
+             s.rateLimitReachedType = "rate_limit_reached";
+             return s;
+         }(),
+         std::nullopt,
+         {told, false}},
+        {"refilled after it was told", withShortWindow(60, 100), told, {alert(Kind::reset), true}},
+        // "Codex can be used again" would be wrong while the weekly quota is used up.
+        {"refilled, weekly used up", withShortWindow(0, 100), told, {std::nullopt, true}},
+        {"a later window used up, the told one gone unseen",
+         withShortWindow(60, 0, kShortReset + 60, kShortReset + 5 * 3600),
+         told,
+         {alert(Kind::reached, kShortReset + 5 * 3600), true}},
+        {"no short window any more", snapshot(60), told, {alert(Kind::reset), true}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LimitNotificationPolicy::shortLimitDecision(c.current, c.standing), c.expected)
+            << c.name;
+    }
+}
+
+TEST(ShortLimitPolicyTest, ARiseWithdrawsTheWeeklyNoticesItMakesStale) {
+    using Events = std::vector<Event>;
+    const struct {
+        Event event;
+        double current;
+        Events stale;
+    } cases[] = {
+        {Event::quotaIncreased, 5, {Event::quotaExhausted}},
+        {Event::quotaIncreased, 10, {Event::quotaExhausted, Event::redQuota}},
+        {Event::quotaIncreased, 20, {Event::quotaExhausted, Event::redQuota}},
+        {Event::quotaIncreased, 100, {Event::quotaExhausted, Event::redQuota, Event::lowQuota}},
+        {Event::lowQuota, 20, {}},
+        {Event::quotaExhausted, 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LimitNotificationPolicy::staleEvents(c.event, snapshot(c.current)), c.stale)
+            << rawValue(c.event) << " at " << c.current;
+    }
+    EXPECT_EQ(notificationIdentifierPrefix(Event::lowQuota), "tallyglass-lowQuota-");
+}
+
+TEST(ShortLimitPolicyTest, TextsAndIdentifiers) {
+    DisplayFormatters::setFormattingEnvironment({"en_US", "America/New_York", "/home/me"});
+    const Instant noon = testing::localInstant("America/New_York", 2024, 6, 10, 12, 0);
+    const Instant reset = testing::localInstant("America/New_York", 2024, 6, 10, 15, 24);
+    const ShortLimitAlert reached{Kind::reached, 300, reset};
+    EXPECT_EQ(reached.title(), "Codex 5-hour limit reached");
+    EXPECT_EQ(reached.body(noon), "Resets today at 3:24 PM.");
+    EXPECT_EQ(reached.notificationIdentifier(),
+              "tallyglass-shortLimitReached-" +
+                  DisplayFormatters::plainDecimal(secondsSinceEpoch(reset)));
+    const ShortLimitAlert refilled{Kind::reset, 300, reset};
+    EXPECT_EQ(refilled.title(), "Codex 5-hour limit has reset");
+    EXPECT_EQ(refilled.body(noon), "Codex can be used again.");
+    EXPECT_EQ(ShortLimitAlert(Kind::reached, 90, instantFromSeconds(7.9)).notificationIdentifier(),
+              "tallyglass-shortLimitReached-7");
+    EXPECT_EQ(ShortLimitAlert(Kind::reached, 90, reset).title(), "Codex 90-minute limit reached");
 }
 
 }  // namespace

@@ -109,6 +109,23 @@ asio::awaitable<void> FakeNotifier::notify(PaceAlert alert) {
     co_return;
 }
 
+asio::awaitable<void> FakeNotifier::notify(ShortLimitAlert alert) {
+    shortLimitAlerts.push_back(alert);
+    if (onNotify) {
+        onNotify();
+    }
+    if (failingShortLimitNotifications > 0) {
+        --failingShortLimitNotifications;
+        throw Error("short-limit notification failed");
+    }
+    co_return;
+}
+
+asio::awaitable<void> FakeNotifier::withdraw(std::vector<std::string> identifierPrefixes) {
+    withdrawals.push_back(std::move(identifierPrefixes));
+    co_return;
+}
+
 void FakeApplication::setActivationPolicy(ActivationPolicy value) {
     policy = value;
     calls.push_back(value == ActivationPolicy::regular ? "policy regular" : "policy accessory");

@@ -46,6 +46,7 @@ public:
     int failingExpiryNotifications = 0;  // the next this many expiry notifications fail
     bool failQuotaNotifications = false;
     int failingPaceNotifications = 0;  // the next this many pace notifications fail
+    int failingShortLimitNotifications = 0;
     // Called inside requestAuthorization before it answers, and inside each notify.
     std::function<void()> onRequest;
     std::function<void()> onNotify;
@@ -55,6 +56,8 @@ public:
     std::vector<LimitNotificationEvent> quotaEvents;
     std::vector<std::pair<ResetCreditExpiryAlert, std::int64_t>> expiryAlerts;
     std::vector<PaceAlert> paceAlerts;
+    std::vector<ShortLimitAlert> shortLimitAlerts;
+    std::vector<std::vector<std::string>> withdrawals;  // the prefixes of each withdraw call
 
     boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
     boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
@@ -63,6 +66,8 @@ public:
     boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
                                         std::int64_t availableCount) override;
     boost::asio::awaitable<void> notify(PaceAlert alert) override;
+    boost::asio::awaitable<void> notify(ShortLimitAlert alert) override;
+    boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) override;
 };
 
 class FakeApplication final : public Application {

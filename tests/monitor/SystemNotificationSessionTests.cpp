@@ -349,6 +349,59 @@ TEST_F(DunstSessionTest, RepostingAnIdentifierReplacesItsNotification) {
     EXPECT_THAT(history[3].body, AnyOf(alert.body(4, before), alert.body(4, after)));
 }
 
+// dunst lists a notification in its history once it is closed: without close-all, exactly the
+// withdrawn ones are there.
+std::vector<DunstEntry> historyWithoutClosing() {
+    const auto history = nlohmann::json::parse(runCommand("dunstctl history"));
+    std::vector<DunstEntry> entries;
+    for (const auto& item : history.at("data").at(0)) {
+        entries.push_back({item.at("id").at("data").get<std::int64_t>(), "",
+                           item.at("summary").at("data").get<std::string>(),
+                           item.at("body").at("data").get<std::string>(), 0});
+    }
+    return entries;
+}
+
+TEST_F(DunstSessionTest, WithdrawingClosesTheStaleNoticesAndLeavesTheRest) {
+    SystemNotificationService service;
+    const double checkedAt = std::floor(now());
+    const auto previous = weeklySnapshot(50, checkedAt - 300);
+    const ShortLimitAlert reached{ShortLimitAlert::Kind::reached, 300,
+                                  instantFromSeconds(checkedAt + 3600)};
+    await([&]() -> asio::awaitable<void> {
+        co_await service.notify(LimitNotificationEvent::lowQuota, previous,
+                                weeklySnapshot(15, checkedAt));
+        co_await service.notify(reached);
+        co_await service.notify(LimitNotificationEvent::redQuota, previous,
+                                weeklySnapshot(5, checkedAt));
+    }());
+    const auto calls = newCalls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].summary(), quoted("Codex 5-hour limit reached"));
+    EXPECT_EQ(calls[1].body(), quoted(reached.body(instantFromSeconds(checkedAt))));
+    EXPECT_EQ(calls[1].hints.at("urgency"), "byte 2");
+
+    await(service.withdraw({"tallyglass-lowQuota-", reached.notificationIdentifier()}));
+    // Closed already: no failure, nothing more to close.
+    await(service.withdraw({"tallyglass-lowQuota-"}));
+    std::vector<std::string> closed;
+    for (int attempt = 0; attempt < 100 && closed.size() < 2; ++attempt) {
+        closed.clear();
+        for (const auto& entry : historyWithoutClosing()) {
+            if (entry.id > lastIdBefore_) {
+                closed.push_back(entry.summary + ": " + entry.body);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_THAT(closed,
+                ::testing::UnorderedElementsAre(
+                    "Codex weekly quota is low: Less than 20% remaining.",
+                    "Codex 5-hour limit reached: " + reached.body(instantFromSeconds(checkedAt))));
+    // The red notice is still on screen: close-all adds it.
+    EXPECT_EQ(newHistory().size(), 3u);
+}
+
 TEST_F(DunstSessionTest, PermissionIsAuthorizedAndOperationsResumeOnTheCallersThread) {
     SystemNotificationService service;
     asio::io_context io;

@@ -163,8 +163,11 @@ TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
     const qint64 first = icons.icon(at63, TrayTheme::dark).cacheKey();
     EXPECT_EQ(icons.icon(at64, TrayTheme::dark).cacheKey(), first);
 
+    auto marked = at63;
+    marked.presentation.shortLimitReached = true;
     const qint64 others[] = {
         icons.icon({readyWith(10), false}, TrayTheme::dark).cacheKey(),
+        icons.icon(marked, TrayTheme::dark).cacheKey(),
         icons.icon({readyWith(63), true}, TrayTheme::dark).cacheKey(),
         icons.icon(at63, TrayTheme::light).cacheKey(),
         icons.icon(at63, TrayTheme::dark, 2).cacheKey(),
@@ -173,10 +176,62 @@ TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
     for (const qint64 other : others) {
         EXPECT_NE(other, first);
     }
-    EXPECT_EQ(icons.size(), 6u);
+    EXPECT_EQ(icons.size(), 7u);
     // The pixels are those of a freshly drawn icon.
     EXPECT_EQ(icons.icon(at63, TrayTheme::dark).pixmap(22).toImage(),
               MenuBarLimitGlyphImage::icon(at63, TrayTheme::dark).pixmap(22).toImage());
+}
+
+MonitorState limitedWith(double percent) {
+    RateLimitSnapshot snapshot;
+    snapshot.remainingPercent = percent;
+    snapshot.usedPercent = 100 - percent;
+    snapshot.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(3600)};
+    return MonitorState::ready(snapshot);
+}
+
+TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
+    const int size = 22;
+    const auto markPixel = [&](double dx, double dy) {
+        return pixelAt(Glyph::limitMarkCentre.x + dx, Glyph::limitMarkCentre.y + dy, size);
+    };
+    const GlyphStyle haloForm{TrayTheme::dark, std::nullopt, true, GlyphStyle::Basis::unknown};
+    for (const GlyphStyle& style : {GlyphStyle::forTheme(TrayTheme::light),
+                                    GlyphStyle::forTheme(TrayTheme::dark), haloForm}) {
+        for (const double percent : {100.0, 63.0, 5.0}) {
+            SCOPED_TRACE(std::string(rawName(style.variant)) + (style.halo ? " halo " : " ") +
+                         std::to_string(percent));
+            const QImage plain =
+                MenuBarLimitGlyphImage::render({readyWith(percent), false}, style, size);
+            const QImage limited =
+                MenuBarLimitGlyphImage::render({limitedWith(percent), false}, style, size);
+            // Red disc, with the bar across it cut out.
+            EXPECT_TRUE(sameRgb(limited.pixelColor(markPixel(0, 2.2)),
+                                TrayColors::glyph(Glyph::limitMarkColor, style)));
+            EXPECT_EQ(limited.pixelColor(markPixel(0, 2.2)).alpha(), 255);
+            EXPECT_EQ(limited.pixelColor(markPixel(0, 0)).alpha(), 0);
+            // The cells away from the mark are as they were.
+            EXPECT_EQ(limited.pixelColor(cellCentre(8, size)),
+                      plain.pixelColor(cellCentre(8, size)));
+            int changed = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QColor a = plain.pixelColor(x, y);
+                    const QColor b = limited.pixelColor(x, y);
+                    changed +=
+                        std::abs(a.alpha() - b.alpha()) > 96 || std::abs(a.red() - b.red()) > 96;
+                }
+            }
+            // The disc alone is about 60 of the 484 pixels; with its clear ring, more change.
+            EXPECT_GE(changed, 45);
+        }
+    }
+    const MenuBarStatusLabelModel label(limitedWith(63), false);
+    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(label).toStdString().substr(0, 29),
+              "5-hour limit reached, resets ");
+    EXPECT_NE(MenuBarLimitGlyphImage::accessibleText(label).toStdString().find(
+                  "\nCodex weekly remaining: 63% weekly remaining"),
+              std::string::npos);
 }
 
 // The share of a filled cell's pixels (the cell with its outline and halo, as an eye takes it

@@ -1,5 +1,6 @@
 #include "PopoverScenes.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "text/Formatters.h"
@@ -39,6 +40,39 @@ MonitorView readyView(double remaining) {
     auto view = baseView();
     view.state = MonitorState::ready(std::move(snapshot));
     return view;
+}
+
+std::shared_ptr<const WeekHistory> weekHistoryUpTo(const RateLimitSnapshot& snapshot) {
+    auto week = std::make_shared<WeekHistory>();
+    week->limitId = snapshot.limitId;
+    week->resetsAt = snapshot.resetsAt;
+    week->windowMinutes = snapshot.windowDurationMins;
+    // Working hours from 9 to 6 use the quota evenly; the short window runs out on Monday
+    // afternoon for two hours.
+    const Instant start = week->startsAt();
+    std::vector<Instant> working;
+    for (Instant at = start; at < snapshot.checkedAt; at += Seconds(1800)) {
+        const double hour = std::fmod(secondsSinceEpoch(at) / 3600 - 5 + 48, 24);  // New York
+        if (hour >= 9 && hour < 18) {
+            working.push_back(at);
+        }
+    }
+    double used = 0;
+    const double step = snapshot.usedPercent / static_cast<double>(working.size() + 1);
+    for (Instant at = start; at < snapshot.checkedAt; at += Seconds(1800)) {
+        const double hour = std::fmod(secondsSinceEpoch(at) / 3600 - 5 + 48, 24);
+        if (hour >= 9 && hour < 18) {
+            used += step;
+        }
+        week->weekly.push_back({at, used});
+    }
+    week->weekly.push_back({snapshot.checkedAt, snapshot.usedPercent});
+    const Instant monday = sceneTime(12, 23, 13, 0);
+    for (Instant at = monday; at <= monday + Seconds(4 * 3600); at += Seconds(1800)) {
+        const double hours = (at - monday).count() / 3600;
+        week->shortWindow.push_back({at, hours >= 1 && hours < 3 ? 100.0 : 60.0});
+    }
+    return week;
 }
 
 MonitorView readyViewWithCredits(double remaining, Instant expiry) {
@@ -102,7 +136,16 @@ std::vector<PopoverScene> popoverScenes() {
     pace.resetsAt = sceneTime(12, 27, 15, 5);
     pace.at = checked;
     both.pace = pace;
+    both.weekHistory = weekHistoryUpTo(*both.state.snapshot());
     scenes.push_back({"shortWindowAndPace", both, {}, soon});
+
+    // Weekly quota left, but the five hours used up until 3:24 PM.
+    auto limited = readyViewWithCredits(63, sceneTime(12, 28, 15, 5));
+    RateLimitSnapshot usedUp = *limited.state.snapshot();
+    usedUp.shortWindow = RateLimitShortWindow{100, 0, 300, sceneTime(12, 25, 15, 24)};
+    usedUp.rateLimitReachedType = "rate_limit_reached";
+    limited.state = MonitorState::ready(std::move(usedUp));
+    scenes.push_back({"shortLimitReached", limited, {}, soon});
 
     auto erred = readyView(63);
     erred.lastError =

@@ -26,9 +26,12 @@ MonitorView readyView(double remaining);
 // The same with two banked resets, the earliest expiring at expiry.
 MonitorView readyViewWithCredits(double remaining, Instant expiry);
 
+// A week of readings up to the snapshot's, for the chart.
+std::shared_ptr<const WeekHistory> weekHistoryUpTo(const RateLimitSnapshot& snapshot);
+
 // idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
-// lastCheckOverdue, updateAvailable, shortWindowAndPace, lastErrorWhileReady, fastPace, and
-// the longest texts: longestTexts, longestAlert.
+// lastCheckOverdue, updateAvailable, shortWindowAndPace, shortLimitReached, lastErrorWhileReady,
+// fastPace, and the longest texts: longestTexts, longestAlert.
 std::vector<PopoverScene> popoverScenes();
 PopoverScene popoverScene(const std::string& name);
 

@@ -223,6 +223,30 @@ TEST_F(PopoverWindowTest, APaceThatRunsOutBeforeTheResetIsAnOrangeSpeedometer) {
     expectTinted(find<QLabel>("paceValueSymbol")->pixmap().toImage(), orange);
 }
 
+TEST_F(PopoverWindowTest, TheWeekChartSitsUnderTheHeaderWhileAReadingIsOnDisplay) {
+    show(popoverScene("shortWindowAndPace"));
+    auto* chart = find("weekChart");
+    ASSERT_TRUE(chart && chart->isVisible());
+    EXPECT_EQ(chart->height(), 72);
+    EXPECT_EQ(chart->accessibleDescription().toStdString(),
+              "Used 37 % since Friday; at this pace it runs out tomorrow at 4:00 AM");
+    EXPECT_GT(chart->y(), find("weeklyRemainingValue")->mapTo(&popover, QPoint()).y());
+    EXPECT_LT(chart->y(), find("resetTimeValue")->mapTo(&popover, QPoint()).y());
+    // The line is drawn in the band's green across the chart's width.
+    const QImage picture = chart->grab().toImage();
+    const QColor green = TrayColors::popover(PopoverColor::green, popover.palette());
+    int greenPixels = 0;
+    for (int x = 0; x < picture.width(); ++x) {
+        for (int y = 0; y < picture.height(); ++y) {
+            greenPixels += picture.pixelColor(x, y) == green ? 1 : 0;
+        }
+    }
+    EXPECT_GT(greenPixels, 100);
+
+    show(popoverScene("failed"));
+    EXPECT_FALSE(shown("weekChart"));
+}
+
 TEST_F(PopoverWindowTest, RedrawsWhileOpenAndHeightFollowsContent) {
     show(popoverScene("ready"));
     const int readyHeight = popover.height();

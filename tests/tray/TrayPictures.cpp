@@ -83,6 +83,12 @@ QImage glyphSheet(qreal ratio) {
             {QString::number(count), readyWith(count == 0 ? 0 : (count - 0.5) * 100.0 / 9)});
     }
     columns.push_back({"refreshing", readyWith(63), true});
+    // The same weekly figure with the five hours used up.
+    RateLimitSnapshot limited = *readyWith(63).snapshot();
+    limited.shortWindow = RateLimitShortWindow{100, 0, 300, {}};
+    columns.push_back({"5h limit", MonitorState::ready(limited)});
+    limited.remainingPercent = 100;
+    columns.push_back({"5h, 100%", MonitorState::ready(limited)});
 
     const int cell = 56;
     const int labelHeight = 18;
@@ -163,6 +169,8 @@ int main(int argc, char** argv) {
               save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
               save(popoverPicture("failed"), folder, "popover-failed.png") &&
               save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
+              save(popoverPicture("shortWindowAndPace", true), folder, "popover-week-dark.png") &&
+              save(popoverPicture("shortLimitReached"), folder, "popover-short-limit.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
     return ok ? 0 : 1;
 }

@@ -258,7 +258,7 @@ TEST_F(PresentationTest, ShortWindowRowFollowsTheResetRowTintedByItsBand) {
          PopoverColor::green},
         {20, 300, ny(12, 26, 0, 30), "5-hour limit: 20% left, resets tomorrow at 12:30 AM",
          PopoverColor::orange},
-        {0, 90, ny(12, 25, 11, 0), "90-minute limit: 0% left, resets today at 11:00 AM",
+        {3, 90, ny(12, 25, 11, 0), "90-minute limit: 3% left, resets today at 11:00 AM",
          PopoverColor::red},
         {100, 60, ny(12, 25, 11, 0), "1-hour limit: 100% left, resets today at 11:00 AM",
          PopoverColor::green},
@@ -281,6 +281,45 @@ TEST_F(PresentationTest, ShortWindowRowFollowsTheResetRowTintedByItsBand) {
         EXPECT_EQ(window->fontWeight, PopoverFontWeight::medium);
         EXPECT_EQ(model.statusTexts()[3], row.title);
     }
+}
+
+TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyph) {
+    const auto withWindow = [](double remaining, std::optional<std::string> reachedType) {
+        auto snapshot = snapshotWith(62.5, creditsExpiring(std::nullopt));
+        snapshot.shortWindow =
+            RateLimitShortWindow{100 - remaining, remaining, 300, ny(12, 25, 15, 24)};
+        snapshot.rateLimitReachedType = std::move(reachedType);
+        return MonitorState::ready(snapshot);
+    };
+    const std::string alarm = "5-hour limit reached, resets today at 3:24 PM";
+    for (const auto& state : {withWindow(0, std::nullopt), withWindow(2, "rate_limit_reached")}) {
+        const StatusPopoverModel model(viewWith(state), {}, ny(12, 25, 10, 5));
+        EXPECT_THAT(identifiers(model.quotaRows),
+                    ElementsAre("shortWindowValue", "resetTimeValue", "resetCreditCountValue"));
+        const auto& row = model.quotaRows[0];
+        EXPECT_EQ(row.title, alarm);
+        EXPECT_EQ(row.symbol, "exclamationmark.octagon.fill");
+        EXPECT_EQ(row.tint, PopoverColor::red);
+        EXPECT_EQ(row.textColor, PopoverColor::red);
+        EXPECT_EQ(row.fontWeight, PopoverFontWeight::semibold);
+        EXPECT_EQ(model.limitAlarm, alarm);
+        EXPECT_EQ(model.header.title, "63%");  // the weekly figure stays the header's
+
+        const MenuBarStatusLabelModel label(state, false);
+        EXPECT_TRUE(label.presentation.shortLimitReached);
+        // Judged at the reading's check time, 10:00 the same day.
+        EXPECT_EQ(label.limitAlarm, alarm);
+    }
+    const auto open = withWindow(40, std::nullopt);
+    const StatusPopoverModel model(viewWith(open), {}, ny(12, 25, 10, 5));
+    EXPECT_EQ(model.limitAlarm, std::nullopt);
+    EXPECT_EQ(model.quotaRows[0].identifier, "resetTimeValue");
+    const MenuBarStatusLabelModel label(open, false);
+    EXPECT_FALSE(label.presentation.shortLimitReached);
+    EXPECT_EQ(label.limitAlarm, std::nullopt);
+    // Same weekly figure, so only the mark tells them apart.
+    EXPECT_NE(MenuBarLimitPresentation(open),
+              MenuBarLimitPresentation(withWindow(0, std::nullopt)));
 }
 
 TEST_F(PresentationTest, PaceRowFollowsTheShortWindowAndTurnsOrangeBeforeTheReset) {

@@ -6,6 +6,7 @@
 
 #include "UpdateFakes.h"
 #include "UpdateTestSupport.h"
+#include "support/LogCapture.h"
 #include "update/AppUpdater.h"
 
 namespace tallyglass {
@@ -73,6 +74,9 @@ protected:
 
 constexpr UpdateSchedule kSoon{1ms, 24h};
 const std::string kOffer = "Tallyglass 1.3 build 130 is available (you have 1.2 build 120)";
+const UpdateAlertContent kChecking{"Checking for updates\u2026", std::nullopt};
+const UpdateAlertContent kUpToDate{
+    "You're up to date: Tallyglass 1.2 build 120 is the newest version.", std::nullopt};
 
 TEST_F(FeedUpdaterControllerTest, AScheduledFindBecomesTheNoticeWithoutAWindow) {
     make(true, true, kSoon);
@@ -131,8 +135,8 @@ TEST_F(FeedUpdaterControllerTest, UserStartedChecksShowTheirOutcome) {
         {"unordered.xml",
          {"Tallyglass 1.10 build 1100 is available (you have 1.2 build 120)",
           "https://releases.tallyglass.test/1.10"}},
-        {"same.xml", {"You're up to date", std::nullopt}},
-        {"older.xml", {"You're up to date", std::nullopt}},
+        {"same.xml", kUpToDate},
+        {"older.xml", kUpToDate},
         {"malformed.xml",
          {"The update feed is not well-formed XML: Opening and ending tag mismatch. (line 10)",
           std::nullopt, true}},
@@ -142,9 +146,12 @@ TEST_F(FeedUpdaterControllerTest, UserStartedChecksShowTheirOutcome) {
         make();
         updater->checkForUpdates();
         EXPECT_FALSE(controller->canCheckForUpdates());
-        answerFeed(row.feed);
+        // The window is there before the feed answers.
         ASSERT_EQ(seen->shown.size(), 1u) << row.feed;
-        EXPECT_EQ(seen->shown[0], row.expected) << row.feed;
+        EXPECT_EQ(seen->shown[0], kChecking);
+        answerFeed(row.feed);
+        ASSERT_EQ(seen->shown.size(), 2u) << row.feed;
+        EXPECT_EQ(seen->shown[1], row.expected) << row.feed;
         EXPECT_EQ(updater->availableUpdate(), std::nullopt);
         EXPECT_TRUE(updater->canCheckForUpdates());
     }
@@ -166,9 +173,43 @@ TEST_F(FeedUpdaterControllerTest, AFailedUserCheckShowsTheErrorText) {
     make();
     updater->checkForUpdates();
     answer({{}, "The update feed answered HTTP 404 Not Found"});
-    ASSERT_EQ(seen->shown.size(), 1u);
-    EXPECT_EQ(seen->shown[0], (UpdateAlertContent{"The update feed answered HTTP 404 Not Found",
+    ASSERT_EQ(seen->shown.size(), 2u);
+    EXPECT_EQ(seen->shown[1], (UpdateAlertContent{"The update feed answered HTTP 404 Not Found",
                                                   std::nullopt, true}));
+}
+
+TEST_F(FeedUpdaterControllerTest, TheCheckingWindowClosedByTheUserStillGetsItsAnswer) {
+    make();
+    updater->checkForUpdates();
+    close();  // "Checking for updates…" closed before the feed answered
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    answerFeed("newer.xml");
+    ASSERT_EQ(seen->shown.size(), 2u);
+    EXPECT_EQ(seen->shown[1].message, kOffer);
+    EXPECT_EQ(seen->raisedWhileShown, 1);
+}
+
+TEST_F(FeedUpdaterControllerTest, AScheduledCheckDueDuringAUserCheckRunsRightAfterIt) {
+    testing::LogCapture log;
+    // Due after the user's check has begun: the coarse timer keeps whole seconds, so a shorter
+    // delay may fire before it.
+    make(true, true, {1500ms, 24h});
+    updater->checkForUpdates();
+    ASSERT_TRUE(seen->pending);
+    // The schedule falls due while the user's check is still out.
+    ASSERT_TRUE(processEventsUntil([&] {
+        return log.contains("Updates info: Scheduled update check waits for the running check");
+    }));
+    EXPECT_EQ(seen->fetches, 1);
+    answerFeed("same.xml");
+    EXPECT_EQ(seen->fetches, 2) << "the scheduled check follows at once, not a day later";
+    ASSERT_TRUE(seen->pending);
+    answerFeed("newer.xml");
+    EXPECT_EQ(updater->availableUpdate(), "Update 1.3 (130) available");
+    EXPECT_EQ(seen->shown.size(), 2u) << "the scheduled check opens no window";
+    EXPECT_TRUE(updater->canCheckForUpdates());
+    processEventsUntil([] { return false; }, 40ms);
+    EXPECT_EQ(seen->fetches, 2) << "and the day's interval counts on from there";
 }
 
 TEST_F(FeedUpdaterControllerTest, AUserCheckReplacesTheScheduledNotice) {
@@ -180,7 +221,7 @@ TEST_F(FeedUpdaterControllerTest, AUserCheckReplacesTheScheduledNotice) {
     EXPECT_EQ(updater->availableUpdate(), std::nullopt) << "cleared before the check";
     answerFeed("newer.xml");
     EXPECT_EQ(updater->availableUpdate(), std::nullopt);
-    EXPECT_EQ(seen->shown.at(0).message, kOffer);
+    EXPECT_EQ(seen->shown.at(1).message, kOffer);
     close();
     EXPECT_EQ(updater->availableUpdate(), std::nullopt);
     EXPECT_TRUE(updater->canCheckForUpdates());

@@ -221,8 +221,8 @@ TEST_F(HttpsFeedFetcherTest, TheUpdaterOverTheLoopbackFeed) {
     updater->checkForUpdates();
     EXPECT_EQ(updater->availableUpdate(), std::nullopt);
     ASSERT_TRUE(processEventsUntil([&] { return seen->raised == 1; }));
-    ASSERT_EQ(seen->shown.size(), 1u);
-    EXPECT_EQ(seen->shown[0],
+    ASSERT_EQ(seen->shown.size(), 2u);  // "Checking for updates…", then the outcome
+    EXPECT_EQ(seen->shown[1],
               (UpdateAlertContent{"Tallyglass 1.3 build 130 is available (you have 1.2 build 120)",
                                   "https://releases.tallyglass.test/1.3"}));
     EXPECT_EQ(updater->availableUpdate(), std::nullopt);

@@ -37,12 +37,19 @@ TEST(UpdateFeedAddressTest, OptionThenVariableThenTheBuiltInAddress) {
          builtIn,
          "https://example.org/variable.xml",
          1},
-        // Checked when fetched, so that the window says why nothing can be read.
+        // Kept, so that the window says why nothing can be read, and warned about at once.
         {"http kept",
          {"tallyglass", "--update-feed", "http://example.org/f"},
          {},
          "",
-         "http://example.org/f"},
+         "http://example.org/f",
+         1},
+        {"http built in", {"tallyglass"}, {}, "http://example.org/f", "http://example.org/f", 1},
+        {"scheme in capitals",
+         {"tallyglass"},
+         {},
+         "HTTPS://example.org/f",
+         "HTTPS://example.org/f"},
     };
     for (const auto& row : rows) {
         std::vector<std::string> warnings;
@@ -51,6 +58,10 @@ TEST(UpdateFeedAddressTest, OptionThenVariableThenTheBuiltInAddress) {
             << row.name;
         EXPECT_EQ(warnings.size(), row.warnings) << row.name;
     }
+    std::vector<std::string> warnings;
+    updateFeedAddress({}, {"tallyglass"}, warnings, "http://example.org/f");
+    EXPECT_EQ(warnings, std::vector<std::string>{"The update feed address is not an https address: "
+                                                 "http://example.org/f; update checks will fail"});
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Runs the app-server benchmarks once and checks their ratios.
 
-  steady read through a running child  <= 2 x  a raw pipe round trip to an echo child
-  the client's CPU per read            <= 2 x  that of the raw loop
   message work of one read (1 KB)      <= 5 us  (encode, classify, decode)
   a line at the cap (16 MiB)           >= 300 MB/s  end to end
-  per-byte cost at the cap             <= 1.2 x  that of an eighth of it  (stdout line, line
-                                                  reader; stderr: 64 MiB against 8 MiB)
+  per-byte cost at the cap             <= 1.2 x  that of an eighth of it  (stdout line end to
+                                                  end; stderr: 64 MiB against 8 MiB)
+
+For information only: a steady read through a running child against a raw pipe round trip, and
+its CPU (a read now starts a child of its own, see footprint.py; the app-server's backend call
+dominates it), and the in-process line reader's per-byte ratio (the end-to-end one is the goal).
 
 Usage: appserver_ratios.py [path/to/tallyglass_appserver_benchmarks] [extra benchmark flags]
 Exit status 1 when a ratio misses its goal.
@@ -43,19 +45,23 @@ def check(label, value, goal, detail, at_least=False):
     print(f"{'ok  ' if ok else 'MISS'} {label}: {value:.2f} (goal {sign} {goal}) {detail}")
 
 
+def inform(label, value, detail):
+    print(f"     {label}: {value:.2f} {detail}")
+
+
 steady_run = runs['BM_SteadyRead/otherThread:0/real_time']
 raw_run = runs['BM_RawPipeRoundTrip/echo/real_time']
 steady = steady_run["read_us"]
 raw = raw_run["read_us"]
 steady_cpu = steady_run['cpu_us']
 raw_cpu = raw_run['cpu_us']
-check("steady read / raw pipe round trip to an echo child", steady / raw, 2.0,
-      f"[{steady:.1f} us vs {raw:.1f} us per read; client CPU {steady_cpu:.1f} us vs "
-      f"{raw_cpu:.1f} us]")
-check("client CPU per steady read / raw loop's", steady_cpu / raw_cpu, 2.0,
-      f"[{steady_cpu:.1f} us vs {raw_cpu:.1f} us; user {steady_run['user_us']:.1f} vs "
-      f"{raw_run['user_us']:.1f}, kernel {steady_run['system_us']:.1f} vs "
-      f"{raw_run['system_us']:.1f}]")
+inform("steady read / raw pipe round trip to an echo child", steady / raw,
+       f"[{steady:.1f} us vs {raw:.1f} us per read; client CPU {steady_cpu:.1f} us vs "
+       f"{raw_cpu:.1f} us]")
+inform("client CPU per steady read / raw loop's", steady_cpu / raw_cpu,
+       f"[{steady_cpu:.1f} us vs {raw_cpu:.1f} us; user {steady_run['user_us']:.1f} vs "
+       f"{raw_run['user_us']:.1f}, kernel {steady_run['system_us']:.1f} vs "
+       f"{raw_run['system_us']:.1f}]")
 served = per_read("BM_RawPipeRoundTrip/serve/real_time")
 print(f"     steady read / raw round trip to the fake app-server itself: {steady / served:.2f} "
       f"[{served:.1f} us]")
@@ -77,10 +83,13 @@ for name, small_bytes, large_bytes in [
     suffix = "/real_time" if name.startswith("BM_LargeOutput") else ""
     small = per_byte(f"{name}/{small_bytes}{suffix}")
     large = per_byte(f"{name}/{large_bytes}{suffix}")
-    check(f"{name} per byte, {large_bytes / 2**20:.0f} MiB / {small_bytes / 2**20:.0f} MiB",
-          large / small, 1.2,
-          f"[{1 / large / 1e6:.0f} MB/s at {large_bytes / 2**20:.0f} MiB, "
-          f"{1 / small / 1e6:.0f} MB/s at {small_bytes / 2**20:.0f} MiB]")
+    label = f"{name} per byte, {large_bytes / 2**20:.0f} MiB / {small_bytes / 2**20:.0f} MiB"
+    detail = (f"[{1 / large / 1e6:.0f} MB/s at {large_bytes / 2**20:.0f} MiB, "
+              f"{1 / small / 1e6:.0f} MB/s at {small_bytes / 2**20:.0f} MiB]")
+    if name == "BM_LineReader":
+        inform(label, large / small, detail)
+    else:
+        check(label, large / small, 1.2, detail)
     if name == "BM_LargeOutput/stdoutLine":
         check("a line at the cap end to end, MB/s", 1 / large / 1e6, 300, "", at_least=True)
     if name == "BM_LineReader":

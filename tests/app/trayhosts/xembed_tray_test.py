@@ -3,15 +3,19 @@
 
 Usage: xembed_tray_test.py PROGRAM FAKE_APP_SERVER
 With TALLYGLASS_SCREENSHOT_DIR set, the dark and the light panel with the icon are saved there as
-tray-xembed-dark.png and tray-xembed-light.png.
+tray-xembed-dark.png and tray-xembed-light.png, and the open popover with its week chart on each as
+tray-week-dark.png and tray-week-light.png.
 """
 
+import json
 import os
 import pathlib
 import signal
+import sqlite3
 import sys
 import time
 import unittest
+from pathlib import Path
 
 from traysession import (DEMO, HERE, Session, children, click, client_windows, glyph_legibility,
                          is_alive, key, parent_window, read_xwd, root_window, wait_until,
@@ -117,7 +121,7 @@ class XEmbedTray(unittest.TestCase):
     def test_bottom_panel_clamps_to_the_screen_and_quit_reaps_the_child(self):
         self.start_panel("bottom", "TS")
         process = self.start_tallyglass("--codex-path", self.fake_app_server,
-                                        "--disable-codex-fallbacks")
+                                        "--disable-codex-fallbacks", "--keep-codex-running")
         icon_window, (x, y, width, height) = self.docked_icon(process)
         self.assertGreater(x + POPOVER_WIDTH, SCREEN_WIDTH)  # the icon sits at the right end
         child = wait_until("the app-server child", lambda: children(process.pid), timeout=10)[0]
@@ -169,6 +173,24 @@ class XEmbedTray(unittest.TestCase):
         key(self.session, "Escape")
         wait_until("the update window to close", lambda: update_window() is None)
         self.assertIsNone(process.poll(), "closing the update window ended the program")
+
+    def test_start_at_login_from_a_build_tree_writes_the_program_path(self):
+        # The session's PATH has no tallyglass of this build: the entry names the program itself.
+        self.start_panel("top", "ST")
+        process = self.start_tallyglass("--fixture", str(DEMO))
+        icon_window, (x, y, width, height) = self.docked_icon(process)
+        click(self.session, x + width // 2, y + height // 2, button=3)
+        time.sleep(0.5)
+        key(self.session, "Up", "Up", "Return")
+        entry = self.session.dir / ".config" / "autostart" / "tallyglass.desktop"
+        try:
+            wait_until("the autostart entry", entry.exists, timeout=10)
+        except AssertionError:
+            self.fail_with_logs("Start at Login wrote no entry")
+        lines = entry.read_text().splitlines()
+        program = str(Path(self.program).resolve())
+        self.assertIn(f'Exec="{program}"', lines)
+        self.assertIn("X-Tallyglass-Autostart=true", lines)
 
     def test_the_glyph_reads_on_a_dark_and_a_light_panel(self):
         # No settings portal on this bus: the panel's own pixels beside the icon decide. The
@@ -232,6 +254,70 @@ class XEmbedTray(unittest.TestCase):
         time.sleep(0.5)  # the tray repaints the icon
         return read_xwd(self.session.framebuffer()), frame
 
+    def week_of_readings(self):
+        """A fixture four days into its week at 41 % used, and a history file of the first
+        layout (version 1) with that week's readings, which the program migrates."""
+        now = time.time()
+        resets = int(now + 3 * 86400)
+        short_resets = int(now + 2 * 3600)
+        fixture = self.session.dir / "week.json"
+        fixture.write_text(json.dumps({"rateLimits": {
+            "limitId": "codex", "limitName": None, "planType": "plus",
+            "rateLimitReachedType": None, "credits": None,
+            "primary": {"usedPercent": 30, "windowDurationMins": 300, "resetsAt": short_resets},
+            "secondary": {"usedPercent": 41, "windowDurationMins": 10080, "resetsAt": resets}}}))
+        history = self.session.dir / "history.sqlite3"
+        db = sqlite3.connect(history)
+        db.execute("CREATE TABLE readings(at REAL NOT NULL, limit_id TEXT NOT NULL,"
+                   " window TEXT NOT NULL, used_percent REAL NOT NULL,"
+                   " window_minutes INTEGER NOT NULL, resets_at REAL NOT NULL,"
+                   " source TEXT NOT NULL)")
+        start = resets - 7 * 86400
+        steps = int((now - 600 - start) // 1800)
+        for i in range(steps):
+            at = start + i * 1800
+            db.execute("INSERT INTO readings VALUES(?, 'codex', 'weekly', ?, 10080, ?, 'x')",
+                       (at, round(40.0 * i / steps, 1), resets))
+            used_up = steps // 2 <= i < steps // 2 + 4
+            db.execute("INSERT INTO readings VALUES(?, 'codex', 'short', ?, 300, ?, 'x')",
+                       (at, 100 if used_up else 40, at + 3600))
+        db.execute("PRAGMA user_version=1")
+        db.commit()
+        db.close()
+        return fixture, history
+
+    def test_the_popover_draws_the_week_from_the_stored_readings(self):
+        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        fixture, history = self.week_of_readings()
+        for shade, background in (("dark", "#2b2b2b"), ("light", "#eeeeee")):
+            with self.subTest(panel=background):
+                tint2 = self.start_panel("top", "TS", background=background)
+                name = f"tallyglass-week-{shade}"
+                process = self.start_tallyglass("--fixture", str(fixture), "--history",
+                                                str(history), name=name)
+                icon_window, (x, y, width, height) = self.docked_icon(process)
+                click(self.session, x + width // 2, y + height // 2)
+                px, py, pwidth, pheight = self.popover(icon_window)
+                time.sleep(0.5)
+                screen = read_xwd(self.session.framebuffer())
+                panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
+                self.assertEqual(screen.pixel(x - 3, y + height // 2), panel)
+                # The line of the week's readings in the healthy green, under the header.
+                green = 0
+                for cy in range(py + 100, py + 200):
+                    for cx in range(px + 18, px + pwidth - 18):
+                        r, g, b = screen.pixel(cx, cy)
+                        green += 1 if g > 150 and r < 120 and b < 140 else 0
+                self.assertGreater(green, 100, self.session.log(name))
+                self.assertNotIn("History is off", self.session.log(name))
+                if shots:
+                    write_png(screen.crop(max(0, px - 40), 0, pwidth + 80, py + pheight + 20),
+                              pathlib.Path(shots) / f"tray-week-{shade}.png")
+                self.session.stop(process)
+                self.session.stop(tint2)
+        with sqlite3.connect(history) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+
     def test_a_second_start_says_one_is_running(self):
         self.start_panel("top", "ST")
         first = self.start_tallyglass("--fixture", str(DEMO))
@@ -277,7 +363,8 @@ class XEmbedTray(unittest.TestCase):
         (self.session.dir / "codex.script").write_text(
             f"ignore-sigterm\ngrandchild {grandchild_file}\nexpect initialize\nreply {{}}\n"
             "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n")
-        process = self.start_tallyglass("--codex-path", str(codex), "--disable-codex-fallbacks")
+        process = self.start_tallyglass("--codex-path", str(codex), "--disable-codex-fallbacks",
+                                        "--keep-codex-running")
         child = wait_until("the app-server child", lambda: children(process.pid), timeout=15)[0]
         grandchild = int(wait_until("the grandchild", lambda: grandchild_file.exists() and
                                     grandchild_file.read_text().strip()))

@@ -1,0 +1,340 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "history/SqliteHistoryStore.h"
+#include "support/LogCapture.h"
+
+namespace tallyglass {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr double kT0 = 1'800'000'000;
+
+HistoryReading reading(double at, double used, std::string limitId = "codex",
+                       HistoryWindow window = HistoryWindow::weekly, double resetsAt = kT0 + 9e5) {
+    return {instantFromSeconds(at),       std::move(limitId), window, used, 10080,
+            instantFromSeconds(resetsAt), "/usr/bin/codex"};
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "tallyglass-history-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A tmpfs of its own (root only: mount(2)); skipped where the machine does not allow it.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& at, const std::string& options,
+                             unsigned long flags = 0)
+        : path_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    bool remountReadOnly() {
+        return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+int userVersion(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+    const int version = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int(query, 0) : -1;
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return version;
+}
+
+std::unique_ptr<SqliteHistoryStore> openStore(const fs::path& file) {
+    return SqliteHistoryStore::open(file.string(), {});
+}
+
+TEST(HistoryRulesTest, PlateausAreStoredEveryHalfHour) {
+    const auto last = reading(kT0, 37);
+    struct Case {
+        const char* what;
+        HistoryReading next;
+        bool stored;
+    };
+    auto moved = [&](auto change) {
+        auto next = reading(kT0 + 5, 37);
+        change(next);
+        return next;
+    };
+    const Case cases[] = {
+        {"same, 5 s on", reading(kT0 + 5, 37), false},
+        {"same, 29:59 on", reading(kT0 + 1799, 37), false},
+        {"same, 30 min on", reading(kT0 + 1800, 37), true},
+        {"used changed", reading(kT0 + 5, 37.5), true},
+        {"reset moved", moved([](auto& r) { r.resetsAt += Seconds(1); }), true},
+        {"window length changed", moved([](auto& r) { r.windowMinutes = 300; }), true},
+        {"source changed", moved([](auto& r) { r.source = "/opt/codex"; }), true},
+        {"clock set back", reading(kT0 - 60, 37), true},
+    };
+    EXPECT_TRUE(HistoryRules::shouldStore(std::nullopt, last));
+    for (const auto& c : cases) {
+        EXPECT_EQ(HistoryRules::shouldStore(last, c.next), c.stored) << c.what;
+    }
+}
+
+TEST(HistoryStoreTest, ANewFileIsPrivateInPrivateFoldersAndAtTheCurrentVersion) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "state" / "tallyglass" / "history.sqlite3";
+    auto store = openStore(file);
+    store->record(reading(kT0, 10));
+    EXPECT_EQ(userVersion(file), SqliteHistoryStore::schemaVersion);
+    for (const auto& made : {file.parent_path(), file.parent_path().parent_path()}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    }
+    for (const auto& suffix : {"", "-wal", "-shm"}) {
+        const fs::path part = file.string() + suffix;
+        ASSERT_TRUE(fs::exists(part)) << part;
+        EXPECT_EQ(fs::status(part).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << part;
+    }
+}
+
+TEST(HistoryStoreTest, StoresReadsAndFiltersInTimeOrder) {
+    TemporaryFolder folder;
+    auto store = openStore(folder.path() / "h.sqlite3");
+    store->record(reading(kT0 + 60, 11));
+    store->record(reading(kT0, 10));  // out of order: the clock was set back
+    store->record(reading(kT0 + 30, 50, "codex", HistoryWindow::shortWindow));
+    store->record(reading(kT0 + 90, 3, "other"));
+    store->record(reading(kT0 + 120, 11));  // a plateau: not stored
+
+    auto all = store->readings({});
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0], reading(kT0, 10));
+    EXPECT_EQ(all[1].window, HistoryWindow::shortWindow);
+    EXPECT_EQ(all[3].limitId, "other");
+
+    HistoryQuery query;
+    query.limitId = "codex";
+    query.window = HistoryWindow::weekly;
+    query.since = instantFromSeconds(kT0 + 1);
+    EXPECT_THAT(store->readings(query), ::testing::ElementsAre(reading(kT0 + 60, 11)));
+    query = {};
+    query.until = instantFromSeconds(kT0 + 60);
+    query.resetsAt = instantFromSeconds(kT0 + 9e5);
+    EXPECT_EQ(store->readings(query).size(), 2u);
+    // Values go in as parameters: text that looks like SQL is only text.
+    query = {};
+    query.limitId = "codex' OR '1'='1";
+    EXPECT_TRUE(store->readings(query).empty());
+}
+
+TEST(HistoryStoreTest, RemovesReadingsAndMarksBeforeTheCutoff) {
+    TemporaryFolder folder;
+    auto store = openStore(folder.path() / "h.sqlite3");
+    store->record(reading(kT0, 10));
+    store->record(reading(kT0 + 100, 20));
+    store->setMark("paceAlert", "codex", instantFromSeconds(kT0 + 50), true);
+    store->setMark("paceAlert", "codex", instantFromSeconds(kT0 + 9e5), true);
+    store->removeReadingsBefore(instantFromSeconds(kT0 + 100));
+    EXPECT_THAT(store->readings({}), ::testing::ElementsAre(reading(kT0 + 100, 20)));
+    EXPECT_FALSE(store->hasMark("paceAlert", "codex", instantFromSeconds(kT0 + 50)));
+    EXPECT_TRUE(store->hasMark("paceAlert", "codex", instantFromSeconds(kT0 + 9e5)));
+    store->setMark("paceAlert", "codex", instantFromSeconds(kT0 + 9e5), false);
+    EXPECT_FALSE(store->hasMark("paceAlert", "codex", instantFromSeconds(kT0 + 9e5)));
+}
+
+TEST(HistoryStoreTest, MigratesAFileOfVersionOne) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "h.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE readings(at REAL NOT NULL, limit_id TEXT NOT NULL,"
+                           " window TEXT NOT NULL, used_percent REAL NOT NULL,"
+                           " window_minutes INTEGER NOT NULL, resets_at REAL NOT NULL,"
+                           " source TEXT NOT NULL);"
+                           "INSERT INTO readings VALUES(1800000000, 'codex', 'weekly', 10, 10080,"
+                           " 1800900000, '/usr/bin/codex');"
+                           "INSERT INTO readings VALUES(1800000060, 'codex', 'weekly', 11, 10080,"
+                           " 1800900000, '/usr/bin/codex');"
+                           "INSERT INTO readings VALUES(1800000030, 'codex', 'short', 50, 300,"
+                           " 1800900000, 'Fixture: x');"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto store = openStore(file);
+    EXPECT_EQ(userVersion(file), SqliteHistoryStore::schemaVersion);
+    const auto rows = store->readings({});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], reading(kT0, 10));
+    EXPECT_EQ(rows[1].source, "Fixture: x");
+    EXPECT_EQ(rows[1].windowMinutes, 300);
+    EXPECT_EQ(rows[2], reading(kT0 + 60, 11));
+    // The marks came with the migration.
+    store->setMark("paceAlert", "codex", instantFromSeconds(kT0), true);
+    EXPECT_TRUE(store->hasMark("paceAlert", "codex", instantFromSeconds(kT0)));
+}
+
+TEST(HistoryStoreTest, RefusesAFileOfANewerVersion) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "h.sqlite3";
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    testing::LogCapture log;
+    EXPECT_EQ(SqliteHistoryStore::openForMonitor(file.string()), nullptr);
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(HasSubstr("newer Tallyglass (schema 99)")));
+    EXPECT_EQ(userVersion(file), 99);
+}
+
+TEST(HistoryStoreTest, ACorruptFileIsMovedAsideWithOneWarning) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    const std::string garbage(8192, 'x');
+    std::ofstream(file) << garbage;
+
+    testing::LogCapture log;
+    auto store = SqliteHistoryStore::openForMonitor(file.string());
+    ASSERT_NE(store, nullptr);
+    store->record(reading(kT0, 10));
+    EXPECT_EQ(store->readings({}).size(), 1u);
+    ASSERT_TRUE(store->movedAsideTo());
+    EXPECT_THAT(*store->movedAsideTo(),
+                ::testing::MatchesRegex(".*/history\\.sqlite3\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+    std::ifstream aside(*store->movedAsideTo());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), garbage);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines().front(), HasSubstr("was corrupt; moved it to"));
+}
+
+TEST(HistoryStoreTest, TheHistoryCommandNeitherMakesNorReplacesAFile) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    const SqliteHistoryStore::Options reading{.create = false, .replaceCorrupt = false};
+    try {
+        SqliteHistoryStore::open(file.string(), reading);
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.description(), "No history at " + file.string());
+    }
+    EXPECT_FALSE(fs::exists(file));
+    std::ofstream(file) << std::string(4096, 'x');
+    EXPECT_THROW(SqliteHistoryStore::open(file.string(), reading), Error);
+    EXPECT_EQ(fs::file_size(file), 4096u);
+}
+
+TEST(HistoryStoreTest, AReadOnlyFolderGivesOneWarningAndNoStore) {
+    TemporaryFolder folder;
+    const auto place = folder.path() / "ro";
+    std::optional<SmallFileSystem> readOnly;
+    if (::geteuid() == 0) {
+        // Root writes through permission bits: a read-only mount it is.
+        readOnly.emplace(place, "size=1m", MS_RDONLY);
+        if (!readOnly->mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+    } else {
+        fs::create_directories(place);
+        fs::permissions(place, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    testing::LogCapture log;
+    EXPECT_EQ(SqliteHistoryStore::openForMonitor((place / "history.sqlite3").string()), nullptr);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines().front(), HasSubstr("History is off"));
+}
+
+TEST(HistoryStoreTest, AFullDiskTurnsTheStoreOffWithOneWarning) {
+    TemporaryFolder folder;
+    SmallFileSystem small(folder.path() / "small", "size=256k");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const auto file = folder.path() / "small" / "history.sqlite3";
+    auto store = openStore(file);
+    store->record(reading(kT0, 0));
+    {
+        // Fill what is left.
+        std::ofstream filler(folder.path() / "small" / "filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    testing::LogCapture log;
+    for (int i = 1; i <= 2000 && store->isUsable(); ++i) {
+        store->record(reading(kT0 + i, i % 100));
+    }
+    store->record(reading(kT0 + 3000, 1));
+    EXPECT_FALSE(store->isUsable());
+    ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_THAT(log.lines().front(), HasSubstr("History is off: write failed"));
+    EXPECT_TRUE(store->readings({}).empty());
+}
+
+TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "h.sqlite3";
+    openStore(file);  // made (and migrated) once before the race
+    constexpr int kRows = 300;
+    auto write = [&](const std::string& limitId) {
+        auto store = openStore(file);
+        for (int i = 0; i < kRows; ++i) {
+            store->record(reading(kT0 + i, i, limitId));
+        }
+        return store->isUsable();
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(write("watch") ? 0 : 1);
+    }
+    EXPECT_TRUE(write("tray"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto store = openStore(file);
+    for (const std::string limitId : {"tray", "watch"}) {
+        HistoryQuery query;
+        query.limitId = limitId;
+        EXPECT_EQ(store->readings(query).size(), static_cast<std::size_t>(kRows)) << limitId;
+    }
+}
+
+}  // namespace
+}  // namespace tallyglass
