@@ -67,7 +67,12 @@ for path in (line.strip() for line in sys.stdin):
         os.symlink(path, target)
 ' "$sandbox"
 mkdir -p "$out/home" "$out/runtime" && chmod 0700 "$out/runtime"
-env -i HOME="$out/home" XDG_RUNTIME_DIR="$out/runtime" XDG_DATA_DIRS="$sandbox/share" \
+# A sanitizer build's settings (the tsan preset's suppressions) pass the clean environment.
+sanitizer_settings=()
+for name in ASAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || sanitizer_settings+=("$name=${!name}")
+done
+env -i "${sanitizer_settings[@]}" HOME="$out/home" XDG_RUNTIME_DIR="$out/runtime" XDG_DATA_DIRS="$sandbox/share" \
     TALLYGLASS_QT_PLUGINS="$sandbox/plugins" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
     "$symbol_check" 2>"$out/symbols.log" || { cat "$out/symbols.log" >&2; fail "symbols missing with only the package's Depends"; }
 
