@@ -15,6 +15,8 @@ packages=(
     # the popover's symbols: Adwaita as the fallback icon theme, and Qt's SVG icon engine for it
     adwaita-icon-theme libqt6svg6
     dbus-daemon dbus-bin dunst xvfb python3-dbus
+    # the status output's schema, validated by the tests (Debian's /usr/bin/python3)
+    python3-jsonschema
     # the tray tests' fake settings portal runs a GLib main loop
     python3-gi
     # certificates for the update tests' loopback HTTPS server

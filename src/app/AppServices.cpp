@@ -16,6 +16,7 @@
 #include <QMetaObject>
 
 #include "app/LiveMonitor.h"
+#include "app/RefreshSignal.h"
 #include "config/AppConfiguration.h"
 #include "support/Logging.h"
 #include "update/LiveUpdater.h"
@@ -72,6 +73,7 @@ struct MonitorHost {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     // SIGHUP: the terminal or session that started us has gone; end as on SIGTERM.
     asio::signal_set stopSignals{io, SIGINT, SIGTERM, SIGHUP};
+    asio::signal_set refreshSignals{io, SIGUSR1};
     std::shared_ptr<TrayApplication> application = std::make_shared<TrayApplication>();
     std::shared_ptr<LimitMonitor> monitor;
     std::thread thread;
@@ -90,6 +92,7 @@ struct MonitorHost {
                 monitor->quit();
             }
         });
+        refreshOnSignal(refreshSignals, monitor);
         thread = std::thread([this] { io.run(); });
     }
 };

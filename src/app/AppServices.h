@@ -35,7 +35,8 @@ namespace AppServices {
 
 // The limit monitor, configured from the process's arguments and environment, with its own
 // executor thread (one io_context for the monitor's strand and the app-server I/O). SIGINT and
-// SIGTERM ask it to quit, as the Quit control does. Creating it starts nothing.
+// SIGTERM ask it to quit, as the Quit control does; SIGUSR1 to refresh, as Refresh does. Creating
+// it starts nothing.
 LimitMonitor& monitor();
 TrayApplication& application();
 // The updater, on the GUI thread: its scheduled checks start when it is made. Without a feed

@@ -20,6 +20,8 @@
 #include "app/HeadlessOutput.h"
 #include "app/HistoryOutput.h"
 #include "app/LiveMonitor.h"
+#include "app/RefreshRequests.h"
+#include "app/RefreshSignal.h"
 #include "app/TrayLauncher.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
@@ -85,6 +87,9 @@ struct Runtime {
     asio::io_context io{1};
     // SIGHUP: the terminal or session that started us has gone; end as on SIGTERM.
     asio::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
+    // Caught from the start (a refresh request must never end the program); waited for by
+    // --watch only.
+    asio::signal_set refreshSignals{io, SIGUSR1};
     std::shared_ptr<HeadlessApplication> application =
         std::make_shared<HeadlessApplication>([this] { io.stop(); });
     std::shared_ptr<LimitMonitor> monitor;
@@ -187,6 +192,15 @@ int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat f
         });
         runtime.monitor->start();
     });
+    tallyglass::refreshOnSignal(runtime.refreshSignals, runtime.monitor);
+    // Announced once SIGUSR1 is handled, so that `tallyglass --refresh` finds this watcher.
+    std::unique_ptr<tallyglass::RefreshRequests::WatcherRegistration> registration;
+    const auto directory =
+        tallyglass::RefreshRequests::watcherDirectory(tallyglass::processEnvironment());
+    if (const auto self = tallyglass::RefreshRequests::LinuxProcessSignals().self();
+        directory && self) {
+        registration = tallyglass::RefreshRequests::WatcherRegistration::create(*directory, *self);
+    }
     runtime.io.run();
     return status;
 }
@@ -278,6 +292,8 @@ int main(int argc, char** argv) {
             return runWatch(runConfiguration(warnings), command.format);
         case HeadlessCommand::Mode::history:
             return runHistory(runConfiguration(warnings), command);
+        case HeadlessCommand::Mode::refresh:
+            return tallyglass::RefreshRequests::runRefresh(tallyglass::processEnvironment());
     }
     return 2;
 }

@@ -6,18 +6,12 @@
 
 #include "app/HistoryOutput.h"
 #include "config/CommandLineOptions.h"
-#include "text/Formatters.h"
-#include "ui/MenuBarLimitPresentation.h"
-#include "ui/StatusPopoverModel.h"
+#include "ui/StatusSummary.h"
 
 namespace tallyglass {
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json textOrNull(const std::optional<std::string>& text) {
-    return text ? ordered_json(truncatedText(*text, kJsonTextLimit)) : ordered_json(nullptr);
-}
 
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -33,21 +27,96 @@ std::string dumpLine(const ordered_json& object) {
     return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-// Null exactly when the popover shows no pace row.
-ordered_json paceJson(const MonitorView& monitor, const StatusPopoverModel& popover) {
-    const auto* row = popover.row("paceValue");
-    if (row == nullptr) {
+ordered_json textOrNull(const std::optional<std::string>& text) {
+    return text ? ordered_json(truncatedText(*text, kJsonTextLimit)) : ordered_json(nullptr);
+}
+
+ordered_json instantOrNull(const std::optional<Instant>& instant) {
+    return instant ? ordered_json(rfc3339(*instant)) : ordered_json(nullptr);
+}
+
+template <class T>
+ordered_json valueOrNull(const std::optional<T>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json windowJson(const std::optional<RateLimitShortWindow>& window) {
+    if (!window) {
         return nullptr;
     }
-    const auto& pace = *monitor.pace;
     ordered_json object;
-    object["ratePercentPerHour"] =
-        pace.ratePercentPerHour ? ordered_json(*pace.ratePercentPerHour) : ordered_json(nullptr);
-    object["projectedExhaustion"] = pace.projectedExhaustion
-                                        ? ordered_json(rfc3339(*pace.projectedExhaustion))
-                                        : ordered_json(nullptr);
+    object["remainingPercent"] = window->remainingPercent;
+    object["usedPercent"] = window->usedPercent;
+    object["windowMinutes"] = window->windowDurationMins;
+    object["resetsAt"] = rfc3339(window->resetsAt);
+    return object;
+}
+
+ordered_json limitJson(const LimitSummary& limit) {
+    ordered_json object;
+    object["limitId"] = truncatedText(limit.limitId, kJsonTextLimit);
+    object["limitName"] = textOrNull(limit.limitName);
+    object["weekly"] = windowJson(limit.weekly);
+    object["shortWindow"] = windowJson(limit.shortWindow);
+    object["limitReached"] = limit.limitReached;
+    object["limitReachedType"] = textOrNull(limit.limitReachedType);
+    object["text"] = textOrNull(limit.text);
+    return object;
+}
+
+ordered_json creditsJson(const StatusSummary& summary) {
+    if (!summary.reading || !summary.reading->credits) {
+        return nullptr;
+    }
+    const auto& credits = *summary.reading->credits;
+    ordered_json object;
+    object["hasCredits"] = valueOrNull(credits.hasCredits);
+    object["unlimited"] = valueOrNull(credits.unlimited);
+    object["balance"] = textOrNull(credits.balance);
+    // The peer's decimal text as a number too, where it is one.
+    ordered_json amount = nullptr;
+    if (credits.balance) {
+        try {
+            std::size_t used = 0;
+            const double value = std::stod(*credits.balance, &used);
+            if (used == credits.balance->size() && std::isfinite(value)) {
+                amount = value;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    object["balanceValue"] = std::move(amount);
+    object["text"] = textOrNull(summary.creditsText);
+    return object;
+}
+
+ordered_json resetCreditsJson(const StatusSummary& summary) {
+    if (!summary.resetCredits) {
+        return nullptr;
+    }
+    const auto& credits = *summary.reading->resetCredits;
+    const auto& presentation = *summary.resetCredits;
+    ordered_json object;
+    object["availableCount"] = credits.availableCount;
+    object["expiresAt"] = instantOrNull(credits.earliestAvailableExpiry());
+    object["alert"] = presentation.expiryAlert
+                          ? ordered_json(rawValue(presentation.expiryAlert->level))
+                          : ordered_json(nullptr);
+    object["countText"] = presentation.countText;
+    object["expiryText"] = textOrNull(presentation.expiryText);
+    return object;
+}
+
+ordered_json paceJson(const StatusSummary& summary) {
+    if (!summary.pace) {
+        return nullptr;
+    }
+    const auto& pace = *summary.pace;
+    ordered_json object;
+    object["ratePercentPerHour"] = valueOrNull(pace.ratePercentPerHour);
+    object["projectedExhaustion"] = instantOrNull(pace.projectedExhaustion);
     object["beforeReset"] = pace.beforeReset;
-    object["text"] = row->title;
+    object["text"] = textOrNull(summary.paceText);
     return object;
 }
 
@@ -57,6 +126,7 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
     HeadlessCommand command;
     bool once = false;
     bool watch = false;
+    bool refresh = false;
     bool help = false;
     bool version = false;
     bool history = false;
@@ -112,6 +182,8 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
             once = true;
         } else if (name == "--watch") {
             watch = true;
+        } else if (name == "--refresh") {
+            refresh = true;
         } else if (name == "--help") {
             help = true;
         } else if (name == "--version") {
@@ -137,6 +209,11 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
         throw UsageError("--format csv is for history only");
     } else if (once && watch) {
         throw UsageError("--once and --watch cannot be combined");
+    } else if (refresh && (once || watch)) {
+        throw UsageError(std::string(once ? "--once" : "--watch") +
+                         " and --refresh cannot be combined");
+    } else if (refresh) {
+        command.mode = HeadlessCommand::Mode::refresh;
     } else if (once) {
         command.mode = HeadlessCommand::Mode::once;
     } else if (watch) {
@@ -151,6 +228,7 @@ std::string headlessUsage() {
            "       tallyglass --watch [--format text|json|waybar] [options]\n"
            "       tallyglass history [--since DURATION] [--limit-id ID] [--format csv|json|text]\n"
            "                          [--history PATH]\n"
+           "       tallyglass --refresh\n"
            "       tallyglass --help | --version\n"
            "\n"
            "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
@@ -234,83 +312,75 @@ std::string rfc3339(Instant instant) {
 }
 
 ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
-    const StatusPopoverModel popover(monitor, updater, now);
-    const MenuBarLimitPresentation menuBar(monitor.state);
-    const auto& snapshot = monitor.state.snapshot();
+    const StatusSummary summary(monitor, updater, now);
+    const auto& reading = summary.reading;
 
     ordered_json object;
-    object["state"] = rawName(monitor.state.kind());
-    object["refreshing"] = monitor.isRefreshing;
-    object["weeklyRemaining"] =
-        snapshot ? ordered_json(DisplayFormatters::percentage(snapshot->remainingPercent))
-                 : ordered_json(nullptr);
+    object["schemaVersion"] = kStatusSchemaVersion;
+    object["state"] = rawName(summary.state);
+    object["refreshing"] = summary.refreshing;
     object["remainingPercent"] =
-        snapshot ? ordered_json(snapshot->remainingPercent) : ordered_json(nullptr);
-    object["usedPercent"] = snapshot ? ordered_json(snapshot->usedPercent) : ordered_json(nullptr);
-    object["resetsAt"] =
-        snapshot ? ordered_json(rfc3339(snapshot->resetsAt)) : ordered_json(nullptr);
+        reading ? ordered_json(reading->remainingPercent) : ordered_json(nullptr);
+    object["usedPercent"] = reading ? ordered_json(reading->usedPercent) : ordered_json(nullptr);
+    object["windowMinutes"] =
+        reading ? ordered_json(reading->windowDurationMins) : ordered_json(nullptr);
+    object["weekly"] = reading ? ordered_json(reading->isWeekly) : ordered_json(nullptr);
+    object["resetsAt"] = reading ? ordered_json(rfc3339(reading->resetsAt)) : ordered_json(nullptr);
     object["checkedAt"] =
-        snapshot ? ordered_json(rfc3339(snapshot->checkedAt)) : ordered_json(nullptr);
-    object["limitId"] = snapshot ? ordered_json(truncatedText(snapshot->limitId, kJsonTextLimit))
-                                 : ordered_json(nullptr);
-    object["limitName"] = snapshot ? textOrNull(snapshot->limitName) : ordered_json(nullptr);
-    object["planType"] = snapshot ? textOrNull(snapshot->planType) : ordered_json(nullptr);
-    object["resetText"] = popover.row("resetTimeValue")->title;
-    if (popover.resetCredits) {
-        const auto& credits = *popover.resetCredits;
-        ordered_json summary;
-        summary["availableCount"] = snapshot->resetCredits->availableCount;
-        summary["countText"] = credits.countText;
-        summary["expiryText"] = textOrNull(credits.expiryText);
-        summary["alert"] = credits.expiryAlert ? ordered_json(rawValue(credits.expiryAlert->level))
-                                               : ordered_json(nullptr);
-        object["resetCredits"] = std::move(summary);
-    } else {
-        object["resetCredits"] = nullptr;
+        reading ? ordered_json(rfc3339(reading->checkedAt)) : ordered_json(nullptr);
+    object["remainingText"] = textOrNull(summary.remainingText);
+    object["resetText"] = textOrNull(summary.resetText);
+    object["limitId"] = reading ? ordered_json(truncatedText(reading->limitId, kJsonTextLimit))
+                                : ordered_json(nullptr);
+    object["limitName"] = reading ? textOrNull(reading->limitName) : ordered_json(nullptr);
+    object["planType"] = reading ? textOrNull(reading->planType) : ordered_json(nullptr);
+    object["planText"] = textOrNull(summary.planText);
+    object["limited"] = summary.limited;
+    object["leadText"] = textOrNull(summary.leadText);
+    ordered_json limits = ordered_json::array();
+    for (const auto& limit : summary.limits) {
+        limits.push_back(limitJson(limit));
     }
-    if (snapshot && snapshot->shortWindow) {
-        const auto& window = *snapshot->shortWindow;
-        ordered_json shortWindow;
-        shortWindow["remainingPercent"] = window.remainingPercent;
-        shortWindow["usedPercent"] = window.usedPercent;
-        shortWindow["windowMinutes"] = window.windowDurationMins;
-        shortWindow["resetsAt"] = rfc3339(window.resetsAt);
-        shortWindow["text"] = popover.row("shortWindowValue")->title;
-        object["shortWindow"] = std::move(shortWindow);
-    } else {
-        object["shortWindow"] = nullptr;
+    object["limits"] = std::move(limits);
+    ordered_json shortWindow = windowJson(reading ? reading->shortWindow : std::nullopt);
+    if (!shortWindow.is_null()) {
+        shortWindow["text"] = textOrNull(summary.shortWindowText);
     }
-    object["pace"] = paceJson(monitor, popover);
-    object["limitReached"] =
-        snapshot ? textOrNull(snapshot->rateLimitReachedType) : ordered_json(nullptr);
-    object["source"] = truncatedText(popover.row("sourcePathValue")->title, kJsonTextLimit);
-    object["sourcePath"] = truncatedText(monitor.sourcePath, kJsonTextLimit);
-    object["notifications"] = popover.row("notificationStateValue")->title;
-    object["notificationState"] = rawName(monitor.notificationState);
-    object["build"] = monitor.buildIdentity.displayText();
-    const auto* lastCheck = popover.row("lastCheckValue");
-    object["lastCheck"] = lastCheck ? ordered_json(lastCheck->title) : ordered_json(nullptr);
-    object["lastError"] = textOrNull(monitor.lastError);
+    object["shortWindow"] = std::move(shortWindow);
+    object["credits"] = creditsJson(summary);
+    object["resetCredits"] = resetCreditsJson(summary);
+    object["pace"] = paceJson(summary);
+    object["stale"] = summary.stale;
+    object["staleSince"] = instantOrNull(summary.staleSince);
+    object["lastSuccessfulCheckText"] = textOrNull(summary.lastSuccessfulCheckText);
+    object["lastCheckText"] = textOrNull(summary.lastCheckText);
+    object["sourcePath"] = textOrNull(summary.sourcePath);
+    object["sourceText"] = truncatedText(summary.sourceText, kJsonTextLimit);
+    object["notificationState"] = rawName(summary.notificationState);
+    object["notificationsText"] = summary.notificationsText;
+    object["version"] = summary.build.version;
+    object["buildNumber"] = summary.build.build;
+    object["buildText"] = summary.buildText;
+    if (summary.lastError) {
+        ordered_json error;
+        error["text"] = truncatedText(*summary.lastError, kJsonTextLimit);
+        error["detail"] = textOrNull(summary.lastErrorDetail);
+        object["lastError"] = std::move(error);
+    } else {
+        object["lastError"] = nullptr;
+    }
     ordered_json bar;
-    bar["filledCells"] = menuBar.filledCells;
-    bar["band"] = rawName(menuBar.band);
-    bar["accessibilityValue"] = menuBar.accessibilityValue;
-    bar["fraction"] = menuBar.fraction;
+    bar["filledCells"] = summary.menuBar.filledCells;
+    bar["band"] = rawName(summary.menuBar.band);
+    bar["fraction"] = summary.menuBar.fraction;
+    bar["accessibilityText"] = summary.menuBar.accessibilityValue;
     object["menuBar"] = std::move(bar);
     return object;
 }
 
 std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
                                      Instant now) {
-    const StatusPopoverModel popover(monitor, updater, now);
-    auto lines = popover.statusTexts();
-    // What blocks Codex leads, above the weekly figure it would otherwise read as usable.
-    if (popover.limitAlarm) {
-        if (auto alarm = std::find(lines.begin(), lines.end(), *popover.limitAlarm);
-            alarm != lines.end()) {
-            std::rotate(lines.begin(), alarm, alarm + 1);
-        }
-    }
+    auto lines = StatusSummary(monitor, updater, now).lines;
     for (auto& line : lines) {
         line = singleLineText(line);
     }
@@ -318,29 +388,30 @@ std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterVi
 }
 
 ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
-    const MenuBarLimitPresentation menuBar(monitor.state);
-    const auto& snapshot = monitor.state.snapshot();
+    const StatusSummary summary(monitor, updater, now);
     std::string tooltip;
-    for (const auto& line : statusLines(monitor, updater, now)) {
+    for (const auto& line : summary.lines) {
         if (!tooltip.empty()) {
             tooltip += '\n';
         }
-        tooltip += pangoEscaped(line);
+        tooltip += pangoEscaped(singleLineText(line));
     }
     ordered_json object;
-    object["text"] = pangoEscaped(
-        snapshot ? DisplayFormatters::percentage(snapshot->remainingPercent) : std::string("--"));
-    object["alt"] = rawName(menuBar.band);
-    // The band, and "limited" while the short window (or the bucket itself) blocks the user.
-    ordered_json classes = ordered_json::array({rawName(menuBar.band)});
-    if (snapshot && ((snapshot->shortWindow && snapshot->shortWindow->remainingPercent <= 0) ||
-                     snapshot->rateLimitReachedType)) {
+    object["text"] = pangoEscaped(summary.barText);
+    object["alt"] = rawName(summary.menuBar.band);
+    ordered_json classes = ordered_json::array({rawName(summary.menuBar.band)});
+    if (summary.limited) {
         classes.push_back("limited");
+    }
+    if (summary.stale) {
+        classes.push_back("stale");
     }
     object["class"] = std::move(classes);
     object["tooltip"] = tooltip;
     object["percentage"] =
-        snapshot ? static_cast<std::int64_t>(std::round(snapshot->remainingPercent)) : 0;
+        summary.reading ? static_cast<std::int64_t>(std::round(summary.reading->remainingPercent))
+                        : 0;
+    object["schemaVersion"] = kStatusSchemaVersion;
     return object;
 }
 

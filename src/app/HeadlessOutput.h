@@ -17,7 +17,7 @@ enum class HeadlessFormat { text, json, waybar, csv };
 
 // What the command line asks of the headless program.
 struct HeadlessCommand {
-    enum class Mode { none, help, version, once, watch, history };
+    enum class Mode { none, help, version, once, watch, history, refresh };
 
     Mode mode = Mode::none;
     HeadlessFormat format = HeadlessFormat::text;
@@ -36,7 +36,8 @@ public:
 
 // Reads the headless options beside the configuration's own (whose values it skips), and the
 // `history` command word. Throws UsageError for an unknown option or word, a bad --format,
-// --since or --limit-id value, or modes and options that do not go together.
+// --since or --limit-id value, or modes and options that do not go together (two of --once,
+// --watch and --refresh, say).
 HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments);
 std::string headlessUsage();
 
@@ -56,7 +57,10 @@ std::string pangoEscaped(std::string_view text);
 // "2026-12-25T10:00:00Z": whole seconds, UTC.
 std::string rfc3339(Instant instant);
 
-// The status as one object with a fixed key order.
+// Written into every status object; raised when a key changes meaning or goes.
+inline constexpr int kStatusSchemaVersion = 1;
+
+// The status as one object with a fixed key order (docs/status.schema.json).
 nlohmann::ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater,
                                   Instant now);
 // The popover's visible status texts, top to bottom.

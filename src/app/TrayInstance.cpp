@@ -3,6 +3,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 
+#include "app/RefreshRequests.h"
+
 namespace tallyglass::TrayInstance {
 
 Claim claim(QDBusConnection bus) {
@@ -18,6 +20,17 @@ Claim claim(QDBusConnection bus) {
     }
     return reply.value() == QDBusConnectionInterface::ServiceRegistered ? Claim::claimed
                                                                         : Claim::runningElsewhere;
+}
+
+void RefreshService::Refresh() {
+    refresh_();
+}
+
+bool exportRefreshService(RefreshService& service, QDBusConnection bus) {
+    return bus.isConnected() &&
+           bus.registerObject(QString::fromUtf8(RefreshRequests::trayObjectPath.data(),
+                                                RefreshRequests::trayObjectPath.size()),
+                              &service, QDBusConnection::ExportScriptableSlots);
 }
 
 }  // namespace tallyglass::TrayInstance

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+
 #include <QDBusConnection>
+#include <QObject>
 #include <QString>
 
 namespace tallyglass {
@@ -18,6 +21,26 @@ enum class Claim {
 };
 
 Claim claim(QDBusConnection bus = QDBusConnection::sessionBus());
+
+// The Refresh method `tallyglass --refresh` calls on the name, as the Refresh control does.
+class RefreshService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "tallyglass.Tray")
+
+public:
+    explicit RefreshService(std::function<void()> refresh, QObject* parent = nullptr)
+        : QObject(parent), refresh_(std::move(refresh)) {}
+
+public Q_SLOTS:
+    Q_SCRIPTABLE void Refresh();
+
+private:
+    std::function<void()> refresh_;
+};
+
+// Offers the service's method on the bus; false when the bus refuses it.
+bool exportRefreshService(RefreshService& service,
+                          QDBusConnection bus = QDBusConnection::sessionBus());
 
 }  // namespace TrayInstance
 }  // namespace tallyglass

@@ -66,8 +66,10 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
         logger("AppConfiguration")->warn("{}", warning);
     }
     const auto log = tallyglass::logger("Tray");
+    bool holdsName = false;
     switch (tallyglass::TrayInstance::claim()) {
         case tallyglass::TrayInstance::Claim::claimed:
+            holdsName = true;
             break;
         case tallyglass::TrayInstance::Claim::runningElsewhere:
             writeError("tallyglass: the tray is already running in this session\n");
@@ -83,6 +85,13 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     bool stopped = false;
     {
         tallyglass::TallyglassApp app(themeOverride);
+        tallyglass::TrayInstance::RefreshService refreshService(
+            [] { tallyglass::AppServices::monitor().refreshNow(); });
+        if (holdsName && !tallyglass::TrayInstance::exportRefreshService(refreshService)) {
+            log->warn(
+                "Could not offer Refresh on the session bus; tallyglass --refresh will "
+                "not reach this tray");
+        }
         if (hooks.created) {
             hooks.created(app);
         }

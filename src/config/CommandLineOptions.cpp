@@ -22,6 +22,10 @@ constexpr std::array kOptions = {
     CommandLineOption{.name = "--watch",
                       .help = "keep monitoring; print the status whenever it settles on a change",
                       .group = OptionGroup::command},
+    CommandLineOption{.name = "--refresh",
+                      .help = "ask every running Tallyglass of this user to refresh now; exit 1 "
+                              "when none runs",
+                      .group = OptionGroup::command},
     CommandLineOption{.name = "--format",
                       .valueKind = choice,
                       .valueName = "text|json|waybar|csv",

@@ -18,9 +18,9 @@ namespace {
     throw SystemError(code);
 }
 
-// A file the platform opened but this reader refuses: the text names it.
-[[noreturn]] void refuse(const std::string& path, int code, const std::string& reason) {
-    throw SystemError(code, path + ": " + reason);
+// A file the platform opened but this reader refuses.
+[[noreturn]] void refuse(int code, const std::string& reason) {
+    throw SystemError(code, reason);
 }
 
 class FileDescriptor {
@@ -53,12 +53,12 @@ std::string readFixtureFile(const std::string& path) {
         fail(EISDIR);
     }
     if (!S_ISREG(status.st_mode)) {
-        refuse(path, EINVAL, "Not a regular file");
+        refuse(EINVAL, "Not a regular file");
     }
     const std::string tooLarge =
         "Larger than " + std::to_string(maxFixtureBytes / (1024 * 1024)) + " MiB";
     if (static_cast<std::uintmax_t>(status.st_size) > maxFixtureBytes) {
-        refuse(path, EFBIG, tooLarge);
+        refuse(EFBIG, tooLarge);
     }
 
     // The size is a hint only: the file may grow while it is read, and /proc reports 0.
@@ -77,7 +77,7 @@ std::string readFixtureFile(const std::string& path) {
             break;
         }
         if (bytes.size() + static_cast<std::size_t>(count) > maxFixtureBytes) {
-            refuse(path, EFBIG, tooLarge);
+            refuse(EFBIG, tooLarge);
         }
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
@@ -85,7 +85,20 @@ std::string readFixtureFile(const std::string& path) {
 }
 
 RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
-    return snapshotFromContents(readFixtureFile(path), path, checkedAt);
+    // The system's and the JSON reader's own texts do not say which file they are about.
+    std::string bytes;
+    try {
+        bytes = readFixtureFile(path);
+    } catch (const SystemError& error) {
+        throw SystemError(error.code(), "Could not read the fixture file \"" + path +
+                                            "\": " + error.description());
+    }
+    try {
+        return snapshotFromContents(bytes, path, checkedAt);
+    } catch (const DecodingError& error) {
+        throw DecodingError("The fixture file \"" + path +
+                            "\" is not a rate-limit payload: " + error.description());
+    }
 }
 
 RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,

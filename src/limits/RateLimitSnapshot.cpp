@@ -13,6 +13,11 @@ std::string selectionMessage(RateLimitSelectionError::Case which) {
     return {};
 }
 
+RateLimitShortWindow readingOf(const RateLimitWindow& window) {
+    return {window.usedPercent, window.remainingPercent(), window.windowDurationMins,
+            window.resetDate()};
+}
+
 // The window that weeklyWindow() did not pick, when it is not a week long too.
 std::optional<RateLimitShortWindow> shortWindowOf(const RateLimitBucket& bucket) {
     constexpr std::int64_t kWeek = 10080;
@@ -23,8 +28,19 @@ std::optional<RateLimitShortWindow> shortWindowOf(const RateLimitBucket& bucket)
     if (!other || other->windowDurationMins == kWeek) {
         return std::nullopt;
     }
-    return RateLimitShortWindow{other->usedPercent, other->remainingPercent(),
-                                other->windowDurationMins, other->resetDate()};
+    return readingOf(*other);
+}
+
+RateLimitExtraLimit extraLimitOf(const RateLimitBucket& bucket) {
+    RateLimitExtraLimit limit{bucket.limitId, bucket.limitName, std::nullopt, std::nullopt,
+                              bucket.rateLimitReachedType};
+    if (auto weekly = bucket.weeklyWindow()) {
+        limit.weekly = readingOf(*weekly);
+        limit.shortWindow = shortWindowOf(bucket);
+    } else if (bucket.primary) {
+        limit.shortWindow = readingOf(*bucket.primary);
+    }
+    return limit;
 }
 
 }  // namespace
@@ -48,8 +64,26 @@ RateLimitSnapshot RateLimitSnapshot::mainCodexWeekly(const RateLimitsEnvelope& e
         throw RateLimitSelectionError(RateLimitSelectionError::Case::missingMainCodexBucket);
     }
     auto window = bucket->weeklyWindow();
+    const bool isWeekly = window.has_value();
+    // A plan with a short window alone: that window is the reading, not a failure.
+    if (!window) {
+        window = bucket->primary;
+    }
     if (!window) {
         throw RateLimitSelectionError(RateLimitSelectionError::Case::missingWeeklyWindow);
+    }
+    std::vector<RateLimitExtraLimit> extraLimits;
+    if (envelope.rateLimitsByLimitId) {
+        for (const auto& [key, other] : *envelope.rateLimitsByLimitId) {
+            if (&other != bucket) {
+                extraLimits.push_back(extraLimitOf(other));
+            }
+        }
+    }
+    auto credits = bucket->credits;
+    if (!credits && envelope.rateLimits && &*envelope.rateLimits != bucket &&
+        envelope.rateLimits->limitId == bucket->limitId) {
+        credits = envelope.rateLimits->credits;
     }
     return {
         bucket->limitId,
@@ -62,8 +96,11 @@ RateLimitSnapshot RateLimitSnapshot::mainCodexWeekly(const RateLimitsEnvelope& e
         bucket->planType,
         std::move(sourcePath),
         envelope.rateLimitResetCredits,
-        shortWindowOf(*bucket),
+        isWeekly ? shortWindowOf(*bucket) : std::nullopt,
         bucket->rateLimitReachedType,
+        isWeekly,
+        std::move(extraLimits),
+        std::move(credits),
     };
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "limits/RateLimitModels.h"
 #include "support/Error.h"
@@ -33,6 +34,19 @@ struct RateLimitShortWindow {
     friend bool operator==(const RateLimitShortWindow&, const RateLimitShortWindow&) = default;
 };
 
+// A limit bucket beside the main one (a model-specific limit, say), as far as it is shown.
+struct RateLimitExtraLimit {
+    std::string limitId;
+    std::optional<std::string> limitName;
+    // The bucket's weekly window as the main limit picks it, and its other window; a bucket
+    // with one short window alone has only shortWindow.
+    std::optional<RateLimitShortWindow> weekly;
+    std::optional<RateLimitShortWindow> shortWindow;
+    std::optional<std::string> rateLimitReachedType;
+
+    friend bool operator==(const RateLimitExtraLimit&, const RateLimitExtraLimit&) = default;
+};
+
 // The main Codex limit's weekly window, flattened: the one number series the program shows.
 struct RateLimitSnapshot {
     std::string limitId;
@@ -49,9 +63,16 @@ struct RateLimitSnapshot {
     std::optional<RateLimitShortWindow> shortWindow;
     // The bucket's own word that a limit is reached, as sent.
     std::optional<std::string> rateLimitReachedType;
+    // False when the bucket has no weekly window and its short window is the reading instead.
+    bool isWeekly = true;
+    // The other buckets of the map, in key order.
+    std::vector<RateLimitExtraLimit> extraLimits;
+    // The main bucket's credits, else those of a rateLimits bucket of the same limit (the
+    // app-server sends them there only).
+    std::optional<RateLimitCredits> credits;
 
-    // The "codex" map entry, else a "codex" rateLimits bucket; then its weekly window.
-    // Throws RateLimitSelectionError.
+    // The "codex" map entry, else a "codex" rateLimits bucket; then its weekly window, or its
+    // only window when it has no weekly one. Throws RateLimitSelectionError.
     static RateLimitSnapshot mainCodexWeekly(const RateLimitsEnvelope& envelope, Instant checkedAt,
                                              std::string sourcePath);
 

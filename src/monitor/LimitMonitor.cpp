@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "appserver/CodexAppServerError.h"
 #include "limits/FixtureRateLimitSource.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "support/Logging.h"
@@ -209,8 +210,12 @@ asio::awaitable<void> LimitMonitor::refreshSteps([[maybe_unused]] RefreshTrigger
 
     std::optional<RateLimitSnapshot> snapshot;
     std::string failure;
+    std::optional<std::string> detail;
     try {
         snapshot = co_await readSnapshot();
+    } catch (const MonitorError& error) {
+        failure = error.description();
+        detail = error.detail();
     } catch (...) {
         failure = describe(std::current_exception());
     }
@@ -218,9 +223,17 @@ asio::awaitable<void> LimitMonitor::refreshSteps([[maybe_unused]] RefreshTrigger
     if (snapshot) {
         const double remaining = snapshot->remainingPercent;
         apply(std::move(*snapshot));
+        view_.lastErrorDetail.reset();
+        view_.failingSince.reset();
         setLastError(std::nullopt);
         logger_->info("Updated weekly remaining {:f}", remaining);
     } else {
+        // Stale from the first failure after the reading on display (a push may be newer).
+        const auto& shown = view_.state.snapshot();
+        if (!view_.failingSince || (shown && *view_.failingSince < shown->checkedAt)) {
+            view_.failingSince = clock_->now();
+        }
+        view_.lastErrorDetail = std::move(detail);
         setLastError(failure);
         logger_->error("Refresh failed: {}", failure);
         // A pushed update may have put a snapshot on display meanwhile; it stays.
@@ -232,7 +245,7 @@ asio::awaitable<void> LimitMonitor::refreshSteps([[maybe_unused]] RefreshTrigger
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
     if (configuration_.fixturePath) {
-        setSourcePath("Fixture");
+        setSourcePath(std::string(MonitorView::fixtureSourcePath));
         co_return FixtureRateLimitSource::snapshot(*configuration_.fixturePath, clock_->now());
     }
     co_return co_await readLive();
@@ -245,7 +258,7 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
         path = co_await resolver_();
     }
     if (!path) {
-        setSourcePath("Not found");
+        setSourcePath(std::string(MonitorView::notFoundSourcePath));
         throw MonitorError::codexNotFound();
     }
     setSourcePath(*path);
@@ -289,8 +302,23 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
 
     const auto text = describe(failure);
     logger_->error("Codex app-server read failed: {}", text);
+    std::optional<ActionableReadFailure> actionable;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CodexAppServerError& error) {
+        if (error.which() == CodexAppServerError::Case::rpc) {
+            actionable = actionableReadFailure(text);
+        }
+    } catch (...) {
+    }
+    if (actionable && actionable->httpStatus) {
+        logger_->warn("Codex usage service answered HTTP {}: {}", *actionable->httpStatus, text);
+    }
     // Dropped, so the next refresh resolves again and starts a fresh child.
     co_await dropClient(client);
+    if (actionable) {
+        throw MonitorError::appServerReadFailed(actionable->text, text);
+    }
     throw MonitorError::appServerReadFailed(text);
 }
 
@@ -353,6 +381,7 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
     try {
         snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), view_.sourcePath);
     } catch (const std::exception& error) {
+        view_.lastErrorDetail.reset();
         setLastError(describe(error));
         settle();
         return;

@@ -1,5 +1,7 @@
 #include "monitor/MonitorView.h"
 
+#include <cctype>
+
 namespace tallyglass {
 
 MonitorState MonitorState::ready(RateLimitSnapshot snapshot) {
@@ -40,8 +42,47 @@ std::string_view rawName(RefreshTrigger trigger) {
     return {};
 }
 
-MonitorError MonitorError::appServerReadFailed(const std::string& text) {
-    return {Case::appServerReadFailed, "Codex app-server did not return live limits: " + text};
+MonitorError MonitorError::appServerReadFailed(const std::string& text,
+                                               std::optional<std::string> detail) {
+    return {Case::appServerReadFailed, "Codex app-server did not return live limits: " + text,
+            std::move(detail)};
+}
+
+std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText) {
+    using Kind = ActionableReadFailure::Kind;
+    // "codex account …" today, "chatgpt …" in older peers.
+    if (peerText.find("authentication required to read rate limits") != std::string_view::npos) {
+        return ActionableReadFailure{
+            Kind::signedOut, "Codex is not signed in. Run codex login in a terminal, then Refresh.",
+            std::nullopt};
+    }
+    // "failed to fetch codex rate limits: GET <url> failed: 429 Too Many Requests;
+    // content-type=…; body=…"
+    constexpr std::string_view prefix = "failed to fetch codex rate limits:";
+    constexpr std::string_view marker = " failed: ";
+    if (!peerText.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    const auto at = peerText.find(marker, prefix.size());
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto rest = peerText.substr(at + marker.size());
+    if (rest.size() < 3 || !std::isdigit(static_cast<unsigned char>(rest[0])) ||
+        !std::isdigit(static_cast<unsigned char>(rest[1])) ||
+        !std::isdigit(static_cast<unsigned char>(rest[2])) ||
+        (rest.size() > 3 && rest[3] != ' ' && rest[3] != ';')) {
+        return std::nullopt;
+    }
+    const int status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+    auto statusLine = rest.substr(0, rest.find(';'));
+    while (!statusLine.empty() && statusLine.back() == ' ') {
+        statusLine.remove_suffix(1);
+    }
+    return ActionableReadFailure{Kind::usageServiceStatus,
+                                 "Codex's usage service answered " + std::string(statusLine) +
+                                     "; trying again at the next check.",
+                                 status};
 }
 
 MonitorError MonitorError::codexNotFound() {

@@ -55,30 +55,56 @@ class MonitorError : public Error {
 public:
     enum class Case { appServerReadFailed, codexNotFound, clientUnavailable };
 
-    // "Codex app-server did not return live limits: " + text.
-    static MonitorError appServerReadFailed(const std::string& text);
+    // "Codex app-server did not return live limits: " + text; detail is the peer's own text
+    // when text rewords it.
+    static MonitorError appServerReadFailed(const std::string& text,
+                                            std::optional<std::string> detail = std::nullopt);
     static MonitorError codexNotFound();
     static MonitorError clientUnavailable();
 
     Case which() const noexcept { return which_; }
+    const std::optional<std::string>& detail() const noexcept { return detail_; }
 
 private:
-    MonitorError(Case which, std::string description)
-        : Error(std::move(description)), which_(which) {}
+    MonitorError(Case which, std::string description,
+                 std::optional<std::string> detail = std::nullopt)
+        : Error(std::move(description)), which_(which), detail_(std::move(detail)) {}
 
     Case which_;
+    std::optional<std::string> detail_;
 };
+
+// A failed read as the user can act on it, from the peer's error text.
+struct ActionableReadFailure {
+    enum class Kind { signedOut, usageServiceStatus };
+
+    Kind kind;
+    std::string text;
+    std::optional<int> httpStatus;  // usageServiceStatus only
+
+    friend bool operator==(const ActionableReadFailure&, const ActionableReadFailure&) = default;
+};
+
+// Rewords the peer's texts for a signed-out account and for an HTTP error of its usage service
+// (which spell out the backend's address, content type and body); nothing for any other text.
+std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText);
 
 // The monitor's observable properties at one moment, published as one immutable value on every
 // assignment of any of them. Views are pure functions of it.
 struct MonitorView {
     static constexpr std::string_view resolvingSourcePath = "Resolving";
+    static constexpr std::string_view notFoundSourcePath = "Not found";
+    static constexpr std::string_view fixtureSourcePath = "Fixture";
 
     MonitorState state = MonitorState::idle();
     bool isRefreshing = false;
     NotificationPermissionState notificationState = NotificationPermissionState::notDetermined;
     std::string sourcePath{resolvingSourcePath};
     std::optional<std::string> lastError;
+    // The peer's full text behind a reworded lastError.
+    std::optional<std::string> lastErrorDetail;
+    // The first failed refresh after the snapshot on display was read; absent once one succeeds.
+    std::optional<Instant> failingSince;
     BuildIdentity buildIdentity;
     double pollInterval = 300;  // seconds, from the configuration; read by the last-check rule
     // The pace through this run's readings of the weekly window on display, as of the latest

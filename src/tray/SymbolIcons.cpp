@@ -16,10 +16,14 @@ namespace tallyglass::SymbolIcons {
 namespace {
 
 // Every symbol the popover names, with its freedesktop counterpart. Adwaita has all of them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kIconNames = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kIconNames = {{
     {"calendar", "x-office-calendar-symbolic"},
     {"timer", "preferences-system-time-symbolic"},
     {"speedometer", "power-profile-performance-symbolic"},
+    {"gauge.medium", "power-profile-balanced-symbolic"},
+    {"ellipsis.circle", "view-more-symbolic"},
+    {"creditcard", "emblem-documents-symbolic"},
+    {"person.crop.circle", "avatar-default-symbolic"},
     {"ticket", "starred-symbolic"},
     {"calendar.badge.clock", "alarm-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},

@@ -24,7 +24,8 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorState& state) {
     fraction = std::min(1.0, std::max(0.0, percent / 100));
     filledCells = QuotaIndicatorSlots::filledSlots(percent);
     band = quotaIndicatorBand(filledCells);
-    accessibilityValue = DisplayFormatters::percentage(percent) + " weekly remaining";
+    accessibilityValue = DisplayFormatters::percentage(percent) + " " +
+                         StatusPopoverTexts::remainingSubtitle(*state.snapshot());
     shortLimitReached = isShortLimitReached(*state.snapshot());
 }
 

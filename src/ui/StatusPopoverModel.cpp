@@ -1,5 +1,7 @@
 #include "ui/StatusPopoverModel.h"
 
+#include <algorithm>
+
 #include "text/Formatters.h"
 
 namespace tallyglass {
@@ -42,7 +44,7 @@ PopoverHeader makeHeader(const MonitorState& state) {
             header.ringPercent = state.snapshot()->remainingPercent;
             header.title = DisplayFormatters::percentage(state.snapshot()->remainingPercent);
             header.titleIdentifier = "weeklyRemainingValue";
-            header.subtitle = "weekly remaining";
+            header.subtitle = StatusPopoverTexts::remainingSubtitle(*state.snapshot());
             break;
         case MonitorState::Kind::failed:
             header.kind = PopoverHeader::Kind::failed;
@@ -63,6 +65,10 @@ PopoverHeader makeHeader(const MonitorState& state) {
 }
 
 }  // namespace
+
+std::optional<Instant> mainWeeklyReset(const RateLimitSnapshot& snapshot) {
+    return snapshot.isWeekly ? std::optional(snapshot.resetsAt) : std::nullopt;
+}
 
 std::string_view rawName(PopoverColor color) {
     switch (color) {
@@ -126,6 +132,25 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         row.minimumScaleFactor = 0.8;
         quotaRows.push_back(std::move(row));
     }
+    if (snapshot) {
+        const auto& extras = snapshot->extraLimits;
+        const auto shown = std::min(extras.size(), maximumExtraLimitRows);
+        for (std::size_t i = 0; i < shown; ++i) {
+            auto row = quotaRow("gauge.medium", texts::extraLimitTint(extras[i]),
+                                texts::extraLimitText(extras[i], mainWeeklyReset(*snapshot), now),
+                                "extraLimit" + std::to_string(i + 1) + "Value");
+            // Beside the main limit, not its equal: smaller, and may shrink further, as its
+            // name comes from the peer and its text is the longest of the group.
+            row.fontSize = kAppFontSize;
+            row.minimumScaleFactor = 0.75;
+            quotaRows.push_back(std::move(row));
+        }
+        if (extras.size() > shown) {
+            quotaRows.push_back(quotaRow("ellipsis.circle", PopoverColor::secondary,
+                                         texts::moreLimitsText(extras.size() - shown),
+                                         "moreLimitsValue"));
+        }
+    }
     if (snapshot && monitor.pace) {
         auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
                             texts::paceText(*monitor.pace, now), "paceValue");
@@ -154,6 +179,19 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         }
     }
 
+    if (snapshot && snapshot->credits) {
+        if (auto text = texts::creditsText(*snapshot->credits)) {
+            quotaRows.push_back(
+                quotaRow("creditcard", PopoverColor::green, std::move(*text), "creditsValue"));
+        }
+    }
+    if (snapshot && snapshot->planType) {
+        if (auto text = texts::planText(*snapshot->planType)) {
+            quotaRows.push_back(quotaRow("person.crop.circle", PopoverColor::secondary,
+                                         "Plan: " + *text, "planValue"));
+        }
+    }
+
     appRows.push_back(appRow("terminal", PopoverColor::secondary,
                              texts::sourceText(monitor.sourcePath), "sourcePathValue",
                              monitor.sourcePath));
@@ -162,7 +200,12 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
                              "notificationStateValue"));
     appRows.push_back(appRow("hammer", PopoverColor::secondary, monitor.buildIdentity.displayText(),
                              "buildIdentityValue"));
-    if (monitor.shouldShowLastCheck(now)) {
+    if (StatusRules::isStale(monitor)) {
+        // Says more than the overdue row would, which it stands in for.
+        appRows.push_back(appRow("clock.badge.exclamationmark", PopoverColor::orange,
+                                 texts::lastSuccessfulCheckText(*snapshot, now),
+                                 "lastSuccessfulCheckValue"));
+    } else if (monitor.shouldShowLastCheck(now)) {
         appRows.push_back(appRow("clock.badge.exclamationmark", PopoverColor::orange,
                                  "Last checked " + texts::lastCheckText(monitor.state),
                                  "lastCheckValue"));
@@ -233,6 +276,16 @@ std::string resetText(const MonitorState& state) {
     return "--";
 }
 
+std::string windowLengthText(std::int64_t minutes) {
+    return minutes % 60 == 0 ? std::to_string(minutes / 60) + "-hour"
+                             : std::to_string(minutes) + "-minute";
+}
+
+std::string remainingSubtitle(const RateLimitSnapshot& snapshot) {
+    return snapshot.isWeekly ? "weekly remaining"
+                             : windowLengthText(snapshot.windowDurationMins) + " remaining";
+}
+
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
     return windowLengthText(window.windowDurationMins) +
            " limit: " + DisplayFormatters::percentage(window.remainingPercent) + " left, resets " +
@@ -242,6 +295,78 @@ std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
 std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now) {
     return windowLengthText(window.windowDurationMins) + " limit reached, resets " +
            DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+}
+
+std::string limitDisplayName(const RateLimitExtraLimit& limit) {
+    return limit.limitName && !limit.limitName->empty() ? *limit.limitName : limit.limitId;
+}
+
+std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Instant> mainReset,
+                           Instant now) {
+    const auto name = limitDisplayName(limit);
+    if (limit.weekly) {
+        auto text =
+            name + ": " + DisplayFormatters::percentage(limit.weekly->remainingPercent) + " left";
+        // The reset row above already says when a week that ends with the main one resets.
+        if (limit.weekly->resetsAt != mainReset) {
+            text +=
+                ", resets " + DisplayFormatters::alertResetDayAndTime(limit.weekly->resetsAt, now);
+        }
+        if (limit.shortWindow) {
+            text += " \u00B7 " + windowLengthText(limit.shortWindow->windowDurationMins) + " " +
+                    DisplayFormatters::percentage(limit.shortWindow->remainingPercent);
+        }
+        return text;
+    }
+    if (limit.shortWindow) {
+        return name + ": " + shortWindowText(*limit.shortWindow, now);
+    }
+    return name + ": no usage figures";
+}
+
+PopoverColor extraLimitTint(const RateLimitExtraLimit& limit) {
+    const auto& window = limit.weekly ? limit.weekly : limit.shortWindow;
+    if (!window) {
+        return PopoverColor::secondary;
+    }
+    return bandTint(QuotaIndicatorSlots::band(window->remainingPercent));
+}
+
+std::string moreLimitsText(std::size_t count) {
+    return "+" + std::to_string(count) + (count == 1 ? " more limit" : " more limits");
+}
+
+std::optional<std::string> creditsText(const RateLimitCredits& credits) {
+    if (credits.unlimited.value_or(false)) {
+        return "Unlimited credits";
+    }
+    if (!credits.hasCredits.value_or(false)) {
+        return std::nullopt;
+    }
+    return credits.balance ? "Credits: " + *credits.balance : std::string("Credits available");
+}
+
+std::optional<std::string> planText(std::string_view planType) {
+    if (planType.empty() || planType == "unknown") {
+        return std::nullopt;
+    }
+    std::string text;
+    bool wordStart = true;
+    for (char c : planType) {
+        if (c == '_' || c == '-') {
+            text += ' ';
+            wordStart = true;
+            continue;
+        }
+        text += wordStart && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        wordStart = false;
+    }
+    return text;
+}
+
+std::string lastSuccessfulCheckText(const RateLimitSnapshot& snapshot, Instant now) {
+    return "Last successful check " +
+           DisplayFormatters::alertResetDayAndTime(snapshot.checkedAt, now);
 }
 
 PopoverColor bandTint(QuotaIndicatorBand band) {
@@ -328,4 +453,25 @@ PopoverColor paceTint(const PaceEstimate& pace) {
 }
 
 }  // namespace StatusPopoverTexts
+
+namespace StatusRules {
+
+bool isLimited(const RateLimitSnapshot& snapshot) {
+    return (snapshot.shortWindow && snapshot.shortWindow->remainingPercent <= 0) ||
+           snapshot.rateLimitReachedType.has_value();
+}
+
+bool isLimited(const RateLimitExtraLimit& limit) {
+    return limit.rateLimitReachedType.has_value() ||
+           (limit.weekly && limit.weekly->remainingPercent <= 0) ||
+           (limit.shortWindow && limit.shortWindow->remainingPercent <= 0);
+}
+
+bool isStale(const MonitorView& monitor) {
+    const auto& snapshot = monitor.state.snapshot();
+    return snapshot && monitor.lastError && monitor.failingSince &&
+           *monitor.failingSince >= snapshot->checkedAt;
+}
+
+}  // namespace StatusRules
 }  // namespace tallyglass

@@ -21,6 +21,9 @@ enum class PopoverFontWeight { regular, medium, semibold };
 
 std::string_view rawName(PopoverColor color);
 
+// The main limit's weekly reset, when its reading is the weekly window.
+std::optional<Instant> mainWeeklyReset(const RateLimitSnapshot& snapshot);
+
 // One status row: a symbol (freedesktop icon name resolved by the view) beside one line of text.
 struct StatusRow {
     std::string symbol;
@@ -79,16 +82,20 @@ struct PopoverButton {
 // and the current time (for the overdue last-check row).
 struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
+    // Rows for the limits beside the main one; the rest are counted in one more row.
+    static constexpr std::size_t maximumExtraLimitRows = 4;
 
     PopoverHeader header;
     // The used-up short window first, in the alarm style, when it blocks Codex; reset time; the
-    // short window when there is one and it does not; the pace once a reading is on display;
-    // then the credit rows when present.
+    // short window when there is one and it does not; the other limits; the pace once a reading
+    // is on display; the banked-reset rows, the credits and the plan when present.
     std::vector<StatusRow> quotaRows;
     // The first quota row's title while the short window blocks Codex: the line that leads the
     // headless outputs.
     std::optional<std::string> limitAlarm;
-    std::vector<StatusRow> appRows;  // source, notifications, build, then the last check
+    // Source, notifications, build, then the last successful check of a stale reading or the
+    // overdue last check.
+    std::vector<StatusRow> appRows;
     std::optional<StatusRow> availableUpdateRow;
     std::optional<std::string> lastError;  // caption, red, wrapping
     PopoverButton refreshButton;
@@ -120,11 +127,30 @@ namespace StatusPopoverTexts {
 
 // "Resets Friday at 3:05 PM", or "--" without a snapshot.
 std::string resetText(const MonitorState& state);
-// "5-hour limit: 42% left, resets today at 3:24 PM": the length in hours when whole, else in
-// minutes; the reset relative to now.
+// "5-hour", "90-minute": the length in hours when whole, else in minutes.
+std::string windowLengthText(std::int64_t minutes);
+// The header's subtitle: "weekly remaining", or "5-hour remaining" for a short window alone.
+std::string remainingSubtitle(const RateLimitSnapshot& snapshot);
+// "5-hour limit: 42% left, resets today at 3:24 PM": the reset relative to now.
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
 // "5-hour limit reached, resets today at 3:24 PM".
 std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now);
+// The limit's name, else its id.
+std::string limitDisplayName(const RateLimitExtraLimit& limit);
+// "GPT-5.3-Codex-Spark: 5% left, resets Friday at 3:05 PM · 5-hour 60%"; without the reset
+// when it is the main limit's weekly reset.
+std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Instant> mainReset,
+                           Instant now);
+// The band's tint of its weekly (else its short) window; secondary without one.
+PopoverColor extraLimitTint(const RateLimitExtraLimit& limit);
+// "+2 more limits", "+1 more limit".
+std::string moreLimitsText(std::size_t count);
+// "Unlimited credits", "Credits: 12.50"; nothing when the account has none.
+std::optional<std::string> creditsText(const RateLimitCredits& credits);
+// "plus" -> "Plus", "team_plus" -> "Team Plus"; nothing for an empty or "unknown" plan.
+std::optional<std::string> planText(std::string_view planType);
+// "Last successful check today at 10:00 AM".
+std::string lastSuccessfulCheckText(const RateLimitSnapshot& snapshot, Instant now);
 // Green, orange and red for healthy, caution and alarm; secondary otherwise.
 PopoverColor bandTint(QuotaIndicatorBand band);
 // The check time in the short time style, or "--" without a snapshot.
@@ -141,4 +167,16 @@ std::string paceText(const PaceEstimate& pace, Instant now);
 PopoverColor paceTint(const PaceEstimate& pace);
 
 }  // namespace StatusPopoverTexts
+
+// The judgements every view of the status shares.
+namespace StatusRules {
+
+// The user is blocked although quota may be left: the short window is used up, or the peer says
+// a limit is reached.
+bool isLimited(const RateLimitSnapshot& snapshot);
+bool isLimited(const RateLimitExtraLimit& limit);
+// A snapshot is on display and a refresh has failed since it was read.
+bool isStale(const MonitorView& monitor);
+
+}  // namespace StatusRules
 }  // namespace tallyglass

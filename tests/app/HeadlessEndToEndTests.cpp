@@ -19,6 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -127,6 +134,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // Closes the reading end of standard output, as a status bar does when it goes away.
     void closeOutput() {
         ::close(out_);
@@ -238,33 +246,45 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected = {"state",
+    const std::vector<std::string> expected = {"schemaVersion",
+                                               "state",
                                                "refreshing",
-                                               "weeklyRemaining",
                                                "remainingPercent",
                                                "usedPercent",
+                                               "windowMinutes",
+                                               "weekly",
                                                "resetsAt",
                                                "checkedAt",
+                                               "remainingText",
+                                               "resetText",
                                                "limitId",
                                                "limitName",
                                                "planType",
-                                               "resetText",
-                                               "resetCredits",
+                                               "planText",
+                                               "limited",
+                                               "leadText",
+                                               "limits",
                                                "shortWindow",
+                                               "credits",
+                                               "resetCredits",
                                                "pace",
-                                               "limitReached",
-                                               "source",
+                                               "stale",
+                                               "staleSince",
+                                               "lastSuccessfulCheckText",
+                                               "lastCheckText",
                                                "sourcePath",
-                                               "notifications",
+                                               "sourceText",
                                                "notificationState",
-                                               "build",
-                                               "lastCheck",
+                                               "notificationsText",
+                                               "version",
+                                               "buildNumber",
+                                               "buildText",
                                                "lastError",
                                                "menuBar"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["refreshing"], false);
-    EXPECT_EQ(result["weeklyRemaining"], "63%");
+    EXPECT_EQ(result["remainingText"], "63%");
     EXPECT_EQ(result["remainingPercent"], 62.5);
     EXPECT_EQ(result["usedPercent"], 37.5);
     EXPECT_EQ(result["resetsAt"], "2027-01-04T09:00:00Z");
@@ -273,9 +293,9 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["resetText"], "Resets Monday at 9:00 AM");
     EXPECT_EQ(result["resetCredits"]["availableCount"], 2);
     EXPECT_EQ(result["resetCredits"]["countText"], "2 banked resets available");
-    EXPECT_EQ(result["source"], "Fixture");
-    EXPECT_EQ(result["sourcePath"], "Fixture");
-    EXPECT_EQ(result["notifications"], "Notifications Allowed");
+    EXPECT_EQ(result["sourceText"], "Fixture");
+    EXPECT_EQ(result["sourcePath"], nullptr);
+    EXPECT_EQ(result["notificationsText"], "Notifications Allowed");
     EXPECT_EQ(result["notificationState"], "authorized");
     EXPECT_EQ(result["lastError"], nullptr);
     EXPECT_EQ(result["menuBar"]["filledCells"], 6);
@@ -290,19 +310,20 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     fs::create_directories(directory);
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {kFixtures / "other-bucket-only.json", "The main Codex limit bucket was not returned."},
-        {kFixtures / "no-weekly-window.json",
-         "The main Codex bucket did not include a weekly window."},
         {kFixtures / "rpc-error.json", "Rate limits are temporarily unavailable."},
         {kFixtures / "id-only.json", "Codex app-server returned no result."},
-        {home / "missing.json", "No such file or directory"},
-        {directory, "Is a directory"},
+        {home / "missing.json", "Could not read the fixture file \"" +
+                                    (home / "missing.json").string() +
+                                    "\": No such file or directory"},
+        {directory,
+         "Could not read the fixture file \"" + directory.string() + "\": Is a directory"},
     };
     for (const auto& [fixture, text] : cases) {
         const auto [status, result, errors, output] = once(fixtureArguments(fixture));
         EXPECT_EQ(status, 1) << fixture;
         EXPECT_EQ(result["state"], "failed") << fixture;
-        EXPECT_EQ(result["lastError"], text) << fixture;
-        EXPECT_EQ(result["weeklyRemaining"], nullptr) << fixture;
+        EXPECT_EQ(result["lastError"]["text"], text) << fixture;
+        EXPECT_EQ(result["remainingText"], nullptr) << fixture;
         EXPECT_EQ(result["menuBar"]["band"], "failed") << fixture;
         EXPECT_NE(errors.find("LimitMonitor error: Refresh failed: " + text), std::string::npos)
             << errors;
@@ -311,8 +332,17 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
         once(fixtureArguments(kFixtures / "not-json.json"));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
-    EXPECT_EQ(result["lastError"],
-              "The data is not valid JSON (line 1, column 55: unexpected end of input)");
+    EXPECT_EQ(result["lastError"]["text"],
+              "The fixture file \"" + (kFixtures / "not-json.json").string() +
+                  "\" is not a rate-limit payload: The data is not valid JSON (line 1, column 55: "
+                  "unexpected end of input)");
+
+    // A plan with a 5-hour window alone reads that window: valid data, exit 0.
+    const auto shortOnly = once(fixtureArguments(kFixtures / "no-weekly-window.json"));
+    EXPECT_EQ(shortOnly.status, 0) << shortOnly.errors;
+    EXPECT_EQ(shortOnly.result["remainingPercent"], 82);
+    EXPECT_EQ(shortOnly.result["weekly"], false);
+    EXPECT_EQ(shortOnly.result["windowMinutes"], 300);
 }
 
 TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
@@ -366,7 +396,7 @@ TEST_F(HeadlessEndToEnd, QuietByDefaultLouderOnRequestAndIgnoredValuesWarned) {
                                            "--notification-state=authorized"};
     const auto warned = once(joined);
     EXPECT_EQ(warned.status, 0);
-    EXPECT_EQ(warned.result["weeklyRemaining"], "63%");
+    EXPECT_EQ(warned.result["remainingText"], "63%");
     EXPECT_NE(warned.errors.find("AppConfiguration warning: --poll-interval value \"4\" is below "
                                  "the minimum of 5 seconds; using 5"),
               std::string::npos)
@@ -508,8 +538,8 @@ TEST_F(HeadlessEndToEnd, OnceReadsLiveLimitsFromTheAppServer) {
     EXPECT_EQ(result["state"], "ready");
     EXPECT_EQ(result["remainingPercent"], 62.5);
     EXPECT_EQ(result["sourcePath"], codex.string());
-    EXPECT_EQ(result["source"], "~/codex");
-    EXPECT_EQ(result["notifications"], "Notifications Denied");
+    EXPECT_EQ(result["sourceText"], "~/codex");
+    EXPECT_EQ(result["notificationsText"], "Notifications Denied");
     EXPECT_EQ(result["resetCredits"]["countText"], "1 banked reset available");
 }
 
@@ -521,7 +551,7 @@ TEST_F(HeadlessEndToEnd, OnceReportsAnAppServerErrorWithItsText) {
         once({"--codex-path", codex.string(), "--disable-codex-fallbacks"});
     EXPECT_EQ(status, 1);
     EXPECT_EQ(result["state"], "failed");
-    EXPECT_EQ(result["lastError"],
+    EXPECT_EQ(result["lastError"]["text"],
               "Codex app-server did not return live limits: quota service unavailable");
     EXPECT_NE(errors.find("Codex app-server read failed: quota service unavailable"),
               std::string::npos)
@@ -599,7 +629,7 @@ TEST_F(HeadlessEndToEnd, WatchPrintsOneLinePerReadAndPushAndNothingInBetween) {
     EXPECT_EQ(lines[1]["lastError"], nullptr);
     EXPECT_EQ(lines[2]["remainingPercent"], 10);
     EXPECT_EQ(lines[3]["remainingPercent"], 10);
-    EXPECT_EQ(lines[3]["lastError"], "The main Codex limit bucket was not returned.");
+    EXPECT_EQ(lines[3]["lastError"]["text"], "The main Codex limit bucket was not returned.");
     EXPECT_EQ(program.nextLine(std::chrono::milliseconds(700)), std::nullopt);
 
     program.signal(SIGINT);
@@ -682,7 +712,7 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     EXPECT_EQ(tooltip.find('<'), std::string::npos);
 
     const auto whole = once(live);
-    EXPECT_EQ(whole.result["lastError"],
+    EXPECT_EQ(whole.result["lastError"]["text"],
               "Codex app-server did not return live limits: <html>\n  <b>502</b>\tBad & "
               "Gateway\n</html>");
 
@@ -786,16 +816,18 @@ TEST_F(HeadlessEndToEnd, AFixtureThatIsNoRegularFileFailsTheReadInBothModes) {
     const auto fifo = home / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
-        const std::string text = path.string() + ": Not a regular file";
+        const std::string text =
+            "Could not read the fixture file \"" + path.string() + "\": Not a regular file";
         const auto [status, result, errors, output] = once(fixtureArguments(path));
         EXPECT_EQ(status, 1) << errors;
-        EXPECT_EQ(result["lastError"], text) << errors;
+        EXPECT_EQ(result["lastError"]["text"], text) << errors;
 
         auto arguments = fixtureArguments(path);
         arguments.insert(arguments.end(), {"--watch", "--format", "json"});
         Program program(arguments, environment());
         EXPECT_TRUE(awaitLine(program, std::chrono::seconds(10), [&](const json& value) {
-            return value["state"] == "failed" && value["lastError"] == text;
+            return value["state"] == "failed" && value["lastError"].is_object() &&
+                   value["lastError"]["text"] == text;
         })) << program.errors();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
@@ -825,6 +857,62 @@ TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {
     EXPECT_FALSE(processRuns(shell));
 }
 
+TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsPidFile) {
+    const auto runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto env = environment();
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    const auto fixture = home / "limits.json";
+    const auto writeUsed = [&](int used) {
+        std::ofstream(fixture) << R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+                               << R"("secondary":{"usedPercent":)" << used
+                               << R"(,"windowDurationMins":10080,"resetsAt":1797861600}}}})";
+    };
+    const auto refresh = [&] {
+        Program program({"--refresh"}, env);
+        const int status = program.wait(std::chrono::seconds(20));
+        return std::pair(status, program.output() + program.errors());
+    };
+    EXPECT_EQ(refresh(),
+              std::pair(1, std::string("tallyglass: no running Tallyglass to refresh\n")));
+
+    writeUsed(10);
+    Program watcher({"--watch", "--format", "json", "--fixture", fixture.string(),
+                     "--notification-state", "authorized", "--poll-interval", "3600"},
+                    env);
+    const auto loading = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(loading) << watcher.errors();
+    EXPECT_EQ(json::parse(*loading)["state"], "loading");
+    const auto first = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(first) << watcher.errors();
+    EXPECT_EQ(json::parse(*first)["remainingPercent"], 90);
+    const pid_t watcherPid = watcher.pid();
+    const auto pidFile = runtime / "tallyglass" / ("watch-" + std::to_string(watcherPid) + ".pid");
+    EXPECT_TRUE(fs::exists(pidFile));
+
+    writeUsed(50);
+    EXPECT_EQ(refresh(), std::pair(0, std::string("Asked 1 running Tallyglass to refresh\n")));
+    const auto requested = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(requested) << watcher.errors();
+    EXPECT_EQ(json::parse(*requested)["remainingPercent"], 50);
+
+    writeUsed(70);
+    watcher.signal(SIGUSR1);
+    const auto signalled = watcher.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(signalled) << watcher.errors();
+    EXPECT_EQ(json::parse(*signalled)["remainingPercent"], 30);
+
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.wait(std::chrono::seconds(20)), 0) << watcher.errors();
+    EXPECT_FALSE(fs::exists(pidFile));
+    // What a killed watcher leaves behind is cleared by the next request.
+    std::ofstream(pidFile) << watcherPid << " 1\n";
+    fs::permissions(pidFile, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(refresh().first, 1);
+    EXPECT_FALSE(fs::exists(pidFile));
+}
+
 TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
     const std::string week =
         R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
@@ -840,7 +928,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         std::string name;
         std::string payload;
         json shortWindow;
-        json limitReached;
+        bool limited;
         json waybarClass;
     };
     const Row rows[] = {
@@ -848,9 +936,9 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
          json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
              "resetsAt":"2026-01-01T00:00:00Z",
              "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
-         nullptr, json::array({"healthy"})},
-        {"primary null", bucket("null", week, "null"), nullptr, nullptr, json::array({"healthy"})},
-        {"only a weekly primary", bucket(week, "null", "null"), nullptr, nullptr,
+         false, json::array({"healthy"})},
+        {"primary null", bucket("null", week, "null"), nullptr, false, json::array({"healthy"})},
+        {"only a weekly primary", bucket(week, "null", "null"), nullptr, false,
          json::array({"healthy"})},
         {"five hours used up",
          bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
@@ -858,7 +946,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
              "resetsAt":"2026-01-01T00:00:00Z",
              "text":"5-hour limit reached, resets Thursday at 12:00 AM"})"),
-         "rate_limit_reached", json::array({"healthy", "limited"})},
+         true, json::array({"healthy", "limited"})},
     };
     int index = 0;
     for (const auto& row : rows) {
@@ -875,7 +963,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         EXPECT_EQ(status.status, 0) << status.errors;
         EXPECT_EQ(status.result["remainingPercent"], 62.5);
         EXPECT_EQ(status.result["shortWindow"], row.shortWindow);
-        EXPECT_EQ(status.result["limitReached"], row.limitReached);
+        EXPECT_EQ(status.result["limited"], row.limited);
 
         auto waybar = live;
         waybar.insert(waybar.end(), {"--format", "waybar"});
@@ -892,22 +980,251 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
     }
 }
 
-TEST_F(HeadlessEndToEnd, OnceWithTheSignedOutCodexCliFailsWithItsAuthenticationError) {
-    if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
-        GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
+// Codex's usage service on a loopback port: every request for the usage answers with one fixed
+// HTTP status and body; anything else the CLI asks for is not found.
+class LoopbackUsageService {
+public:
+    LoopbackUsageService(std::string usageStatusLine, std::string body)
+        : statusLine_(std::move(usageStatusLine)), body_(std::move(body)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("loopback listener");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
     }
-    const auto codexHome = home / "codex-home";
+    ~LoopbackUsageService() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    int port() const { return port_; }
+    int usageRequests() const { return usageRequests_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd readable{connection, POLLIN, 0};
+                if (::poll(&readable, 1, 2000) <= 0) {
+                    break;
+                }
+                const ssize_t count = ::read(connection, buffer, sizeof buffer);
+                if (count <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(count));
+            }
+            const auto target = request.substr(0, request.find("\r\n"));
+            std::string response;
+            if (target.find(" /backend-api/wham/usage ") != std::string::npos) {
+                ++usageRequests_;
+                response = "HTTP/1.1 " + statusLine_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            } else {
+                response =
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            }
+            (void)!::write(connection, response.data(), response.size());
+            ::close(connection);
+        }
+    }
+
+    std::string statusLine_;
+    std::string body_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> usageRequests_{0};
+    std::thread thread_;
+};
+
+std::string base64Url(const std::string& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char c : bytes) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            text += kDigits[(bits >> count) & 0x3F];
+        }
+    }
+    if (count > 0) {
+        text += kDigits[(bits << (6 - count)) & 0x3F];
+    }
+    return text;
+}
+
+// A Codex home signed in with made-up tokens, whose backend is the loopback service.
+void writeSignedInCodexHome(const fs::path& codexHome, int port) {
     fs::create_directories(codexHome);
-    auto env = environment();
-    env["CODEX_HOME"] = codexHome.string();
-    const auto [status, result, errors, output] =
-        once({"--codex-path", kCodexCli, "--disable-codex-fallbacks"}, env);
-    EXPECT_EQ(status, 1) << errors;
-    EXPECT_EQ(result["state"], "failed");
-    EXPECT_EQ(result["lastError"],
-              "Codex app-server did not return live limits: codex account authentication "
-              "required to read rate limits");
-    EXPECT_EQ(result["sourcePath"], kCodexCli);
+    const json claims = {{"https://api.openai.com/auth",
+                          {{"chatgpt_plan_type", "plus"},
+                           {"chatgpt_account_id", "account-1"},
+                           {"chatgpt_user_id", "user-1"}}},
+                         {"email", "someone@example.invalid"},
+                         {"exp", 4102444800},
+                         {"iat", 1700000000}};
+    const auto token = base64Url(R"({"alg":"none","typ":"JWT"})") + "." + base64Url(claims.dump()) +
+                       "." + base64Url("signature");
+    const json auth = {{"OPENAI_API_KEY", nullptr},
+                       {"tokens",
+                        {{"id_token", token},
+                         {"access_token", token},
+                         {"refresh_token", "refresh"},
+                         {"account_id", "account-1"}}},
+                       {"last_refresh", "2099-01-01T00:00:00Z"}};
+    std::ofstream(codexHome / "auth.json") << auth.dump();
+    std::ofstream(codexHome / "config.toml")
+        << "chatgpt_base_url = \"http://127.0.0.1:" << port << "/backend-api/\"\n";
+}
+
+// The pinned Codex CLI itself; CI must have it.
+class RealCodexCli : public HeadlessEndToEnd {
+protected:
+    void SetUp() override {
+        HeadlessEndToEnd::SetUp();
+        if (kCodexCli.empty() || !fs::exists(kCodexCli)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << "CI is set, so the real-peer test must run, but there is no Codex CLI "
+                          "at '"
+                       << kCodexCli << "'";
+            }
+            GTEST_SKIP() << "no Codex CLI at '" << kCodexCli << "'";
+        }
+    }
+
+    // The environment of a run signed in to the usage service at the port.
+    std::map<std::string, std::string> signedIn(const std::string& name, int port) {
+        writeSignedInCodexHome(home / name, port);
+        auto env = environment();
+        env["CODEX_HOME"] = (home / name).string();
+        return env;
+    }
+
+    const std::vector<std::string> live = {"--codex-path", kCodexCli, "--disable-codex-fallbacks"};
+};
+
+TEST_F(RealCodexCli, SignedOutOrRefusedByItsUsageServiceSaysWhatToDo) {
+    const std::string prefix = "Codex app-server did not return live limits: ";
+    {
+        const auto codexHome = home / "signed-out";
+        fs::create_directories(codexHome);
+        auto env = environment();
+        env["CODEX_HOME"] = codexHome.string();
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_EQ(result["state"], "failed");
+        EXPECT_EQ(result["lastError"]["text"],
+                  prefix + "Codex is not signed in. Run codex login in a terminal, then Refresh.");
+        EXPECT_EQ(result["lastError"]["detail"],
+                  "codex account authentication required to read rate limits");
+        EXPECT_EQ(result["sourcePath"], kCodexCli);
+    }
+    {
+        LoopbackUsageService service("429 Too Many Requests",
+                                     R"({"error":{"message":"slow down"}})");
+        const auto env = signedIn("signed-in", service.port());
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_GE(service.usageRequests(), 1);
+        EXPECT_EQ(result["lastError"]["text"],
+                  prefix +
+                      "Codex's usage service answered 429 Too Many Requests; trying again at the "
+                      "next check.");
+        // The peer's whole text, address and body included, is kept for whoever needs it.
+        const std::string detail = result["lastError"]["detail"];
+        EXPECT_NE(detail.find("127.0.0.1:" + std::to_string(service.port())), std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("slow down"), std::string::npos) << detail;
+        EXPECT_NE(
+            errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + detail),
+            std::string::npos)
+            << errors;
+    }
+}
+
+TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
+    // The usage service's own shape, which the CLI turns into its rate-limit buckets.
+    const auto window = [](int used, int seconds, long resetAt) {
+        return R"({"used_percent":)" + std::to_string(used) + R"(,"limit_window_seconds":)" +
+               std::to_string(seconds) + R"(,"reset_after_seconds":3600,"reset_at":)" +
+               std::to_string(resetAt) + "}";
+    };
+    const auto fiveHours = window(12, 18000, 1798200000);
+    const auto week = window(37, 604800, 1798556700);
+    const std::string everything =
+        R"({"plan_type":"pro","rate_limit":{"allowed":true,"limit_reached":false,)"
+        R"("primary_window":)" +
+        fiveHours + R"(,"secondary_window":)" + week +
+        R"(},"credits":{"has_credits":true,"unlimited":false,"balance":"12.50"},)"
+        R"("additional_rate_limits":[{"limit_name":"GPT-5.3-Codex-Spark",)"
+        R"("metered_feature":"codex_bengalfox","rate_limit":{"allowed":true,)"
+        R"("limit_reached":false,"primary_window":)" +
+        window(40, 18000, 1798200000) + R"(,"secondary_window":)" + window(95, 604800, 1798556700) +
+        "}}]}";
+    const std::string shortAlone =
+        R"({"plan_type":"free","rate_limit":{"allowed":true,"limit_reached":false,)"
+        R"("primary_window":)" +
+        fiveHours + R"(,"secondary_window":null}})";
+    {
+        LoopbackUsageService service("200 OK", everything);
+        const auto env = signedIn("everything", service.port());
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(result["remainingPercent"], 63);
+        EXPECT_EQ(result["planText"], "Pro");
+        EXPECT_EQ(result["credits"]["balance"], "12.50");
+        EXPECT_EQ(result["credits"]["balanceValue"], 12.5);
+        ASSERT_EQ(result["limits"].size(), 2u) << result["limits"].dump();
+        EXPECT_EQ(result["limits"][0]["limitId"], "codex");
+        EXPECT_EQ(result["limits"][1]["limitName"], "GPT-5.3-Codex-Spark");
+        EXPECT_EQ(result["limits"][1]["weekly"]["remainingPercent"], 5);
+        EXPECT_EQ(result["limits"][1]["shortWindow"]["remainingPercent"], 60);
+
+        auto text = live;
+        text.insert(text.begin(), {"--once", "--notification-state", "denied"});
+        Program program(text, env);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.errors();
+        EXPECT_NE(program.output().find("\nGPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 60%\n"),
+                  std::string::npos)
+            << program.output();
+        EXPECT_NE(program.output().find("\nCredits: 12.50\nPlan: Pro\n"), std::string::npos)
+            << program.output();
+    }
+    {
+        LoopbackUsageService service("200 OK", shortAlone);
+        const auto env = signedIn("short", service.port());
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(result["weekly"], false);
+        EXPECT_EQ(result["windowMinutes"], 300);
+        EXPECT_EQ(result["remainingPercent"], 88);
+        EXPECT_EQ(result["menuBar"]["accessibilityText"], "88% 5-hour remaining");
+    }
 }
 
 }  // namespace

@@ -1,4 +1,12 @@
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app/HeadlessOutput.h"
@@ -9,6 +17,8 @@ namespace tallyglass {
 namespace {
 
 using Mode = HeadlessCommand::Mode;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 HeadlessCommand parse(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "tallyglass");
@@ -23,6 +33,8 @@ TEST(HeadlessCommandTest, ModesAndFormats) {
     EXPECT_EQ(parse({"--format", "json", "--once"}).format, HeadlessFormat::json);
     EXPECT_EQ(parse({"--once", "--help"}).mode, Mode::help);
     EXPECT_EQ(parse({"--version"}).mode, Mode::version);
+    EXPECT_EQ(parse({"--refresh"}).mode, Mode::refresh);
+    EXPECT_EQ(parse({"--refresh", "--verbose"}).mode, Mode::refresh);
     // The configuration's options and their values pass, whatever the values look like.
     EXPECT_EQ(
         parse({"--fixture", "--watch", "--once", "--poll-interval", "5",
@@ -67,6 +79,9 @@ TEST(HeadlessCommandTest, UsageErrorsNameTheProblem) {
          "unknown --format value \"yaml\"; accepted values: text, json, waybar, csv"},
         {{"--once", "--format"}, "--format needs a value: text, json, waybar or csv"},
         {{"--once", "--watch"}, "--once and --watch cannot be combined"},
+        {{"--refresh", "--once"}, "--once and --refresh cannot be combined"},
+        {{"--watch", "--refresh"}, "--watch and --refresh cannot be combined"},
+        {{"--refresh=1"}, "--refresh takes no value"},
         {{"--once", "--loud"}, "unknown argument \"--loud\""},
         {{"--once", "--format=yaml"},
          "unknown --format value \"yaml\"; accepted values: text, json, waybar, csv"},
@@ -160,20 +175,27 @@ protected:
     Instant checkedAt;
 };
 
-TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithThePopoversTexts) {
+TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithDataApartFromTexts) {
     EXPECT_EQ(
         renderStatus(HeadlessFormat::json, ready, {}, checkedAt + Seconds(60)),
-        R"j({"state":"ready","refreshing":false,"weeklyRemaining":"63%","remainingPercent":62.5,)j"
-        R"j("usedPercent":37.5,"resetsAt":"2026-12-29T15:05:00Z","checkedAt":"2026-12-25T10:00:00Z",)j"
-        R"j("limitId":"codex","limitName":"Codex","planType":null,)j"
-        R"j("resetText":"Resets Tuesday at 3:05 PM","resetCredits":{"availableCount":2,)j"
-        R"j("countText":"2 banked resets available","expiryText":"Next reset expires today at )j"
-        R"j(10:30 AM","alert":"critical"},"shortWindow":null,"pace":null,"limitReached":null,)j"
-        R"j("source":"~/.local/bin/codex",)j"
-        R"j("sourcePath":"/home/me/.local/bin/codex","notifications":"Notifications Allowed",)j"
-        R"j("notificationState":"authorized","build":"v0.1.4 (dev)","lastCheck":null,)j"
-        R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy",)j"
-        R"j("accessibilityValue":"63% weekly remaining","fraction":0.625}})j"
+        R"j({"schemaVersion":1,"state":"ready","refreshing":false,"remainingPercent":62.5,)j"
+        R"j("usedPercent":37.5,"windowMinutes":10080,"weekly":true,)j"
+        R"j("resetsAt":"2026-12-29T15:05:00Z","checkedAt":"2026-12-25T10:00:00Z",)j"
+        R"j("remainingText":"63%","resetText":"Resets Tuesday at 3:05 PM",)j"
+        R"j("limitId":"codex","limitName":"Codex","planType":null,"planText":null,)j"
+        R"j("limited":false,"leadText":null,"limits":[{"limitId":"codex","limitName":"Codex",)j"
+        R"j("weekly":{"remainingPercent":62.5,"usedPercent":37.5,"windowMinutes":10080,)j"
+        R"j("resetsAt":"2026-12-29T15:05:00Z"},"shortWindow":null,"limitReached":false,)j"
+        R"j("limitReachedType":null,"text":null}],"shortWindow":null,"credits":null,)j"
+        R"j("resetCredits":{"availableCount":2,"expiresAt":"2026-12-25T10:30:00Z",)j"
+        R"j("alert":"critical","countText":"2 banked resets available",)j"
+        R"j("expiryText":"Next reset expires today at 10:30 AM"},"pace":null,"stale":false,)j"
+        R"j("staleSince":null,"lastSuccessfulCheckText":null,"lastCheckText":null,)j"
+        R"j("sourcePath":"/home/me/.local/bin/codex","sourceText":"~/.local/bin/codex",)j"
+        R"j("notificationState":"authorized","notificationsText":"Notifications Allowed",)j"
+        R"j("version":"0.1.4","buildNumber":"dev","buildText":"v0.1.4 (dev)",)j"
+        R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy","fraction":0.625,)j"
+        R"j("accessibilityText":"63% weekly remaining"}})j"
         "\n");
 }
 
@@ -242,24 +264,27 @@ TEST_F(HeadlessRenderTest, JsonWithoutASnapshotUsesNulls) {
         nlohmann::json::parse(renderStatus(HeadlessFormat::json, failed, {}, checkedAt));
     EXPECT_EQ(json["state"], "failed");
     EXPECT_EQ(json["refreshing"], true);
-    for (const char* key :
-         {"weeklyRemaining", "remainingPercent", "usedPercent", "resetsAt", "checkedAt", "limitId",
-          "limitName", "planType", "resetCredits", "shortWindow", "limitReached", "lastCheck"}) {
+    for (const char* key : {"remainingPercent", "usedPercent", "windowMinutes", "weekly",
+                            "resetsAt", "checkedAt", "remainingText", "resetText", "limitId",
+                            "limitName", "planType", "planText", "shortWindow", "credits",
+                            "resetCredits", "pace", "staleSince", "lastCheckText", "sourcePath"}) {
         EXPECT_TRUE(json[key].is_null()) << key;
     }
-    EXPECT_EQ(json["resetText"], "--");
-    EXPECT_EQ(json["source"], "Fixture");
-    EXPECT_EQ(json["notifications"], "Notifications Setting up");
-    EXPECT_EQ(json["lastError"], "No such file or directory");
+    EXPECT_EQ(json["limits"], nlohmann::json::array());
+    EXPECT_EQ(json["stale"], false);
+    EXPECT_EQ(json["sourceText"], "Fixture");
+    EXPECT_EQ(json["notificationsText"], "Notifications Setting up");
+    EXPECT_EQ(json["lastError"],
+              nlohmann::json::parse(R"({"text":"No such file or directory","detail":null})"));
     EXPECT_EQ(json["menuBar"]["band"], "failed");
-    EXPECT_EQ(json["menuBar"]["accessibilityValue"], "Unavailable");
+    EXPECT_EQ(json["menuBar"]["accessibilityText"], "Unavailable");
 }
 
 TEST_F(HeadlessRenderTest, OverdueCheckAndTextFormat) {
     ready.lastError = "Codex app-server did not return live limits: stopped";
     const auto later = checkedAt + Seconds(600);
     const auto json = nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, later));
-    EXPECT_EQ(json["lastCheck"],
+    EXPECT_EQ(json["lastCheckText"],
               "Last checked 10:00\u202F"
               "AM");
     EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
@@ -302,7 +327,9 @@ TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
     EXPECT_EQ(json["shortWindow"], nlohmann::json::parse(R"({"remainingPercent":42.0,
         "usedPercent":58.0,"windowMinutes":300,"resetsAt":"2026-12-25T15:24:00Z",
         "text":"5-hour limit: 42% left, resets today at 3:24 PM"})"));
-    EXPECT_EQ(json["limitReached"], nullptr);
+    EXPECT_EQ(json["limits"][0]["shortWindow"], nlohmann::json::parse(R"({"remainingPercent":42.0,
+        "usedPercent":58.0,"windowMinutes":300,"resetsAt":"2026-12-25T15:24:00Z"})"));
+    EXPECT_EQ(json["limited"], false);
     EXPECT_NE(renderStatus(HeadlessFormat::text, ready, {}, checkedAt)
                   .find("Resets Tuesday at 3:05 PM\n" + row + "\n2 banked"),
               std::string::npos);
@@ -322,9 +349,215 @@ TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
     ready.state = MonitorState::ready(snapshot);
     bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
     EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
-    EXPECT_EQ(nlohmann::json::parse(
-                  renderStatus(HeadlessFormat::json, ready, {}, checkedAt))["limitReached"],
-              "primary_window");
+    const auto reached =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(reached["limited"], true);
+    EXPECT_EQ(reached["limits"][0]["limitReached"], true);
+    EXPECT_EQ(reached["limits"][0]["limitReachedType"], "primary_window");
+}
+
+TEST_F(HeadlessRenderTest, EveryLimitCreditsAndPlanInEveryFormat) {
+    auto snapshot = *ready.state.snapshot();
+    snapshot.planType = "pro";
+    snapshot.credits = RateLimitCredits{true, false, "12.50"};
+    snapshot.resetCredits.reset();
+    const RateLimitShortWindow week{95, 5, 10080, instantFromSeconds(1798556700)};
+    const RateLimitShortWindow fiveHours{40, 60, 300, instantFromSeconds(1798192800 + 3600)};
+    snapshot.extraLimits = {
+        {"codex_bengalfox", "GPT-5.3-Codex-Spark", week, fiveHours, std::nullopt},
+        {"b", std::nullopt, std::nullopt, fiveHours, std::nullopt},
+        {"c", "", RateLimitShortWindow{100, 0, 10080, instantFromSeconds(1798556700 + 86400)},
+         std::nullopt, "secondary"},
+        {"d", "D", std::nullopt, std::nullopt, std::nullopt},
+        {"e", "E", week, std::nullopt, std::nullopt},
+        {"f", "F", week, std::nullopt, std::nullopt},
+    };
+    ready.state = MonitorState::ready(snapshot);
+
+    const std::string rows =
+        "Resets Tuesday at 3:05 PM\n"
+        "GPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 60%\n"
+        "b: 5-hour limit: 60% left, resets today at 11:00 AM\n"
+        "c: 0% left, resets Wednesday at 3:05 PM\n"
+        "D: no usage figures\n"
+        "+2 more limits\n"
+        "Credits: 12.50\n"
+        "Plan: Pro\n";
+    EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt), HasSubstr(rows));
+    const auto bar =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
+    EXPECT_THAT(bar["tooltip"].get<std::string>(), HasSubstr(rows));
+    // The glyph's band and the classes stay on the main limit.
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy"}));
+
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    ASSERT_EQ(json["limits"].size(), 7u);
+    EXPECT_EQ(json["limits"][0]["limitId"], "codex");
+    EXPECT_EQ(json["limits"][1], nlohmann::json::parse(R"({"limitId":"codex_bengalfox",
+        "limitName":"GPT-5.3-Codex-Spark","weekly":{"remainingPercent":5.0,"usedPercent":95.0,
+        "windowMinutes":10080,"resetsAt":"2026-12-29T15:05:00Z"},"shortWindow":{
+        "remainingPercent":60.0,"usedPercent":40.0,"windowMinutes":300,
+        "resetsAt":"2026-12-25T11:00:00Z"},"limitReached":false,"limitReachedType":null,
+        "text":"GPT-5.3-Codex-Spark: 5% left · 5-hour 60%"})"));
+    EXPECT_EQ(json["limits"][3]["limitReached"], true);
+    EXPECT_EQ(json["limits"][6]["limitId"], "f");  // beyond the rows, still in the data
+    EXPECT_EQ(json["credits"], nlohmann::json::parse(R"({"hasCredits":true,"unlimited":false,
+        "balance":"12.50","balanceValue":12.5,"text":"Credits: 12.50"})"));
+    EXPECT_EQ(json["planType"], "pro");
+    EXPECT_EQ(json["planText"], "Pro");
+
+    // Unlimited credits; a balance that is not a number stays text only.
+    snapshot.credits = RateLimitCredits{true, true, "n/a"};
+    ready.state = MonitorState::ready(snapshot);
+    const auto unlimited =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(unlimited["credits"]["text"], "Unlimited credits");
+    EXPECT_EQ(unlimited["credits"]["balanceValue"], nullptr);
+    // No credits: the data is there, the row is not.
+    snapshot.credits = RateLimitCredits{false, false, std::nullopt};
+    ready.state = MonitorState::ready(snapshot);
+    EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
+                Not(HasSubstr("Credits")));
+}
+
+TEST_F(HeadlessRenderTest, AShortWindowAloneIsTheReading) {
+    auto snapshot = *ready.state.snapshot();
+    snapshot.isWeekly = false;
+    snapshot.windowDurationMins = 300;
+    snapshot.resetsAt = instantFromSeconds(1798192800 + 3600);
+    ready.state = MonitorState::ready(snapshot);
+    EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
+                ::testing::StartsWith("63%\n5-hour remaining\nResets Friday at 11:00 AM\n"));
+    const auto json =
+        nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
+    EXPECT_EQ(json["weekly"], false);
+    EXPECT_EQ(json["windowMinutes"], 300);
+    EXPECT_EQ(json["limits"][0]["weekly"], nullptr);
+    EXPECT_EQ(json["limits"][0]["shortWindow"]["windowMinutes"], 300);
+    EXPECT_EQ(json["menuBar"]["accessibilityText"], "63% 5-hour remaining");
+}
+
+TEST_F(HeadlessRenderTest, AFailedRefreshAfterAReadingMarksItStaleInEveryFormat) {
+    ready.lastError =
+        "Codex app-server did not return live limits: Codex is not signed in. Run codex login "
+        "in a terminal, then Refresh.";
+    ready.lastErrorDetail = "codex account authentication required to read rate limits";
+    ready.failingSince = checkedAt + Seconds(300);
+    const auto later = checkedAt + Seconds(900);
+
+    const auto json = nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, later));
+    EXPECT_EQ(json["stale"], true);
+    EXPECT_EQ(json["staleSince"], "2026-12-25T10:05:00Z");
+    EXPECT_EQ(json["lastSuccessfulCheckText"], "Last successful check today at 10:00 AM");
+    // It stands in for the overdue last-check line.
+    EXPECT_EQ(json["lastCheckText"], nullptr);
+    EXPECT_EQ(json["lastError"]["detail"],
+              "codex account authentication required to read rate limits");
+
+    EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
+              "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
+              "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
+              "Notifications Allowed\nv0.1.4 (dev)\nLast successful check today at 10:00 AM\n" +
+                  *ready.lastError + "\n");
+    const auto bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, later));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "stale"}));
+    EXPECT_THAT(bar["tooltip"].get<std::string>(),
+                HasSubstr("\nLast successful check today at 10:00 AM\n"));
+
+    // An error without a failure since the reading (a push came after it) is not stale.
+    ready.failingSince = checkedAt - Seconds(1);
+    EXPECT_EQ(nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, later))["stale"],
+              false);
+    EXPECT_EQ(
+        nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, later))["class"],
+        nlohmann::json::array({"healthy"}));
+}
+
+TEST_F(HeadlessRenderTest, EveryStatesOutputMatchesThePublishedSchema) {
+    std::vector<std::pair<std::string, MonitorView>> views;
+    views.emplace_back("idle", MonitorView{});
+    MonitorView loading;
+    loading.state = MonitorState::loading();
+    loading.isRefreshing = true;
+    views.emplace_back("loading", loading);
+    MonitorView failed;
+    failed.state = MonitorState::failed("Codex is not signed in.");
+    failed.lastError = "Codex is not signed in.";
+    failed.lastErrorDetail = "codex account authentication required to read rate limits";
+    failed.sourcePath = "Not found";
+    views.emplace_back("failed", failed);
+    views.emplace_back("ready", ready);
+
+    auto full = *ready.state.snapshot();
+    full.planType = "plus";
+    full.credits = RateLimitCredits{true, false, "12.50"};
+    full.shortWindow = RateLimitShortWindow{100, 0, 300, checkedAt + Seconds(3600)};
+    full.rateLimitReachedType = "primary";
+    const RateLimitShortWindow week{95, 5, 10080, checkedAt + Seconds(86400)};
+    for (int i = 0; i < 6; ++i) {
+        full.extraLimits.push_back({"limit" + std::to_string(i), std::nullopt,
+                                    i % 2 ? std::optional(week) : std::nullopt,
+                                    i % 3 ? full.shortWindow : std::nullopt, std::nullopt});
+    }
+    MonitorView everything = ready;
+    everything.state = MonitorState::ready(full);
+    PaceEstimate pace;
+    pace.kind = PaceEstimate::Kind::projected;
+    pace.ratePercentPerHour = 2.5;
+    pace.projectedExhaustion = checkedAt + Seconds(7200);
+    pace.beforeReset = true;
+    everything.pace = pace;
+    views.emplace_back("everything", everything);
+
+    auto shortOnly = *ready.state.snapshot();
+    shortOnly.isWeekly = false;
+    shortOnly.windowDurationMins = 300;
+    shortOnly.credits = RateLimitCredits{std::nullopt, true, "n/a"};
+    shortOnly.remainingPercent = 0;
+    shortOnly.usedPercent = 104;
+    MonitorView shortView = ready;
+    shortView.state = MonitorState::ready(shortOnly);
+    views.emplace_back("short window alone, used up", shortView);
+
+    MonitorView stale = ready;
+    stale.lastError = "Codex app-server did not return live limits: stopped";
+    stale.failingSince = checkedAt + Seconds(300);
+    views.emplace_back("stale", stale);
+    for (const char* marker : {"Resolving", "Fixture"}) {
+        MonitorView source = ready;
+        source.sourcePath = marker;
+        views.emplace_back(marker, source);
+    }
+
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("tallyglass-schema-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const auto lines = directory / "lines.tsv";
+    {
+        std::ofstream out(lines);
+        for (const auto& [name, view] : views) {
+            for (const auto& now : {checkedAt, checkedAt + Seconds(900)}) {
+                out << "status\t" << name << "\t"
+                    << renderStatus(HeadlessFormat::json, view, {}, now);
+                out << "waybar\t" << name << "\t"
+                    << renderStatus(HeadlessFormat::waybar, view, {}, now);
+            }
+        }
+    }
+    const std::string tests = TALLYGLASS_TEST_DATA_DIR;
+    const auto report = directory / "report.txt";
+    const std::string command = "/usr/bin/python3 '" + tests + "/app/validate_status.py' '" +
+                                tests + "/../docs/status.schema.json' '" + lines.string() +
+                                "' > '" + report.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::stringstream text;
+    text << std::ifstream(report).rdbuf();
+    std::filesystem::remove_all(directory);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << text.str();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
 }
 
 TEST_F(HeadlessRenderTest, AUsedUpShortWindowLeadsTheTextAndTheWaybarTooltip) {
@@ -365,7 +598,7 @@ TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
 
     const auto json =
         nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
-    const std::string whole = json["lastError"];
+    const std::string whole = json["lastError"]["text"];
     EXPECT_EQ(whole.rfind("HTTP 502: <html>\n<b>Bad</b> & worse\n</html>yyy", 0), 0u);
     EXPECT_EQ(whole.size(), 4095 + std::string("\u2026").size());
 }

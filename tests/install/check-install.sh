@@ -34,6 +34,7 @@ expected=(
     "$unit_dir/tallyglass.service"
     share/doc/tallyglass/copyright
     share/doc/tallyglass/changelog.gz
+    share/doc/tallyglass/status.schema.json
     share/doc/tallyglass/examples/rate-limits.json
 )
 for size in 16 22 24 32 48 64 128 256; do
@@ -70,7 +71,7 @@ output=$("$root/bin/tallyglass" --once --format json \
     --fixture "$root/share/doc/tallyglass/examples/rate-limits.json" \
     --notification-state denied) || status=$?
 [ "$status" = 0 ] || fail "--once --fixture exited $status"
-[[ $output == '{"state":"ready"'* ]] || fail "--once --fixture printed '$output'"
+[[ $output == '{"schemaVersion":1,"state":"ready"'* ]] || fail "--once --fixture printed '$output'"
 # Without a mode the installed program starts the installed tray program, which (without a
 # display here) says so.
 tray=$(env -i PATH=/usr/bin:/bin HOME="$stage" "$root/bin/tallyglass" 2>&1) || true

@@ -57,18 +57,27 @@ TEST(FixtureRateLimitSourceTest, FailureTable) {
         {"id-only.json", "Codex app-server returned no result."},
         {"id-zero.json", "The main Codex limit bucket was not returned."},
         {"invalid-result.json", "The main Codex limit bucket was not returned."},
-        {"no-weekly-window.json", "The main Codex bucket did not include a weekly window."},
         {"other-bucket-only.json", "The main Codex limit bucket was not returned."},
     };
     for (const auto& row : rows) {
-        auto path = *row.file ? fixture(row.file) : std::string();
-        EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(path, kChecked); }), row.text)
+        EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(fixture(row.file), kChecked); }),
+                  row.text)
             << row.file;
     }
+    // The system's and the decoder's texts say which file they are about.
+    const auto named = [](const std::string& path, const std::string& text) {
+        return failureOf([&] { FixtureRateLimitSource::snapshot(path, kChecked); }) ==
+               "Could not read the fixture file \"" + path + "\": " + text;
+    };
+    EXPECT_TRUE(named(fixture("does-not-exist.json"), "No such file or directory"));
+    EXPECT_TRUE(named("", "No such file or directory"));
+    EXPECT_TRUE(named(fixture("."), "Is a directory"));
     EXPECT_THAT(failureOf([] { FixtureRateLimitSource::snapshot(fixture("invalid-utf8.json")); }),
                 HasSubstr("not valid JSON"));
     EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot(fixture("truncated.json")); }),
-              "The data is not valid JSON (line 1, column 15: unexpected end of input)");
+              "The fixture file \"" + fixture("truncated.json") +
+                  "\" is not a rate-limit payload: The data is not valid JSON (line 1, column 15: "
+                  "unexpected end of input)");
 }
 
 TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {
@@ -89,7 +98,7 @@ TEST(FixtureRateLimitSourceTest, FailureKindsAreTyped) {
 TEST(FixtureRateLimitSourceTest, AReadErrorAfterOpeningFailsWithTheSystemText) {
     // Opens for anyone, root included, and fails on the first read.
     EXPECT_EQ(failureOf([] { FixtureRateLimitSource::snapshot("/proc/self/mem"); }),
-              "Input/output error");
+              "Could not read the fixture file \"/proc/self/mem\": Input/output error");
 }
 
 TEST(FixtureRateLimitSourceTest, UnreadableFileFailsWithTheSystemText) {
@@ -99,8 +108,8 @@ TEST(FixtureRateLimitSourceTest, UnreadableFileFailsWithTheSystemText) {
     auto path = std::filesystem::temp_directory_path() / "tallyglass-unreadable.json";
     std::ofstream(path) << "{}";
     std::filesystem::permissions(path, std::filesystem::perms::none);
-    EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(path.string()); }),
-              "Permission denied");
+    EXPECT_THAT(failureOf([&] { FixtureRateLimitSource::snapshot(path.string()); }),
+                ::testing::EndsWith(path.string() + "\": Permission denied"));
     std::filesystem::remove(path);
 }
 
@@ -124,18 +133,14 @@ TEST(FixtureRateLimitSourceTest, OnlyARegularFileWithinTheCapIsRead) {
         std::string text;
     };
     const Row rows[] = {
-        {fifo, fifo + ": Not a regular file"},
-        {"/dev/zero", "/dev/zero: Not a regular file"},
-        {"/dev/null", "/dev/null: Not a regular file"},
-        {large, large + ": Larger than 16 MiB"},
-        // What the platform refuses keeps its own text.
-        {fixture("does-not-exist.json"), "No such file or directory"},
-        {fixture("."), "Is a directory"},
-        {"", "No such file or directory"},
+        {fifo, "Not a regular file"},
+        {"/dev/zero", "Not a regular file"},
+        {"/dev/null", "Not a regular file"},
+        {large, "Larger than 16 MiB"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(failureOf([&] { FixtureRateLimitSource::snapshot(row.path, kChecked); }),
-                  row.text)
+                  "Could not read the fixture file \"" + row.path + "\": " + row.text)
             << row.path;
     }
     // At the cap the file is read; its zero bytes are no JSON.

@@ -46,6 +46,9 @@ TEST(RateLimitSnapshotTest, BuildsFromTheWeeklyWindowOfTheCodexBucket) {
                                "/usr/bin/codex",
                                RateLimitResetCredits{1, std::nullopt},
                                RateLimitShortWindow{10, 90, 300, instantFromSeconds(5)},
+                               std::nullopt,
+                               true,
+                               {},
                                std::nullopt};
     EXPECT_EQ(snapshot, expected);
 }
@@ -161,6 +164,54 @@ TEST(RateLimitSnapshotTest, BucketSelectionRules) {
               "rateLimits":{"limitId":"codex","secondary":
               {"usedPercent":20,"windowDurationMins":10080,"resetsAt":1}}})")),
               Case::missingWeeklyWindow);
+}
+
+TEST(RateLimitSnapshotTest, OtherBucketsCreditsAndAShortWindowAlone) {
+    // The peer's shape for an account with a model-specific second limit: credits ride on the
+    // rateLimits copy of the main bucket only.
+    auto snapshot = RateLimitSnapshot::mainCodexWeekly(
+        envelope(R"({"rateLimits":{"limitId":"codex","credits":{"hasCredits":true,
+              "unlimited":false,"balance":"12.50"},"planType":"pro"},
+              "rateLimitsByLimitId":{
+              "codex":{"limitId":"codex","primary":{"usedPercent":12,"windowDurationMins":300,
+                "resetsAt":100},"secondary":{"usedPercent":37.5,"windowDurationMins":10080,
+                "resetsAt":200},"credits":null,"planType":"pro"},
+              "codex_bengalfox":{"limitId":"codex_bengalfox","limitName":"GPT-5.3-Codex-Spark",
+                "primary":{"usedPercent":40,"windowDurationMins":300,"resetsAt":300},
+                "secondary":{"usedPercent":95,"windowDurationMins":10080,"resetsAt":400},
+                "rateLimitReachedType":null},
+              "a_short_only":{"limitId":"a_short_only","primary":{"usedPercent":100,
+                "windowDurationMins":300,"resetsAt":500},"rateLimitReachedType":"primary"},
+              "z_no_windows":{"limitId":"z_no_windows","primary":{"usedPercent":0,
+                "windowDurationMins":null,"resetsAt":0}}}})"),
+        kChecked, "src");
+    EXPECT_TRUE(snapshot.isWeekly);
+    EXPECT_EQ(snapshot.usedPercent, 37.5);
+    ASSERT_TRUE(snapshot.credits);
+    EXPECT_EQ(snapshot.credits->balance, "12.50");
+    EXPECT_EQ(snapshot.credits->hasCredits, true);
+
+    using Reading = RateLimitShortWindow;
+    const std::vector<RateLimitExtraLimit> expected = {
+        {"a_short_only", std::nullopt, std::nullopt, Reading{100, 0, 300, instantFromSeconds(500)},
+         "primary"},
+        {"codex_bengalfox", "GPT-5.3-Codex-Spark", Reading{95, 5, 10080, instantFromSeconds(400)},
+         Reading{40, 60, 300, instantFromSeconds(300)}, std::nullopt},
+        {"z_no_windows", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(snapshot.extraLimits, expected);
+
+    // Only a short window: it is the reading (not a failure), with no separate short window.
+    auto shortOnly = FixtureRateLimitSource::snapshot(fixture("no-weekly-window.json"), kChecked);
+    EXPECT_FALSE(shortOnly.isWeekly);
+    EXPECT_EQ(shortOnly.windowDurationMins, 300);
+    EXPECT_EQ(shortOnly.usedPercent, 10);
+    EXPECT_EQ(shortOnly.remainingPercent, 90);
+    EXPECT_EQ(shortOnly.resetsAt, instantFromSeconds(1766570400));
+    EXPECT_EQ(shortOnly.shortWindow, std::nullopt);
+    EXPECT_TRUE(shortOnly.extraLimits.empty());
+    // Neither copy of the bucket carries credits.
+    EXPECT_EQ(shortOnly.credits, std::nullopt);
 }
 
 TEST(RateLimitSnapshotTest, SelectionErrorTexts) {

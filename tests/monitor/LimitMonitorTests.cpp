@@ -72,8 +72,9 @@ protected:
         return configuration;
     }
     // Most tests follow one kept client across reads and pushes.
-    AppConfiguration liveConfiguration() {
+    AppConfiguration liveConfiguration(double pollInterval = 300) {
         AppConfiguration configuration;
+        configuration.pollInterval = pollInterval;
         configuration.keepCodexRunning = true;
         return configuration;
     }
@@ -219,9 +220,11 @@ TEST_F(MonitorTest, FailedFirstRefreshRecoversAtTheNextPoll) {
     testing::LogCapture logs;
     monitor->start();
     settle();
-    EXPECT_EQ(view().state, MonitorState::failed("No such file or directory"));
-    EXPECT_EQ(view().lastError, "No such file or directory");
-    EXPECT_TRUE(logs.contains("LimitMonitor error: Refresh failed: No such file or directory"));
+    const auto missing =
+        "Could not read the fixture file \"" + fixturePath + "\": No such file or directory";
+    EXPECT_EQ(view().state, MonitorState::failed(missing));
+    EXPECT_EQ(view().lastError, missing);
+    EXPECT_TRUE(logs.contains("LimitMonitor error: Refresh failed: " + missing));
 
     writeFixture(fixtureJson(10));
     clock->advance(Seconds(60));
@@ -241,7 +244,9 @@ TEST_F(MonitorTest, SettledViewsAreTheFirstRefreshsStartAndEachOutcome) {
     ASSERT_EQ(settled.size(), 3u);
     EXPECT_EQ(settled[0].state.kind(), Kind::loading);
     EXPECT_TRUE(settled[0].isRefreshing);
-    EXPECT_EQ(settled[1].state, MonitorState::failed("No such file or directory"));
+    EXPECT_EQ(settled[1].state,
+              MonitorState::failed("Could not read the fixture file \"" + fixturePath +
+                                   "\": No such file or directory"));
     EXPECT_FALSE(settled[1].isRefreshing);
     // The new figure arrives together with the cleared error, never beside it.
     EXPECT_EQ(settled[2].state.kind(), Kind::ready);
@@ -262,6 +267,7 @@ TEST_F(MonitorTest, EachAppliedOrRejectedPushSettles) {
     settle();
     RateLimitsEnvelope withoutWeek = testing::envelopeWithUsed(40);
     withoutWeek.rateLimitsByLimitId->at("codex").secondary.reset();
+    withoutWeek.rateLimitsByLimitId->at("codex").primary.reset();
     clients[0]->push(withoutWeek);
     settle();
     ASSERT_EQ(settled.size(), 4u);
@@ -679,6 +685,90 @@ TEST_F(MonitorTest, AManualRefreshShortlyBeforeTheNextPollKeepsTheChildForIt) {
     EXPECT_EQ(clients[1]->stops, 1);
 }
 
+TEST_F(MonitorTest, ThePeersSignedOutAndHttpErrorsSayWhatToDoAndKeepTheirTextAsDetail) {
+    const std::string prefix = "Codex app-server did not return live limits: ";
+    const std::string http429 =
+        "failed to fetch codex rate limits: GET http://127.0.0.1:9/backend-api/wham/usage failed: "
+        "429 Too Many Requests; content-type=application/json; body={\"error\":\"slow\"}";
+    const std::string http500 =
+        "failed to fetch codex rate limits: GET https://example.invalid/wham/usage failed: 500 "
+        "Internal Server Error; content-type=text/html; body=<html>oops</html>";
+    const struct {
+        std::string peer;
+        bool peerError;
+        std::string shown;
+        bool warned;
+    } cases[] = {
+        {"codex account authentication required to read rate limits", true,
+         "Codex is not signed in. Run codex login in a terminal, then Refresh.", false},
+        {"chatgpt authentication required to read rate limits", true,
+         "Codex is not signed in. Run codex login in a terminal, then Refresh.", false},
+        {http429, true,
+         "Codex's usage service answered 429 Too Many Requests; trying again at the next check.",
+         true},
+        {http500, true,
+         "Codex's usage service answered 500 Internal Server Error; trying again at the next "
+         "check.",
+         true},
+        // Texts it has no better words for pass through, and only the peer's answers are read.
+        {"failed to fetch codex rate limits: no snapshots returned", true,
+         "failed to fetch codex rate limits: no snapshots returned", false},
+        {http429, false, http429, false},
+    };
+    for (const auto& c : cases) {
+        FakeClient::Outcome outcome{std::nullopt, c.peer, c.peerError};
+        nextClientOutcomes = {outcome};
+        testing::LogCapture logs;
+        makeMonitor(liveConfiguration());
+        monitor->start();
+        settle();
+        EXPECT_EQ(view().lastError, prefix + c.shown) << c.peer;
+        EXPECT_EQ(view().state, MonitorState::failed(prefix + c.shown));
+        const bool reworded = c.shown != c.peer;
+        EXPECT_EQ(view().lastErrorDetail, reworded ? std::optional(c.peer) : std::nullopt);
+        EXPECT_EQ(logs.contains("LimitMonitor warning: Codex usage service answered HTTP " +
+                                c.peer.substr(c.peer.find(" failed: ") + 9, 3) + ": " + c.peer),
+                  c.warned)
+            << c.peer;
+        EXPECT_TRUE(logs.contains("LimitMonitor error: Codex app-server read failed: " + c.peer));
+        monitor.reset();
+        clients.clear();
+    }
+}
+
+TEST_F(MonitorTest, FailuresAfterAReadingMarkWhenItWentStaleUntilARefreshSucceeds) {
+    nextClientOutcomes = {envelopeOutcome(40)};
+    makeMonitor(liveConfiguration(60));
+    monitor->start();
+    settle();
+    ASSERT_EQ(view().state.kind(), Kind::ready);
+    EXPECT_EQ(view().failingSince, std::nullopt);
+
+    FakeClient::Outcome signedOut{
+        std::nullopt, "codex account authentication required to read rate limits", true};
+    clients[0]->script(signedOut);
+    nextClientOutcomes = {signedOut};  // failed reads drop their client
+    clock->advance(Seconds(60));
+    const auto firstFailure = instantFromSeconds(kStart + 60);
+    EXPECT_EQ(view().failingSince, firstFailure);
+    ASSERT_TRUE(view().lastErrorDetail);
+    clock->advance(Seconds(60));
+    EXPECT_EQ(view().failingSince, firstFailure);
+    EXPECT_EQ(view().state.kind(), Kind::ready);
+
+    // A push is a fresh reading: the next failure starts a new stale period.
+    clients.back()->push(testing::envelopeWithUsed(50));
+    settle();
+    clock->advance(Seconds(60));
+    EXPECT_EQ(view().failingSince, instantFromSeconds(kStart + 180));
+
+    nextClientOutcomes = {envelopeOutcome(45)};
+    clock->advance(Seconds(60));
+    EXPECT_EQ(view().failingSince, std::nullopt);
+    EXPECT_EQ(view().lastError, std::nullopt);
+    EXPECT_EQ(view().lastErrorDetail, std::nullopt);
+}
+
 TEST_F(MonitorTest, PayloadWithoutTheMainBucketFailsWithTheSelectionTextAndDropsTheClient) {
     RateLimitsEnvelope other = testing::envelopeWithUsed(40);
     other.rateLimitsByLimitId = std::map<std::string, RateLimitBucket>{};
@@ -725,6 +815,7 @@ TEST_F(MonitorTest, RejectedPushSetsOnlyLastErrorAndAcceptedPushesLeaveItAlone) 
     const auto shown = view().state;
     RateLimitsEnvelope withoutWeek = testing::envelopeWithUsed(40);
     withoutWeek.rateLimitsByLimitId->at("codex").secondary.reset();
+    withoutWeek.rateLimitsByLimitId->at("codex").primary.reset();
 
     published.clear();
     clients[0]->push(withoutWeek);

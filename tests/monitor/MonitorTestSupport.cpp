@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "appserver/CodexAppServerError.h"
 #include "support/Error.h"
 
 namespace tallyglass::testing {
@@ -153,6 +154,9 @@ asio::awaitable<RateLimitsEnvelope> FakeClient::readRateLimits() {
     auto outcome = std::move(outcomes.front());
     outcomes.pop_front();
     if (!outcome.envelope) {
+        if (outcome.peerError) {
+            throw CodexAppServerError::rpc(outcome.error);
+        }
         throw Error(outcome.error);
     }
     co_return *outcome.envelope;

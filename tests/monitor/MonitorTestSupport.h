@@ -88,6 +88,7 @@ public:
     struct Outcome {
         std::optional<RateLimitsEnvelope> envelope;
         std::string error;
+        bool peerError = false;  // the app-server's own error answer, else any other failure
     };
 
     FakeClient(boost::asio::io_context& io, std::string path) : path(std::move(path)), io_(io) {}

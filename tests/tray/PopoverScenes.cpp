@@ -202,6 +202,36 @@ std::vector<PopoverScene> popoverScenes() {
     alertSnapshot.shortWindow = RateLimitShortWindow{100, 0, 300, late + Seconds(1800)};
     alert.state = MonitorState::ready(alertSnapshot);
     scenes.push_back({"longestAlert", alert, {}, late + Seconds(60)});
+
+    // An account with a model-specific limit beside the main one, and more than fit.
+    auto limits = readyViewWithCredits(63, sceneTime(12, 28, 15, 5));
+    RateLimitSnapshot withLimits = *limits.state.snapshot();
+    withLimits.shortWindow = RateLimitShortWindow{18, 82, 300, sceneTime(12, 25, 14, 0)};
+    const RateLimitShortWindow sparkWeek{95, 5, 10080, sceneTime(12, 27, 15, 5)};
+    const RateLimitShortWindow sparkHours{40, 60, 300, sceneTime(12, 25, 14, 0)};
+    withLimits.extraLimits = {
+        {"codex_bengalfox", "GPT-5.3-Codex-Spark", sparkWeek, sparkHours, std::nullopt},
+        {"codex_mini", "Codex Mini", RateLimitShortWindow{20, 80, 10080, sceneTime(12, 27, 15, 5)},
+         std::nullopt, std::nullopt},
+        {"codex_review", "Code review", std::nullopt, sparkHours, std::nullopt},
+        {"codex_cloud", "Cloud tasks",
+         RateLimitShortWindow{70, 30, 10080, sceneTime(12, 27, 15, 5)}, std::nullopt, std::nullopt},
+        {"codex_other", std::nullopt, sparkWeek, std::nullopt, std::nullopt},
+        {"codex_last", std::nullopt, sparkWeek, std::nullopt, std::nullopt},
+    };
+    withLimits.credits = RateLimitCredits{true, false, "12.50"};
+    withLimits.planType = "plus";
+    limits.state = MonitorState::ready(std::move(withLimits));
+    scenes.push_back({"everyLimit", limits, {}, soon});
+
+    // Signed out since a reading: the figure stays, marked as old, with what to do.
+    auto stale = readyView(63);
+    stale.lastError =
+        "Codex app-server did not return live limits: Codex is not signed in. Run codex login in "
+        "a terminal, then Refresh.";
+    stale.lastErrorDetail = "codex account authentication required to read rate limits";
+    stale.failingSince = checked + Seconds(300);
+    scenes.push_back({"staleSignedOut", stale, {}, checked + Seconds(900)});
     return scenes;
 }
 

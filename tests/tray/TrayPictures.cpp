@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
     bool ok = save(popoverPicture("shortWindowAndPace"), folder, "popover-ready.png") &&
               save(popoverPicture("criticalExpiry"), folder, "popover-critical-expiry.png") &&
               save(popoverPicture("failed"), folder, "popover-failed.png") &&
+              save(popoverPicture("everyLimit"), folder, "popover-limits.png") &&
+              save(popoverPicture("staleSignedOut"), folder, "popover-stale.png") &&
               save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
               save(popoverPicture("shortWindowAndPace", true), folder, "popover-week-dark.png") &&
               save(popoverPicture("shortLimitReached"), folder, "popover-short-limit.png") &&

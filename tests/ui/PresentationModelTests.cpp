@@ -322,6 +322,86 @@ TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyp
               MenuBarLimitPresentation(withWindow(0, std::nullopt)));
 }
 
+TEST_F(PresentationTest, OtherLimitsFollowTheShortWindowFourAtMostThenCreditsAndPlan) {
+    auto snapshot = snapshotWith(62.5, creditsExpiring(std::nullopt));
+    snapshot.shortWindow = RateLimitShortWindow{58, 42, 300, ny(12, 25, 15, 24)};
+    snapshot.credits = RateLimitCredits{true, false, "12.50"};
+    snapshot.planType = "team_plus";
+    const RateLimitShortWindow week{95, 5, 10080, ny(12, 27, 15, 5)};
+    const RateLimitShortWindow fiveHours{80, 20, 300, ny(12, 25, 15, 24)};
+    for (std::size_t count : {0u, 1u, 4u, 5u, 7u}) {
+        snapshot.extraLimits.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            snapshot.extraLimits.push_back(
+                {"limit" + std::to_string(i), std::nullopt, week, std::nullopt, std::nullopt});
+        }
+        const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {},
+                                       ny(12, 25, 10, 5));
+        std::vector<std::string> expected = {"resetTimeValue", "shortWindowValue"};
+        for (std::size_t i = 0; i < std::min<std::size_t>(count, 4); ++i) {
+            expected.push_back("extraLimit" + std::to_string(i + 1) + "Value");
+        }
+        if (count > 4) {
+            expected.push_back("moreLimitsValue");
+        }
+        expected.insert(expected.end(), {"resetCreditCountValue", "creditsValue", "planValue"});
+        EXPECT_EQ(identifiers(model.quotaRows), expected) << count;
+        if (count > 4) {
+            EXPECT_EQ(model.row("moreLimitsValue")->title,
+                      count == 5 ? "+1 more limit" : "+3 more limits");
+        }
+    }
+
+    snapshot.extraLimits = {
+        {"codex_bengalfox", "GPT-5.3-Codex-Spark", week, fiveHours, std::nullopt},
+        {"b", std::nullopt, std::nullopt, fiveHours, std::nullopt},
+        {"c", "C", std::nullopt, std::nullopt, std::nullopt},
+        {"d", "D", RateLimitShortWindow{50, 50, 10080, ny(12, 26, 9, 0)}, std::nullopt,
+         std::nullopt},
+    };
+    const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {}, ny(12, 25, 10, 5));
+    const auto* spark = model.row("extraLimit1Value");
+    ASSERT_NE(spark, nullptr);
+    // The main limit's reset row says when its week ends; a limit whose week ends then too
+    // leaves it out.
+    EXPECT_EQ(spark->title, "GPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 20%");
+    EXPECT_EQ(spark->tint, PopoverColor::red);  // by its weekly band
+    EXPECT_EQ(spark->fontSize, 15);
+    EXPECT_EQ(model.row("extraLimit2Value")->title,
+              "b: 5-hour limit: 20% left, resets today at 3:24 PM");
+    EXPECT_EQ(model.row("extraLimit2Value")->tint, PopoverColor::orange);
+    EXPECT_EQ(model.row("extraLimit3Value")->title, "C: no usage figures");
+    EXPECT_EQ(model.row("extraLimit3Value")->tint, PopoverColor::secondary);
+    EXPECT_EQ(model.row("extraLimit4Value")->title, "D: 50% left, resets tomorrow at 9:00 AM");
+    EXPECT_EQ(model.row("creditsValue")->title, "Credits: 12.50");
+    EXPECT_EQ(model.row("planValue")->title, "Plan: Team Plus");
+    // The glyph and the header stay on the main limit.
+    EXPECT_EQ(model.header.title, "63%");
+    EXPECT_EQ(MenuBarLimitPresentation(MonitorState::ready(snapshot)).filledCells, 6);
+
+    namespace texts = StatusPopoverTexts;
+    EXPECT_EQ(texts::creditsText({true, true, std::nullopt}), "Unlimited credits");
+    EXPECT_EQ(texts::creditsText({std::nullopt, true, "0"}), "Unlimited credits");
+    EXPECT_EQ(texts::creditsText({true, false, std::nullopt}), "Credits available");
+    EXPECT_EQ(texts::creditsText({false, false, "0"}), std::nullopt);
+    EXPECT_EQ(texts::creditsText({}), std::nullopt);
+    EXPECT_EQ(texts::planText("plus"), "Plus");
+    EXPECT_EQ(texts::planText("pro"), "Pro");
+    EXPECT_EQ(texts::planText("unknown"), std::nullopt);
+    EXPECT_EQ(texts::planText(""), std::nullopt);
+}
+
+TEST_F(PresentationTest, AShortWindowAloneIsTheHeadersReading) {
+    auto snapshot = snapshotWith(82);
+    snapshot.isWeekly = false;
+    snapshot.windowDurationMins = 300;
+    const auto state = MonitorState::ready(snapshot);
+    const StatusPopoverModel model(viewWith(state), {}, ny(12, 25, 10, 5));
+    EXPECT_EQ(model.header.title, "82%");
+    EXPECT_EQ(model.header.subtitle, "5-hour remaining");
+    EXPECT_EQ(MenuBarLimitPresentation(state).accessibilityValue, "82% 5-hour remaining");
+}
+
 TEST_F(PresentationTest, PaceRowFollowsTheShortWindowAndTurnsOrangeBeforeTheReset) {
     auto snapshot = snapshotWith(62.5, creditsExpiring(ny(12, 30, 9, 0)));
     snapshot.shortWindow = RateLimitShortWindow{58, 42, 300, ny(12, 25, 13, 0)};
@@ -445,6 +525,40 @@ TEST_F(PresentationTest, LastCheckRowAppearsTwoPollIntervalsAfterTheCheck) {
     EXPECT_EQ(row->title, "Last checked 10:00" NNBSP "AM");
     EXPECT_EQ(row->accessibilityValue, row->title);
     EXPECT_EQ(late.appRows.back().identifier, "lastCheckValue");
+}
+
+TEST_F(PresentationTest, AReadingIsStaleOnceARefreshFailedAfterIt) {
+    const Instant checked = ny(12, 25, 10, 0);
+    auto view = viewWith(MonitorState::ready(snapshotWith(40)));
+    view.lastError = "Codex app-server did not return live limits: Codex app-server stopped.";
+    struct Row {
+        const char* name;
+        std::optional<Instant> failingSince;
+        bool stale;
+    };
+    const Row rows[] = {
+        {"failed after the reading", checked + Seconds(300), true},
+        {"failed as it was read", checked, true},
+        {"failed before a pushed reading", checked - Seconds(1), false},
+        {"no failure time", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        view.failingSince = row.failingSince;
+        EXPECT_EQ(StatusRules::isStale(view), row.stale) << row.name;
+        const StatusPopoverModel model(view, {}, checked + Seconds(900));
+        const auto* line = model.row("lastSuccessfulCheckValue");
+        EXPECT_EQ(line != nullptr, row.stale) << row.name;
+        // The overdue row gives way to the stale one, which says more.
+        EXPECT_EQ(model.row("lastCheckValue") != nullptr, !row.stale) << row.name;
+        if (line) {
+            EXPECT_EQ(line->title, "Last successful check today at 10:00 AM");
+            EXPECT_EQ(line->tint, PopoverColor::orange);
+        }
+    }
+    view.failingSince = checked + Seconds(300);
+    view.lastError.reset();
+    EXPECT_FALSE(StatusRules::isStale(view));
+    EXPECT_FALSE(StatusRules::isStale(viewWith(MonitorState::failed("stopped"))));
 }
 
 TEST_F(PresentationTest, ButtonsFollowTheRefreshFlagAndTheUpdater) {

@@ -12,6 +12,7 @@ import os
 import pathlib
 import signal
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
@@ -346,7 +347,8 @@ class XEmbedTray(unittest.TestCase):
         os.mkfifo(fifo)
         for path in (str(fifo), "/dev/zero"):
             process = self.start_tallyglass("--fixture", path, name=f"fixture{len(path)}")
-            failure = f"Refresh failed: {path}: Not a regular file"
+            failure = (f'Refresh failed: Could not read the fixture file "{path}": '
+                       "Not a regular file")
             try:
                 wait_until("the failed read", lambda: failure in self.session.log(
                     f"fixture{len(path)}"), timeout=15)
@@ -378,6 +380,42 @@ class XEmbedTray(unittest.TestCase):
         self.assertEqual(status, 0, self.session.logs())
         self.assertFalse(is_alive(child), "the Codex child outlived the program")
         self.assertFalse(is_alive(grandchild), "the Codex grandchild outlived the program")
+    def test_refresh_on_request_from_the_command_line_and_sigusr1(self):
+        self.start_panel("top", "ST")
+        fixture = self.session.dir / "limits.json"
+        fixture.write_text(DEMO.read_text())
+        process = self.start_tallyglass("--fixture", str(fixture), "--poll-interval", "3600")
+        self.docked_icon(process)
+        updated = "Updated weekly remaining"
+        wait_until("the first reading", lambda: updated in self.session.log("tallyglass"))
+
+        def readings():
+            return self.session.log("tallyglass").count(updated)
+
+        # Over the session bus: the tray holds its name, and no watcher runs.
+        before = readings()
+        result = subprocess.run([self.program, "--refresh"], env=self.session.env,
+                                capture_output=True, text=True, timeout=30, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "Asked 1 running Tallyglass to refresh\n")
+        try:
+            wait_until("a refresh on request", lambda: readings() > before)
+        except AssertionError:
+            self.fail_with_logs("--refresh did not refresh the tray")
+
+        before = readings()
+        process.send_signal(signal.SIGUSR1)
+        try:
+            wait_until("a refresh on SIGUSR1", lambda: readings() > before)
+        except AssertionError:
+            self.fail_with_logs("SIGUSR1 did not refresh the tray")
+        self.assertIsNone(process.poll())
+
+        self.session.stop(process)
+        result = subprocess.run([self.program, "--refresh"], env=self.session.env,
+                                capture_output=True, text=True, timeout=30, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "tallyglass: no running Tallyglass to refresh\n")
 
 
 if __name__ == "__main__":
