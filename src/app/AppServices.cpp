@@ -71,7 +71,8 @@ namespace {
 struct MonitorHost {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::signal_set stopSignals{io, SIGINT, SIGTERM};
+    // SIGHUP: the terminal or session that started us has gone; end as on SIGTERM.
+    asio::signal_set stopSignals{io, SIGINT, SIGTERM, SIGHUP};
     asio::signal_set refreshSignals{io, SIGUSR1};
     std::shared_ptr<TrayApplication> application = std::make_shared<TrayApplication>();
     std::shared_ptr<LimitMonitor> monitor;

@@ -85,7 +85,8 @@ void writeError(std::string_view text) {
 
 struct Runtime {
     asio::io_context io{1};
-    asio::signal_set signals{io, SIGINT, SIGTERM};
+    // SIGHUP: the terminal or session that started us has gone; end as on SIGTERM.
+    asio::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
     // Caught from the start (a refresh request must never end the program); waited for by
     // --watch only.
     asio::signal_set refreshSignals{io, SIGUSR1};

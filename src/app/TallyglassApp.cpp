@@ -21,7 +21,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       logger_(logger("Tray")),
       theme_(themeOverride),
       icon_([this](const MenuBarStatusLabelModel& label) {
-          return MenuBarLimitGlyphImage::icon(label, theme_.style(), qGuiApp->devicePixelRatio());
+          return icons_.icon(label, theme_.style(), qGuiApp->devicePixelRatio());
       }),
       startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment(), launcherPath())) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);

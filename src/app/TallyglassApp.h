@@ -7,6 +7,7 @@
 
 #include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
+#include "tray/MenuBarLimitGlyphImage.h"
 #include "tray/PopoverAnchorController.h"
 #include "tray/StatusPopoverWindow.h"
 #include "tray/StatusTrayIcon.h"
@@ -58,6 +59,7 @@ private:
     ViewBridge bridge_;
     ObservationHandle updaterObservation_;
     TrayThemeSource theme_;
+    MenuBarLimitGlyphImage::IconCache icons_;
     StatusTrayIcon icon_;
     std::unique_ptr<StatusPopoverWindow> popover_;
     std::unique_ptr<PopoverAnchorController> anchor_;

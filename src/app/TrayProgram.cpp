@@ -75,7 +75,10 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
             writeError("tallyglass: the tray is already running in this session\n");
             return 0;
         case tallyglass::TrayInstance::Claim::unguarded:
-            log->info("No session bus name to hold; not checking for another tray");
+            // Nothing stops a second tray then: say so where a user looking into it will see.
+            log->warn(
+                "No session bus to hold the tray's name on: another tray program may run beside "
+                "this one");
             break;
     }
 

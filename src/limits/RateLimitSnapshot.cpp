@@ -1,12 +1,5 @@
 #include "limits/RateLimitSnapshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-
-#include "appserver/AppServerResponse.h"
-
 namespace tallyglass {
 namespace {
 
@@ -18,32 +11,6 @@ std::string selectionMessage(RateLimitSelectionError::Case which) {
             return "The main Codex bucket did not include a weekly window.";
     }
     return {};
-}
-
-std::string readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw SystemError(errno);
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int code = errno;  // EISDIR for a directory
-            ::close(fd);
-            throw SystemError(code);
-        }
-        if (count == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 RateLimitShortWindow readingOf(const RateLimitWindow& window) {
@@ -158,42 +125,4 @@ std::string windowLengthText(std::int64_t windowDurationMins) {
                                         : std::to_string(windowDurationMins) + "-minute";
 }
 
-namespace FixtureRateLimitSource {
-
-RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
-    // The system's and the JSON reader's own texts do not say which file they are about.
-    std::string bytes;
-    try {
-        bytes = readWholeFile(path);
-    } catch (const SystemError& error) {
-        throw SystemError(error.code(), "Could not read the fixture file \"" + path +
-                                            "\": " + error.description());
-    }
-    try {
-        return snapshotFromContents(bytes, path, checkedAt);
-    } catch (const DecodingError& error) {
-        throw DecodingError("The fixture file \"" + path +
-                            "\" is not a rate-limit payload: " + error.description());
-    }
-}
-
-RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
-                                       Instant checkedAt) {
-    std::optional<AppServerResponse<RateLimitsEnvelope>> wrapper;
-    try {
-        wrapper = json::decodeText<AppServerResponse<RateLimitsEnvelope>>(bytes);
-    } catch (const DecodingError&) {
-        // Not a saved response; read as a bare envelope below.
-    }
-
-    RateLimitsEnvelope envelope;
-    if (wrapper && (wrapper->id > 0 || wrapper->result || wrapper->error)) {
-        envelope = resultOf(*wrapper);
-    } else {
-        envelope = RateLimitsEnvelope::decodeText(bytes);
-    }
-    return RateLimitSnapshot::mainCodexWeekly(envelope, checkedAt, "Fixture: " + path);
-}
-
-}  // namespace FixtureRateLimitSource
 }  // namespace tallyglass

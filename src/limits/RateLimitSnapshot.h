@@ -92,17 +92,4 @@ bool isShortLimitReached(const RateLimitSnapshot& snapshot);
 // A window's length as its limit is named: "5-hour" when whole hours, else "90-minute".
 std::string windowLengthText(std::int64_t windowDurationMins);
 
-namespace FixtureRateLimitSource {
-
-// Reads the whole file (path used unchanged) as a saved app-server response, else as a bare
-// envelope, and selects the weekly snapshot with sourcePath "Fixture: " + path.
-// Throws SystemError (file), CodexAppServerError (rpc, missingResult), DecodingError or
-// RateLimitSelectionError; the file's and the decoder's errors name the file.
-RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentInstant());
-
-// The same for the file's bytes, already read.
-RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
-                                       Instant checkedAt);
-
-}  // namespace FixtureRateLimitSource
 }  // namespace tallyglass

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "appserver/CodexAppServerError.h"
+#include "limits/FixtureRateLimitSource.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "support/Logging.h"
 
@@ -576,7 +577,16 @@ asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
                                                 RateLimitSnapshot current,
                                                 std::vector<std::string> stalePrefixes) {
     // A quota alert is not retried; the next crossing raises its own.
-    co_await posted(notifier_->notify(event, std::move(previous), std::move(current)));
+    std::exception_ptr failure;
+    try {
+        co_await notifier_->notify(event, std::move(previous), std::move(current));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Said once per kind: without a notification service every crossing would repeat it.
+    if (failure && loggedDroppedQuotaAlerts_.insert(event).second) {
+        logger_->warn("Quota alert {} was not shown: {}", rawValue(event), describe(failure));
+    }
     if (!stalePrefixes.empty()) {
         co_await notifier_->withdraw(std::move(stalePrefixes));
     }

@@ -164,6 +164,7 @@ private:
     std::optional<Instant> lastRemovalAt_;
     std::shared_ptr<const WeekHistory> week_;
     std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
+    std::set<LimitNotificationEvent> loggedDroppedQuotaAlerts_;  // kinds whose failure was logged
     // The short window's reached notice of this run, until its window has refilled.
     std::optional<ShortLimitAlert> standingShortLimit_;
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>

@@ -143,6 +143,38 @@ QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePi
     return icon(label, GlyphStyle::forTheme(theme), devicePixelRatio);
 }
 
+QIcon IconCache::icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
+                      qreal devicePixelRatio) {
+    // Bounded by the glyph's forms (5 bands, 10 fills, the short limit's mark, 2 opacities) on the
+    // panels met; a guard all the same against styles or pixel ratios that change without end.
+    // Whatever render() draws from must be in the key.
+    constexpr std::size_t kMostIcons = 256;
+    const auto label24 = style.label ? (std::uint32_t(style.label->red) << 16 |
+                                        std::uint32_t(style.label->green) << 8 | style.label->blue)
+                                     : std::uint32_t(1) << 24;
+    const Key key{label.presentation.band,
+                  label.presentation.filledCells,
+                  label.presentation.shortLimitReached,
+                  label.opacity,
+                  style.variant,
+                  label24,
+                  style.halo,
+                  devicePixelRatio};
+    if (auto found = icons_.find(key); found != icons_.end()) {
+        return found->second;
+    }
+    if (icons_.size() >= kMostIcons) {
+        icons_.clear();
+    }
+    return icons_.emplace(key, MenuBarLimitGlyphImage::icon(label, style, devicePixelRatio))
+        .first->second;
+}
+
+QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
+                      qreal devicePixelRatio) {
+    return icon(label, GlyphStyle::forTheme(theme), devicePixelRatio);
+}
+
 QString accessibleText(const MenuBarStatusLabelModel& label) {
     QString text = QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
                                      MenuBarStatusLabelModel::accessibilityLabel.size()) +

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <tuple>
+
 #include <QIcon>
 #include <QImage>
 #include <QString>
@@ -25,6 +29,26 @@ QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSi
 QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
            qreal devicePixelRatio = 1);
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
+
+// The icons drawn so far, one per distinct glyph (band, filled cells, the short limit's mark,
+// opacity, style and pixel ratio: what the drawing depends on). Every new QIcon leaves the pixmaps
+// a tray host painted in Qt's process-wide pixmap cache under keys of its own, so an icon drawn
+// afresh for each reading grows the heap with every poll; the glyph takes few distinct forms, and
+// each is drawn once.
+class IconCache {
+public:
+    QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
+               qreal devicePixelRatio = 1);
+    QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
+    std::size_t size() const { return icons_.size(); }
+
+private:
+    // Band, filled cells, the short limit's mark, opacity, then the style's variant, label colour
+    // (or none), halo, and the pixel ratio.
+    using Key = std::tuple<QuotaIndicatorBand, std::int64_t, bool, double, TrayTheme, std::uint32_t,
+                           bool, qreal>;
+    std::map<Key, QIcon> icons_;
+};
 
 // The tooltip and accessible name of the tray item: "Codex weekly remaining: 63% weekly
 // remaining", "Codex weekly remaining: Checking"; led by the limit's alarm line when there is one.

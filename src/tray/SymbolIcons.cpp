@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,7 +81,10 @@ QIcon icon(std::string_view symbol) {
     return QIcon::fromTheme(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
 }
 
-QPixmap tinted(std::string_view symbol, int pixelSize, const QColor& tint, qreal devicePixelRatio) {
+namespace {
+
+QPixmap paintTinted(std::string_view symbol, int pixelSize, const QColor& tint,
+                    qreal devicePixelRatio) {
     const QIcon source = icon(symbol);
     if (source.isNull()) {
         return {};
@@ -98,6 +104,28 @@ QPixmap tinted(std::string_view symbol, int pixelSize, const QColor& tint, qreal
     QPixmap result = QPixmap::fromImage(std::move(image));
     result.setDevicePixelRatio(devicePixelRatio);
     return result;
+}
+
+}  // namespace
+
+QPixmap tinted(std::string_view symbol, int pixelSize, const QColor& tint, qreal devicePixelRatio) {
+    // The same pixmap for the same request: an icon made from it then finds the sizes it painted
+    // before in Qt's process-wide pixmap cache, where a pixmap painted afresh for every update of
+    // the popover would add entries of its own each time. Made and used on the GUI thread only;
+    // never destroyed, so no pixmap outlives the application object in a static destructor.
+    using Key = std::tuple<std::string, int, QRgb, qreal, QString>;
+    static auto* const made = new std::map<Key, QPixmap>;
+    constexpr std::size_t kMostPixmaps = 256;  // a few symbols in a few colours; a guard
+    Key key{std::string(symbol), pixelSize, tint.rgba(), devicePixelRatio, QIcon::themeName()};
+    if (auto found = made->find(key); found != made->end()) {
+        return found->second;
+    }
+    if (made->size() >= kMostPixmaps) {
+        made->clear();
+    }
+    QPixmap pixmap = paintTinted(symbol, pixelSize, tint, devicePixelRatio);
+    made->emplace(std::move(key), pixmap);
+    return pixmap;
 }
 
 }  // namespace tallyglass::SymbolIcons

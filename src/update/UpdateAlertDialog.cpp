@@ -6,12 +6,36 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "support/Logging.h"
 
 namespace tallyglass {
+
+QString elideForUpdateWindow(const QString& text) {
+    // A word cannot wrap: a feed's 10,000-digit version would widen the window past the screen.
+    constexpr std::size_t kLongestWord = 48;
+    constexpr std::size_t kMostCharacters = 1000;
+    constexpr char32_t kEllipsis = U'\u2026';
+    const std::u32string characters = text.toStdU32String();
+    std::u32string shown;
+    std::size_t word = 0;
+    for (const char32_t c : characters) {
+        if (shown.size() >= kMostCharacters) {
+            shown += kEllipsis;
+            break;
+        }
+        word = QChar::isSpace(c) ? 0 : word + 1;
+        if (word < kLongestWord) {
+            shown += c;
+        } else if (word == kLongestWord) {
+            shown += kEllipsis;
+        }
+    }
+    return QString::fromStdU32String(shown);
+}
 
 UpdateAlertDialog::UpdateAlertDialog(UrlOpener openUrl)
     : openUrl_(openUrl ? std::move(openUrl) : UrlOpener([](const QUrl& url) {
@@ -78,7 +102,12 @@ void UpdateAlertDialog::show(const UpdateAlertContent& content, std::function<vo
         build();
     }
     closed_ = std::move(closed);
-    message_->setText(QString::fromStdString(content.message));
+    message_->setText(elideForUpdateWindow(QString::fromStdString(content.message)));
+    // Within the screen it opens on, however long the text.
+    if (const QScreen* screen = dialog_->screen()) {
+        message_->setMaximumWidth(
+            std::max(message_->minimumWidth(), screen->availableGeometry().width() * 2 / 3));
+    }
     const auto icon = dialog_->style()->standardIcon(
         content.failed ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation);
     const int size = dialog_->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
@@ -87,6 +116,7 @@ void UpdateAlertDialog::show(const UpdateAlertContent& content, std::function<vo
         content.releasePage ? QUrl(QString::fromStdString(*content.releasePage)) : QUrl();
     openPage_->setVisible(content.releasePage.has_value());
     openPage_->setDefault(content.releasePage.has_value());
+    dialog_->adjustSize();
     dialog_->show();
 }
 

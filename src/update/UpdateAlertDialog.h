@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QString>
 #include <QUrl>
 
 #include "update/FeedUpdaterController.h"
@@ -12,6 +13,10 @@ class QLabel;
 class QPushButton;
 
 namespace tallyglass {
+
+// The text as the update window shows it: a word of 48 characters or more (which cannot wrap)
+// and a text of more than 1000 characters end in an ellipsis.
+QString elideForUpdateWindow(const QString& text);
 
 // The update window: the message, "Open Release Page" when there is a page, and "Close". Created
 // on first use, so a program that never shows it holds no window.

@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include "support/Logging.h"
+
 namespace tallyglass {
 namespace {
 
@@ -122,6 +124,7 @@ std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
     }
     QXmlStreamReader reader(document);
     std::vector<UpdateItem> items;
+    std::optional<std::string> firstRejected;
     bool sawChannel = false;
     if (reader.readNextStartElement()) {
         if (reader.name() != u"rss" || !reader.namespaceUri().isEmpty() ||
@@ -134,13 +137,23 @@ std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
                 continue;
             }
             sawChannel = true;
+            int position = 0;
             while (reader.readNextStartElement()) {
                 if (reader.name() == u"item" && reader.namespaceUri().isEmpty()) {
-                    auto item = readItem(reader, int(items.size()) + 1);
-                    if (reader.hasError()) {
-                        break;
+                    // One malformed item must not hide a valid newer one: it is skipped.
+                    try {
+                        auto item = readItem(reader, ++position);
+                        if (reader.hasError()) {
+                            break;
+                        }
+                        items.push_back(std::move(item));
+                    } catch (const UpdateFeedError& error) {
+                        logger("Updates")->warn("Skipped an item of the update feed: {}",
+                                                error.description());
+                        if (!firstRejected) {
+                            firstRejected = error.description();
+                        }
                     }
-                    items.push_back(std::move(item));
                 } else {
                     reader.skipCurrentElement();
                 }
@@ -158,6 +171,10 @@ std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
     }
     if (!sawChannel) {
         throw UpdateFeedError("The update feed is not an RSS 2.0 document");
+    }
+    // Nothing valid at all: the feed is broken, which is not the same as being up to date.
+    if (items.empty() && firstRejected) {
+        throw UpdateFeedError(*firstRejected);
     }
     return items;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -781,32 +782,57 @@ bool processRuns(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnded) {
-    // A child that ignores SIGTERM and has a child of its own, as the npm wrapper has.
-    const auto pidFile = home / "grandchild.pid";
-    const auto codex =
-        fakeCodex(home, "ignore-sigterm\ngrandchild " + pidFile.string() +
-                            "\nexpect initialize\nreply {}\n"
-                            "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
-    Program program(
-        {"--codex-path", codex.string(), "--disable-codex-fallbacks", "--keep-codex-running",
-         "--notification-state", "authorized", "--watch", "--format", "json"},
-        environment());
-    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(15), [](const json& value) {
-        return value["state"] == "ready";
-    })) << program.errors();
-    std::ifstream pidText(pidFile);
+// --watch on a child that ignores SIGTERM and hangs after its reading, with a child of its own
+// (as the npm wrapper has), once the reading is shown.
+struct HangingChild {
+    fs::path codex;
     pid_t grandchild = 0;
-    ASSERT_TRUE(pidText >> grandchild);
+};
 
-    const auto signalled = Clock::now();
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
-    EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2));
-    EXPECT_EQ(processesRunning(codex), 0);
-    EXPECT_FALSE(processRuns(grandchild));
-    EXPECT_EQ(program.errors().find("CodexAppServerClient error"), std::string::npos)
-        << "a child we stopped is no error: " << program.errors();
+std::unique_ptr<Program> watchAHangingChild(const fs::path& home,
+                                            const std::map<std::string, std::string>& environment,
+                                            HangingChild& started) {
+    const auto pidFile = home / "grandchild.pid";
+    started.codex = fakeCodex(home, "ignore-sigterm\ngrandchild " + pidFile.string() +
+                                        "\nexpect initialize\nreply {}\n"
+                                        "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+    auto program = std::make_unique<Program>(
+        std::vector<std::string>{"--codex-path", started.codex.string(),
+                                 "--disable-codex-fallbacks", "--keep-codex-running",
+                                 "--notification-state", "authorized", "--watch", "--format",
+                                 "json"},
+        environment);
+    if (!awaitLine(*program, std::chrono::seconds(15),
+                   [](const json& value) { return value["state"] == "ready"; })) {
+        ADD_FAILURE() << "no reading: " << program->errors();
+        return nullptr;
+    }
+    std::ifstream pidText(pidFile);
+    if (!(pidText >> started.grandchild)) {
+        ADD_FAILURE() << "no grandchild";
+        return nullptr;
+    }
+    return program;
+}
+
+TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnded) {
+    // SIGHUP (the terminal gone) ends it as SIGTERM does.
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        const auto folder = home / std::to_string(signal);
+        fs::create_directories(folder);
+        HangingChild started;
+        auto program = watchAHangingChild(folder, environment(), started);
+        ASSERT_TRUE(program);
+
+        const auto signalled = Clock::now();
+        program->signal(signal);
+        EXPECT_EQ(program->wait(std::chrono::seconds(10)), 0) << program->errors();
+        EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(2));
+        EXPECT_EQ(processesRunning(started.codex), 0);
+        EXPECT_FALSE(processRuns(started.grandchild));
+        EXPECT_EQ(program->errors().find("CodexAppServerClient error"), std::string::npos)
+            << "a child we stopped is no error: " << program->errors();
+    }
 
     // --once waits for the end of what it started too, and does not report it as an error.
     const auto onceCodex = home / "once";
@@ -822,6 +848,29 @@ TEST_F(HeadlessEndToEnd, TheProgramEndsOnlyAfterTheChildAndWhatItStartedHaveEnde
     EXPECT_EQ(processesRunning(child), 0);
     EXPECT_FALSE(processRuns(onceGrandchild));
     EXPECT_EQ(errors.find("CodexAppServerClient error"), std::string::npos) << errors;
+}
+
+TEST_F(HeadlessEndToEnd, AFixtureThatIsNoRegularFileFailsTheReadInBothModes) {
+    // Opening a FIFO without a writer blocks; /dev/zero never ends.
+    const auto fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        const std::string text =
+            "Could not read the fixture file \"" + path.string() + "\": Not a regular file";
+        const auto [status, result, errors, output] = once(fixtureArguments(path));
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_EQ(result["lastError"]["text"], text) << errors;
+
+        auto arguments = fixtureArguments(path);
+        arguments.insert(arguments.end(), {"--watch", "--format", "json"});
+        Program program(arguments, environment());
+        EXPECT_TRUE(awaitLine(program, std::chrono::seconds(10), [&](const json& value) {
+            return value["state"] == "failed" && value["lastError"].is_object() &&
+                   value["lastError"]["text"] == text;
+        })) << program.errors();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    }
 }
 
 TEST_F(HeadlessEndToEnd, ASlowLoginShellDoesNotHoldUpTheSignal) {

@@ -4,9 +4,11 @@
 # maintainer scripts, the files under /usr. Then renders the popover with only the icon themes and
 # Qt plugins that the package's Depends bring, and finds every symbol.
 #
-#   check-package.sh BUILD_DIR SYMBOL_CHECK
+#   check-package.sh BUILD_DIR SYMBOL_CHECK [hardened]
+# With "hardened", lintian must not report a hardening tag (a build with the distribution's flags).
 set -euo pipefail
 build=$1 symbol_check=$2
+hardened=${3:-}
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/tallyglass-package-XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -65,10 +67,19 @@ for path in (line.strip() for line in sys.stdin):
         os.symlink(path, target)
 ' "$sandbox"
 mkdir -p "$out/home" "$out/runtime" && chmod 0700 "$out/runtime"
-env -i HOME="$out/home" XDG_RUNTIME_DIR="$out/runtime" XDG_DATA_DIRS="$sandbox/share" \
+# A sanitizer build's settings (the tsan preset's suppressions) pass the clean environment.
+sanitizer_settings=()
+for name in ASAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || sanitizer_settings+=("$name=${!name}")
+done
+env -i "${sanitizer_settings[@]}" HOME="$out/home" XDG_RUNTIME_DIR="$out/runtime" XDG_DATA_DIRS="$sandbox/share" \
     TALLYGLASS_QT_PLUGINS="$sandbox/plugins" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
     "$symbol_check" 2>"$out/symbols.log" || { cat "$out/symbols.log" >&2; fail "symbols missing with only the package's Depends"; }
 
 # Errors fail; warnings and the rest are shown.
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$out/lintian.log" ||
+    fail "lintian reports errors"
+if [ "$hardened" = hardened ] && grep -q 'hardening-' "$out/lintian.log"; then
+    fail "lintian reports hardening tags: $(grep 'hardening-' "$out/lintian.log" | tr '\n' ' ')"
+fi
 [ "$failures" = 0 ]

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -403,11 +404,25 @@ TEST_F(MonitorTest, FailedQuotaNotificationIsIgnoredAndThePermissionReadAgain) {
     settle();
     notifier->failQuotaNotifications = true;
     notifier->status = NotificationPermissionState::denied;
+    testing::LogCapture logs;
     writeFixture(fixtureJson(85));
     clock->advance(Seconds(60));
     EXPECT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::lowQuota));
     EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
     EXPECT_EQ(view().state.kind(), Kind::ready);
+    const std::string dropped =
+        "LimitMonitor warning: Quota alert lowQuota was not shown: quota notification failed";
+    EXPECT_TRUE(logs.contains(dropped));
+
+    // The same kind dropped again is not said again.
+    for (const double used : {50, 85}) {
+        writeFixture(fixtureJson(used));
+        clock->advance(Seconds(60));
+    }
+    ASSERT_EQ(notifier->quotaEvents.size(), 3u);
+    EXPECT_EQ(notifier->quotaEvents[2], LimitNotificationEvent::lowQuota);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 1);
 }
 
 TEST_F(MonitorTest, ExpiryAlertIsSubmittedOnceAndRetriedAfterAFailedDelivery) {

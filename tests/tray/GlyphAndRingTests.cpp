@@ -152,6 +152,36 @@ TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
               "Codex weekly remaining: Checking");
 }
 
+TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
+    // Readings that draw the same glyph share one icon, so the pixmaps a tray host caches for it
+    // are not made again for every poll.
+    MenuBarLimitGlyphImage::IconCache icons;
+    const MenuBarStatusLabelModel at63(readyWith(63), false);
+    const MenuBarStatusLabelModel at64(readyWith(64), false);
+    ASSERT_EQ(at63.presentation.filledCells, at64.presentation.filledCells);
+    ASSERT_NE(at63, at64);  // the spoken value differs
+    const qint64 first = icons.icon(at63, TrayTheme::dark).cacheKey();
+    EXPECT_EQ(icons.icon(at64, TrayTheme::dark).cacheKey(), first);
+
+    auto marked = at63;
+    marked.presentation.shortLimitReached = true;
+    const qint64 others[] = {
+        icons.icon({readyWith(10), false}, TrayTheme::dark).cacheKey(),
+        icons.icon(marked, TrayTheme::dark).cacheKey(),
+        icons.icon({readyWith(63), true}, TrayTheme::dark).cacheKey(),
+        icons.icon(at63, TrayTheme::light).cacheKey(),
+        icons.icon(at63, TrayTheme::dark, 2).cacheKey(),
+        icons.icon(at63, glyphStyle({})).cacheKey(),  // the halo form
+    };
+    for (const qint64 other : others) {
+        EXPECT_NE(other, first);
+    }
+    EXPECT_EQ(icons.size(), 7u);
+    // The pixels are those of a freshly drawn icon.
+    EXPECT_EQ(icons.icon(at63, TrayTheme::dark).pixmap(22).toImage(),
+              MenuBarLimitGlyphImage::icon(at63, TrayTheme::dark).pixmap(22).toImage());
+}
+
 MonitorState limitedWith(double percent) {
     RateLimitSnapshot snapshot;
     snapshot.remainingPercent = percent;

@@ -307,6 +307,17 @@ TEST_F(PopoverWindowTest, EscapeAndAClickOutsideClose) {
     EXPECT_FALSE(popover.isVisible());
 }
 
+TEST_F(PopoverWindowTest, ATintedSymbolIsPaintedOncePerRequest) {
+    // Each update of the popover asks again; a pixmap painted afresh every time would leave new
+    // entries in Qt's pixmap cache for every icon made from it.
+    const QPixmap first = SymbolIcons::tinted("arrow.clockwise", 15, Qt::red, 1);
+    EXPECT_EQ(SymbolIcons::tinted("arrow.clockwise", 15, Qt::red, 1).cacheKey(), first.cacheKey());
+    EXPECT_NE(SymbolIcons::tinted("arrow.clockwise", 15, Qt::blue, 1).cacheKey(), first.cacheKey());
+    EXPECT_NE(SymbolIcons::tinted("arrow.clockwise", 16, Qt::red, 1).cacheKey(), first.cacheKey());
+    EXPECT_NE(SymbolIcons::tinted("arrow.clockwise", 15, Qt::red, 2).cacheKey(), first.cacheKey());
+    EXPECT_NE(SymbolIcons::tinted("info.circle", 15, Qt::red, 1).cacheKey(), first.cacheKey());
+}
+
 TEST_F(PopoverWindowTest, EverySymbolShowsFromTheIconTheme) {
     for (const auto symbol : SymbolIcons::symbols()) {
         EXPECT_FALSE(SymbolIcons::icon(symbol).isNull()) << symbol;

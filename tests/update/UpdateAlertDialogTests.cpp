@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,39 @@ TEST_F(UpdateAlertDialogTest, AnOfferOpensItsReleasePage) {
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://example.org/releases/1.3")});
     EXPECT_FALSE(alert.window()->isVisible());
     EXPECT_EQ(closedCount, 1);
+}
+
+TEST(UpdateWindowTextTest, LongWordsAndLongTextsAreElided) {
+    const QString ellipsis = QStringLiteral("\u2026");
+    const QString word47(47, QChar('7'));
+    struct Row {
+        QString text;
+        QString shown;
+    } rows[] = {
+        {"Tallyglass 1.3 is available", "Tallyglass 1.3 is available"},
+        {"v" + word47 + " ok", "v" + QString(46, QChar('7')) + ellipsis + " ok"},
+        {word47 + " " + word47, word47 + " " + word47},
+        {QString(10000, QChar('9')) + " build 1", QString(47, QChar('9')) + ellipsis + " build 1"},
+        // Characters, not UTF-16 units: no half of a pair is left before the ellipsis.
+        {QString::fromUtf8("\U0001F600").repeated(60),
+         QString::fromUtf8("\U0001F600").repeated(47) + ellipsis},
+        {QString("word ").repeated(300), QString("word ").repeated(200) + ellipsis},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(elideForUpdateWindow(row.text), row.shown) << row.text.left(60).toStdString();
+    }
+}
+
+TEST_F(UpdateAlertDialogTest, AHugeVersionKeepsTheWindowWithinTheScreen) {
+    const std::string huge(10000, '9');
+    alert.show({"Tallyglass " + huge + " build " + huge + " is available (you have 1.2 build 120)",
+                "https://example.org/releases/huge"},
+               [] {});
+    const QRect screen = alert.window()->screen()->availableGeometry();
+    EXPECT_LE(alert.window()->frameGeometry().width(), screen.width());
+    EXPECT_LE(alert.window()->frameGeometry().height(), screen.height());
+    EXPECT_TRUE(message()->text().endsWith("(you have 1.2 build 120)"));
+    EXPECT_LT(message()->text().size(), 200);
 }
 
 TEST_F(UpdateAlertDialogTest, OtherOutcomesOnlyClose) {

@@ -6,6 +6,7 @@
 
 #include "UpdateFakes.h"
 #include "UpdateTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace tallyglass {
 namespace {
@@ -122,8 +123,10 @@ TEST(UpdateFeedTest, UnreadableFeedsFailWithAClearText) {
                        "<pubDate>Mon, 14 Dec 2026 10:00:00 +0000</pubDate>"
                        "<link>https://example.org/</link></item>"),
          "The update feed's item 1 has no build version"},
-        {"text build", feedWithItems(item("1.2", "120") + item("1.3", "1.3b")),
-         "The update feed's item 2 has a build version that is not a dotted number: 1.3b"},
+        {"text build", feedWithItems(item("1.3", "1.3b")),
+         "The update feed's item 1 has a build version that is not a dotted number: 1.3b"},
+        {"every item malformed", feedWithItems(item("1.3", "") + item("1.4", "1.4b")),
+         "The update feed's item 1 has no build version"},
         {"no display version", feedWithItems(item("", "130")),
          "The update feed's item 1 has no display version"},
         {"bad date", feedWithItems(item("1.3", "130", "https://example.org/", "yesterday")),
@@ -149,6 +152,22 @@ TEST(UpdateFeedTest, UnreadableFeedsFailWithAClearText) {
             }
         }
     }
+}
+
+TEST(UpdateFeedTest, MalformedItemsAreSkippedAndLogged) {
+    testing::LogCapture logs;
+    const auto items = parseUpdateFeed(
+        feedWithItems(item("1.2", "120") + item("9.9", "9.9b") + item("1.4", "140") +
+                      item("1.5", "150", "http://example.org/1.5") + item("1.3", "130")));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(newestUpdate(items, runningBuild())->displayVersion, "1.4");
+    EXPECT_TRUE(
+        logs.contains("Updates warning: Skipped an item of the update feed: The update "
+                      "feed's item 2 has a build version that is not a dotted number: "
+                      "9.9b"));
+    EXPECT_TRUE(
+        logs.contains("Updates warning: Skipped an item of the update feed: The update "
+                      "feed's item 4 has no https release page link"));
 }
 
 TEST(UpdateFeedTest, EntityExpansionIsBounded) {

@@ -1,17 +1,21 @@
 // Feeds arbitrary bytes through every reader of outside data, from bytes to what the program
-// shows: the fixture source (saved responses and bare envelopes alike) to its snapshot, and the
-// app-server's output split into lines, classified, and each response, update or server request
-// read as the client reads it, plus the stderr tail's exit text. Any escape other than the
-// program's own Error is a bug; so is a line past the cap reaching the classification.
+// shows: the fixture source (the file read, saved responses and bare envelopes alike) to its
+// snapshot, and the app-server's output split into lines, classified, and each response, update
+// or server request read as the client reads it, plus the stderr tail's exit text. Any escape other
+// than the program's own Error is a bug; so is a line past the cap reaching the classification.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "appserver/AppServerMessages.h"
 #include "appserver/AppServerResponse.h"
 #include "appserver/CodexAppServerError.h"
-#include "limits/RateLimitSnapshot.h"
+#include "limits/FixtureRateLimitSource.h"
 
 using namespace tallyglass;
 
@@ -49,13 +53,22 @@ void readLine(const ClassifiedLine& classified) {
     }
 }
 
+// The bytes as the fixture file: a memory file, read through its /proc path as any other file.
+std::string fixtureFileOf(std::string_view bytes) {
+    static const int fd = ::memfd_create("tallyglass-fuzz-fixture", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        std::abort();
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
-        auto snapshot =
-            FixtureRateLimitSource::snapshotFromContents(bytes, "fuzz.json", currentInstant());
+        auto snapshot = FixtureRateLimitSource::snapshot(fixtureFileOf(bytes), currentInstant());
         if (snapshot.resetCredits) {
             (void)snapshot.resetCredits->earliestAvailableExpiry();
         }

@@ -328,6 +328,58 @@ class XEmbedTray(unittest.TestCase):
         self.assertIn("already running", self.session.log("second"))
         self.assertIsNone(first.poll())
 
+    def test_without_a_session_bus_a_second_tray_is_warned_of(self):
+        process = self.session.start_tallyglass(
+            self.program, "--fixture", str(DEMO),
+            env={"QT_QPA_PLATFORM": "xcb",
+                 "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/tallyglass-test-bus"})
+        warning = ("Tray warning: No session bus to hold the tray's name on: another tray "
+                   "program may run beside this one")
+        try:
+            wait_until("the warning", lambda: warning in self.session.log("tallyglass"))
+        except AssertionError:
+            self.fail_with_logs("no warning")
+        self.assertIsNone(process.poll())
+
+    def test_a_fixture_that_is_no_regular_file_fails_the_read_and_a_signal_still_ends_it(self):
+        # A FIFO without a writer blocked the monitor's thread for good; /dev/zero never ended.
+        fifo = self.session.dir / "fifo"
+        os.mkfifo(fifo)
+        for path in (str(fifo), "/dev/zero"):
+            process = self.start_tallyglass("--fixture", path, name=f"fixture{len(path)}")
+            failure = (f'Refresh failed: Could not read the fixture file "{path}": '
+                       "Not a regular file")
+            try:
+                wait_until("the failed read", lambda: failure in self.session.log(
+                    f"fixture{len(path)}"), timeout=15)
+            except AssertionError:
+                self.fail_with_logs(f"no failure for {path}")
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=15), 0, self.session.logs())
+
+    def test_sighup_ends_the_program_and_its_hanging_child(self):
+        # The child ignores SIGTERM and hangs, with a child of its own.
+        codex = self.session.dir / "codex"
+        os.symlink(self.fake_app_server, codex)
+        grandchild_file = self.session.dir / "grandchild.pid"
+        (self.session.dir / "codex.script").write_text(
+            f"ignore-sigterm\ngrandchild {grandchild_file}\nexpect initialize\nreply {{}}\n"
+            "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n")
+        process = self.start_tallyglass("--codex-path", str(codex), "--disable-codex-fallbacks",
+                                        "--keep-codex-running")
+        child = wait_until("the app-server child", lambda: children(process.pid), timeout=15)[0]
+        grandchild = int(wait_until("the grandchild", lambda: grandchild_file.exists() and
+                                    grandchild_file.read_text().strip()))
+        wait_until("the reading", lambda: "Updated weekly remaining" in self.session.log(
+            "tallyglass"))
+        process.send_signal(signal.SIGHUP)
+        try:
+            status = process.wait(timeout=15)
+        except Exception:
+            self.fail_with_logs("SIGHUP did not end the program")
+        self.assertEqual(status, 0, self.session.logs())
+        self.assertFalse(is_alive(child), "the Codex child outlived the program")
+        self.assertFalse(is_alive(grandchild), "the Codex grandchild outlived the program")
     def test_refresh_on_request_from_the_command_line_and_sigusr1(self):
         self.start_panel("top", "ST")
         fixture = self.session.dir / "limits.json"

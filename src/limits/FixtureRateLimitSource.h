@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "limits/RateLimitSnapshot.h"
+#include "support/Instant.h"
+
+namespace tallyglass::FixtureRateLimitSource {
+
+// The most a fixture may hold: the app-server's line cap, so a fixture can be any saved response.
+inline constexpr std::size_t maxFixtureBytes = 16 * 1024 * 1024;
+
+// Reads the whole file (path used unchanged) as a saved app-server response, else as a bare
+// envelope, and selects the weekly snapshot with sourcePath "Fixture: " + path. Only a regular
+// file of at most maxFixtureBytes is read, and opening never blocks (a FIFO, a device).
+// Throws SystemError (file), CodexAppServerError (rpc, missingResult), DecodingError or
+// RateLimitSelectionError; the file's and the decoder's errors name the file.
+RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentInstant());
+
+// The file's bytes, as snapshot() reads them. Throws SystemError: the platform's text, or why the
+// file is refused ("Not a regular file", "Larger than 16 MiB").
+std::string readFixtureFile(const std::string& path);
+
+// The same for the file's bytes, already read.
+RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
+                                       Instant checkedAt);
+
+}  // namespace tallyglass::FixtureRateLimitSource
