@@ -4,24 +4,10 @@
 #include <QPainterPath>
 
 #include "tray/TrayColors.h"
+#include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
 namespace {
-
-PopoverColor bandColor(QuotaIndicatorBand band) {
-    switch (band) {
-        case QuotaIndicatorBand::healthy:
-            return PopoverColor::green;
-        case QuotaIndicatorBand::caution:
-            return PopoverColor::orange;
-        case QuotaIndicatorBand::alarm:
-        case QuotaIndicatorBand::failed:
-            return PopoverColor::red;
-        case QuotaIndicatorBand::unknown:
-            break;
-    }
-    return PopoverColor::secondary;
-}
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
@@ -65,7 +51,8 @@ void WeekChartWidget::paintEvent(QPaintEvent*) {
     for (const auto& area : chart.bands) {
         painter.fillRect(
             QRectF(0, area.top, chart.width, area.bottom - area.top),
-            withAlpha(TrayColors::popover(bandColor(area.band), colors), dark ? 0.12 : 0.10));
+            withAlpha(TrayColors::popover(StatusPopoverTexts::bandTint(area.band), colors),
+                      dark ? 0.12 : 0.10));
     }
     for (const auto& span : chart.shortWindowSpans) {
         painter.fillRect(QRectF(span.left, 0, std::max(1.0, span.right - span.left), chart.height),
@@ -74,7 +61,7 @@ void WeekChartWidget::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(TrayColors::ringTrack(colors), 1));
     painter.drawLine(QPointF(0, chart.height - 0.5), QPointF(chart.width, chart.height - 0.5));
 
-    const QColor line = TrayColors::popover(bandColor(chart.lineBand), colors);
+    const QColor line = TrayColors::popover(StatusPopoverTexts::bandTint(chart.lineBand), colors);
     if (chart.paceFrom && chart.paceTo) {
         QPen dashed(withAlpha(line, 0.85), 1.5, Qt::DashLine);
         dashed.setDashPattern({3, 3});
