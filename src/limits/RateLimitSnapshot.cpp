@@ -120,9 +120,4 @@ bool isShortLimitReached(const RateLimitSnapshot& snapshot) {
             snapshot.remainingPercent > 0);
 }
 
-std::string windowLengthText(std::int64_t windowDurationMins) {
-    return windowDurationMins % 60 == 0 ? std::to_string(windowDurationMins / 60) + "-hour"
-                                        : std::to_string(windowDurationMins) + "-minute";
-}
-
 }  // namespace tallyglass

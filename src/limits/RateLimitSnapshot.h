@@ -89,7 +89,4 @@ inline constexpr std::string_view rateLimitReachedValue = "rate_limit_reached";
 // says its limit is reached while the weekly window still has quota (so it is the short one).
 bool isShortLimitReached(const RateLimitSnapshot& snapshot);
 
-// A window's length as its limit is named: "5-hour" when whole hours, else "90-minute".
-std::string windowLengthText(std::int64_t windowDurationMins);
-
 }  // namespace tallyglass

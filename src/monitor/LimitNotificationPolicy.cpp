@@ -6,6 +6,7 @@
 
 #include "limits/QuotaIndicatorSlots.h"
 #include "text/Formatters.h"
+#include "text/LimitTexts.h"
 
 namespace tallyglass {
 
@@ -89,7 +90,7 @@ std::string ShortLimitAlert::notificationIdentifier() const {
 }
 
 std::string ShortLimitAlert::title() const {
-    const auto limit = "Codex " + windowLengthText(windowDurationMins) + " limit";
+    const auto limit = "Codex " + LimitTexts::windowLengthText(windowDurationMins) + " limit";
     return kind == Kind::reached ? limit + " reached" : limit + " has reset";
 }
 

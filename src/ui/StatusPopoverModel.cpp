@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "text/Formatters.h"
+#include "text/LimitTexts.h"
 
 namespace tallyglass {
 namespace {
+
+using LimitTexts::windowLengthText;
 
 constexpr double kQuotaFontSize = 17;
 constexpr double kAppFontSize = 15;
@@ -274,11 +277,6 @@ std::string resetText(const MonitorState& state) {
         return "Resets " + DisplayFormatters::resetDayAndTime(snapshot->resetsAt);
     }
     return "--";
-}
-
-std::string windowLengthText(std::int64_t minutes) {
-    return minutes % 60 == 0 ? std::to_string(minutes / 60) + "-hour"
-                             : std::to_string(minutes) + "-minute";
 }
 
 std::string remainingSubtitle(const RateLimitSnapshot& snapshot) {

@@ -127,8 +127,6 @@ namespace StatusPopoverTexts {
 
 // "Resets Friday at 3:05 PM", or "--" without a snapshot.
 std::string resetText(const MonitorState& state);
-// "5-hour", "90-minute": the length in hours when whole, else in minutes.
-std::string windowLengthText(std::int64_t minutes);
 // The header's subtitle: "weekly remaining", or "5-hour remaining" for a short window alone.
 std::string remainingSubtitle(const RateLimitSnapshot& snapshot);
 // "5-hour limit: 42% left, resets today at 3:24 PM": the reset relative to now.

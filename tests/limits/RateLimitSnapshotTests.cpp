@@ -130,8 +130,6 @@ TEST(RateLimitSnapshotTest, TheShortLimitIsReachedWhenItsWindowIsUsedUpOrTheBuck
         }
         EXPECT_EQ(isShortLimitReached(snapshot), row.reached) << row.name;
     }
-    EXPECT_EQ(windowLengthText(300), "5-hour");
-    EXPECT_EQ(windowLengthText(90), "90-minute");
 }
 
 TEST(RateLimitSnapshotTest, BucketSelectionRules) {
