@@ -311,7 +311,7 @@ TEST(HistoryStoreTest, AReadOnlyFolderGivesOneWarningAndNoStore) {
     std::optional<SmallFileSystem> readOnly;
     if (::geteuid() == 0) {
         // Root writes through permission bits: a read-only mount it is.
-        readOnly.emplace(place, "size=1m", MS_RDONLY);
+        readOnly.emplace(place, "size=1m,mode=0700", MS_RDONLY);
         if (!readOnly->mounted()) {
             GTEST_SKIP() << "cannot mount a tmpfs here";
         }
@@ -325,31 +325,75 @@ TEST(HistoryStoreTest, AReadOnlyFolderGivesOneWarningAndNoStore) {
     EXPECT_THAT(log.lines().front(), HasSubstr("History is off"));
 }
 
-TEST(HistoryStoreTest, AFullDiskTurnsTheStoreOffWithOneWarning) {
+std::size_t rowsSince(SqliteHistoryStore& store, double at) {
+    HistoryQuery query;
+    query.since = instantFromSeconds(at);
+    return store.readings(query).size();
+}
+
+TEST(HistoryStoreTest, AFullDiskSkipsReadingsUntilItHasRoomAgain) {
     TemporaryFolder folder;
-    SmallFileSystem small(folder.path() / "small", "size=256k");
+    SmallFileSystem small(folder.path() / "small", "size=256k,mode=0700");
     if (!small.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     const auto file = folder.path() / "small" / "history.sqlite3";
+    const auto fillerPath = folder.path() / "small" / "filler";
     auto store = openStore(file);
     store->record(reading(kT0, 0));
     {
         // Fill what is left.
-        std::ofstream filler(folder.path() / "small" / "filler", std::ios::binary);
+        std::ofstream filler(fillerPath, std::ios::binary);
         const std::string block(4096, '\0');
         while (filler.write(block.data(), block.size())) {
         }
     }
     testing::LogCapture log;
-    for (int i = 1; i <= 2000 && store->isUsable(); ++i) {
+    int i = 1;
+    for (; i <= 4000 && !store->isFailing(); ++i) {
         store->record(reading(kT0 + i, i % 100));
     }
-    store->record(reading(kT0 + 3000, 1));
-    EXPECT_FALSE(store->isUsable());
+    ASSERT_TRUE(store->isFailing()) << "the disk never filled";
+    for (int more = 0; more < 20; ++more, ++i) {
+        store->record(reading(kT0 + i, i % 100));
+    }
+    // One warning, and it names the disk, not what a rollback after it said.
     ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
-    EXPECT_THAT(log.lines().front(), HasSubstr("History is off: write failed"));
-    EXPECT_TRUE(store->readings({}).empty());
+    EXPECT_THAT(log.lines().front(), HasSubstr("History write skipped for " + file.string()));
+    EXPECT_THAT(log.lines().front(), HasSubstr("database or disk is full"));
+
+    // Room again: the next readings are stored, and one line says so.
+    fs::remove(fillerPath);
+    const double later = kT0 + 10000;
+    for (int j = 0; j < 20; ++j) {
+        store->record(reading(later + j, 50 + j));
+    }
+    EXPECT_FALSE(store->isFailing());
+    ASSERT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+    EXPECT_THAT(log.lines().back(), HasSubstr("History write works again for " + file.string()));
+    EXPECT_EQ(rowsSince(*store, later), 20u);
+    EXPECT_EQ(rowsSince(*openStore(file), later), 20u);
+}
+
+TEST(HistoryStoreTest, AWriteLockHeldPastTheTimeOutSkipsThatReadingOnly) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "h.sqlite3";
+    auto store = openStore(file);
+    store->record(reading(kT0, 1));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::LogCapture log;
+    store->record(reading(kT0 + 10, 2));
+    store->record(reading(kT0 + 20, 3));
+    ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_THAT(log.lines().front(), HasSubstr("History write skipped"));
+    EXPECT_THAT(log.lines().front(), HasSubstr("database is locked"));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store->record(reading(kT0 + 30, 4));
+    EXPECT_THAT(log.lines().back(), HasSubstr("History write works again"));
+    EXPECT_THAT(store->readings({}), ::testing::ElementsAre(reading(kT0, 1), reading(kT0 + 30, 4)));
 }
 
 TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
@@ -362,7 +406,7 @@ TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
         for (int i = 0; i < kRows; ++i) {
             store->record(reading(kT0 + i, i, limitId));
         }
-        return store->isUsable();
+        return !store->isFailing();
     };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
