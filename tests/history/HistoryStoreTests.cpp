@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -424,6 +426,248 @@ TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
         query.limitId = limitId;
         EXPECT_EQ(store->readings(query).size(), static_cast<std::size_t>(kRows)) << limitId;
     }
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+fs::perms modeOf(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::all;
+}
+
+TEST(HistoryStoreTest, OnlyThisUsersOwnFileInAFolderClosedToOthersIsUsed) {
+    constexpr uid_t kOther = 4242;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder, const fs::path& file)> arrange;
+        std::string reason;  // after "History is off: "; empty when the store is used
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"another user's file, open to all",
+         [](const fs::path&, const fs::path& file) {
+             ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+             fs::permissions(file, fs::perms::all & ~fs::perms::others_exec);
+         },
+         "belongs to another user (uid 4242)", true},
+        {"a link to a store",
+         [](const fs::path& folder, const fs::path& file) {
+             fs::rename(file, folder / "real.sqlite3");
+             fs::create_symlink(folder / "real.sqlite3", file);
+         },
+         "is a symbolic link"},
+        {"a folder anyone can write to",
+         [](const fs::path& folder, const fs::path&) { fs::permissions(folder, fs::perms::all); },
+         "other users can write to the folder"},
+        {"a sticky folder anyone can write to, as /tmp",
+         [](const fs::path& folder, const fs::path&) {
+             fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         },
+         "other users can write to the folder"},
+        {"a folder its group can write to",
+         [](const fs::path& folder, const fs::path&) {
+             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all);
+         },
+         "other users can write to the folder"},
+        {"another user's folder",
+         [](const fs::path& folder, const fs::path&) {
+             ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+         },
+         "belongs to another user (uid 4242)", true},
+        {"another user's journal beside it",
+         [](const fs::path&, const fs::path& file) {
+             const fs::path wal = file.string() + "-wal";
+             std::ofstream{wal};
+             ASSERT_EQ(::chown(wal.c_str(), kOther, kOther), 0);
+         },
+         "-wal belongs to another user (uid 4242)", true},
+        {"this user's file open to all",
+         [](const fs::path&, const fs::path& file) { fs::permissions(file, fs::perms::all); }, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) {
+            continue;  // only root can give a file away
+        }
+        SCOPED_TRACE(c.what);
+        TemporaryFolder top;
+        const auto folder = top.path() / "state";
+        const auto file = folder / "history.sqlite3";
+        openStore(file)->record(reading(kT0, 10));
+        fs::remove(file.string() + "-wal");
+        fs::remove(file.string() + "-shm");
+        c.arrange(folder, file);
+        testing::LogCapture log;
+        auto store = SqliteHistoryStore::openForMonitor(file.string());
+        if (c.reason.empty()) {
+            ASSERT_NE(store, nullptr);
+            store->record(reading(kT0 + 60, 20));
+            EXPECT_EQ(store->readings({}).size(), 2u);
+            // Its journals are private, whatever mode the file had.
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                EXPECT_EQ(modeOf(file.string() + suffix),
+                          fs::perms::owner_read | fs::perms::owner_write)
+                    << suffix;
+            }
+            EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+        } else {
+            EXPECT_EQ(store, nullptr);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_THAT(log.lines().front(), HasSubstr("History is off: "));
+            EXPECT_THAT(log.lines().front(), HasSubstr(c.reason));
+            EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+}
+
+// Tables that no version of ours made without also setting user_version.
+void makeUnversionedFile(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE readings(x); INSERT INTO readings VALUES(42);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST(HistoryStoreTest, AFileWithTablesButNoVersionIsMovedAsideNotADeadEnd) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    makeUnversionedFile(file);
+    try {
+        SqliteHistoryStore::open(file.string(), {.create = false, .replaceCorrupt = false});
+        ADD_FAILURE() << "the history command read it as a store";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.description(), file.string() + " has tables but no schema version");
+    }
+    testing::LogCapture log;
+    auto store = SqliteHistoryStore::openForMonitor(file.string());
+    ASSERT_NE(store, nullptr);
+    store->record(reading(kT0, 10));
+    EXPECT_EQ(store->readings({}).size(), 1u);
+    ASSERT_TRUE(store->movedAsideTo());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines().front(), HasSubstr("has tables but no schema version; moved it to " +
+                                               *store->movedAsideTo()));
+    EXPECT_EQ(userVersion(*store->movedAsideTo()), 0);
+}
+
+// Children that each open the store at path and write one reading of their own limit as soon as
+// the parent lets them all go; whether each kept history.
+std::vector<bool> raceToTheStore(const fs::path& file, int children) {
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < children; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char go = 0;
+            (void)!::read(gate[0], &go, 1);
+            auto store = SqliteHistoryStore::openForMonitor(file.string());
+            if (!store) {
+                ::_exit(2);
+            }
+            store->record(reading(kT0, 10, "child" + std::to_string(i)));
+            ::_exit(store->isFailing() ? 3 : 0);
+        }
+        pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // every child's read returns at once
+    std::vector<bool> kept;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        kept.push_back(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return kept;
+}
+
+TEST(HistoryStoreTest, ProgramsMeetingOneStoreAtOnceAllKeepHistoryAndLoseNoFile) {
+    constexpr int kChildren = 6;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (const bool damaged : {false, true}) {
+            SCOPED_TRACE(damaged ? "a damaged store" : "no store yet");
+            TemporaryFolder folder;
+            const auto file = folder.path() / "history.sqlite3";
+            const std::string garbage(8192, 'x');
+            if (damaged) {
+                std::ofstream(file) << garbage;
+            }
+            testing::LogCapture quiet;
+            const auto kept = raceToTheStore(file, kChildren);
+            EXPECT_THAT(kept, ::testing::Each(true));
+            // One store that every child wrote to, and the damaged file kept whole beside it.
+            EXPECT_EQ(openStore(file)->readings({}).size(), static_cast<std::size_t>(kChildren));
+            std::vector<fs::path> aside;
+            for (const auto& entry : fs::directory_iterator(folder.path())) {
+                if (entry.path().filename().string().find(".corrupt-") != std::string::npos &&
+                    !entry.path().string().ends_with("-shm") &&
+                    !entry.path().string().ends_with("-wal")) {
+                    aside.push_back(entry.path());
+                }
+            }
+            ASSERT_EQ(aside.size(), damaged ? 1u : 0u) << ::testing::PrintToString(aside);
+            if (damaged) {
+                std::ifstream copy(aside.front());
+                EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), {}) == garbage)
+                    << "the damaged file's copy was replaced";
+            }
+        }
+    }
+}
+
+TEST(HistoryStoreTest, AMoveAsideNeverReplacesAnEarlierCopy) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    std::vector<std::string> copies;
+    for (const char* content : {"first", "second", "third"}) {
+        std::ofstream(file) << std::string(8192, *content);
+        auto store = SqliteHistoryStore::openForMonitor(file.string());
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->movedAsideTo());
+        copies.push_back(*store->movedAsideTo());
+        store.reset();
+        fs::remove(file);
+    }
+    // Within one second the stamps are the same: the later copies get a number.
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        std::ifstream copy(copies[i]);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), {}) ==
+                    std::string(8192, "fst"[i]))
+            << copies[i] << " was replaced";
+    }
+    EXPECT_EQ(std::set<std::string>(copies.begin(), copies.end()).size(), 3u);
+}
+
+TEST(HistoryStoreTest, ClosingPutsEveryReadingIntoTheMainFile) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    auto store = openStore(file);
+    // Another program (a --watch beside the tray) keeps its connection open meanwhile.
+    auto other = openStore(file);
+    other->record(reading(kT0, 5, "other"));
+    for (int i = 0; i < 5; ++i) {
+        store->record(reading(kT0 + i, i));
+    }
+    store->close();
+    const auto copy = folder.path() / "copy" / "history.sqlite3";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(file, copy);
+    EXPECT_EQ(openStore(copy)->readings({}).size(), 6u);
+    // A use after closing opens the store again.
+    store->record(reading(kT0 + 100, 50));
+    EXPECT_EQ(store->readings({}).size(), 7u);
+    other.reset();
+    store.reset();
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
 }  // namespace
