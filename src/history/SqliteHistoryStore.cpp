@@ -201,6 +201,20 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// Every version sets user_version with its tables: tables without it are not ours.
+bool hasTables(sqlite3* db) {
+    sqlite3_stmt* tables = nullptr;
+    const bool any = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &tables,
+                                        nullptr) == SQLITE_OK &&
+                     sqlite3_step(tables) == SQLITE_ROW;
+    sqlite3_finalize(tables);
+    return any;
+}
+
+StoreFailure unversioned(const std::string& path) {
+    return StoreFailure(path + " has tables but no schema version", SQLITE_NOTADB, true);
+}
+
 bool isBusy(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -337,6 +351,17 @@ void SqliteHistoryStore::connectOnce() {
             throw StoreFailure(path_ + ": " + text, result);
         }
     };
+    // Before anything is written to it (WAL is a change to its header): a file that is not
+    // ours stays as it was. Tables and their version are made in one transaction.
+    // A file SQLite cannot read fails at the next step, as it would.
+    sqlite3_stmt* query = nullptr;
+    const bool notOurs =
+        sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW && sqlite3_column_int(query, 0) == 0 && hasTables(db_);
+    sqlite3_finalize(query);
+    if (notOurs) {
+        throw unversioned(path_);
+    }
     // WAL lets the other writer's process and readers go on; NORMAL syncs at checkpoints only,
     // which may lose the last readings on a power cut but never corrupts the file.
     // The journal is checkpointed every 500 pages (about 2 MB) and cut back to 1 MB after, so
@@ -399,17 +424,9 @@ void SqliteHistoryStore::migrate() {
         throw refusal(path_ + " was written by a newer Tallyglass (schema " +
                       std::to_string(current) + ")");
     }
-    if (current == 0) {
-        // Every version sets user_version with its tables: tables without it are not ours.
-        sqlite3_stmt* tables = nullptr;
-        const bool any = sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &tables,
-                                            nullptr) == SQLITE_OK &&
-                         sqlite3_step(tables) == SQLITE_ROW;
-        sqlite3_finalize(tables);
-        if (any) {
-            exec("ROLLBACK");
-            throw StoreFailure(path_ + " has tables but no schema version", SQLITE_NOTADB, true);
-        }
+    if (current == 0 && hasTables(db_)) {
+        exec("ROLLBACK");
+        throw unversioned(path_);
     }
     for (int step = current; step < schemaVersion; ++step) {
         exec(kMigrations[step]);

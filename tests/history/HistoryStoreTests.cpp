@@ -271,24 +271,53 @@ TEST(HistoryStoreTest, RefusesAFileOfANewerVersion) {
     EXPECT_EQ(userVersion(file), 99);
 }
 
-TEST(HistoryStoreTest, ACorruptFileIsMovedAsideWithOneWarning) {
-    TemporaryFolder folder;
-    const auto file = folder.path() / "history.sqlite3";
-    const std::string garbage(8192, 'x');
-    std::ofstream(file) << garbage;
+// Tables that no version of ours made without also setting user_version.
+void makeUnversionedFile(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE readings(x); INSERT INTO readings VALUES(42);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
 
-    testing::LogCapture log;
-    auto store = SqliteHistoryStore::openForMonitor(file.string());
-    ASSERT_NE(store, nullptr);
-    store->record(reading(kT0, 10));
-    EXPECT_EQ(store->readings({}).size(), 1u);
-    ASSERT_TRUE(store->movedAsideTo());
-    EXPECT_THAT(*store->movedAsideTo(),
-                ::testing::MatchesRegex(".*/history\\.sqlite3\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
-    std::ifstream aside(*store->movedAsideTo());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), garbage);
-    EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_THAT(log.lines().front(), HasSubstr("was corrupt; moved it to"));
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(HistoryStoreTest, ADamagedFileIsMovedAsideWithOneWarning) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"not a database",
+         [](const fs::path& file) { std::ofstream(file) << std::string(8192, 'x'); },
+         "was corrupt; moved it to "},
+        {"tables but no schema version", makeUnversionedFile,
+         "has tables but no schema version; moved it to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        const auto file = folder.path() / "history.sqlite3";
+        c.make(file);
+        const std::string before = contentOf(file);
+
+        testing::LogCapture log;
+        auto store = SqliteHistoryStore::openForMonitor(file.string());
+        ASSERT_NE(store, nullptr);
+        store->record(reading(kT0, 10));
+        EXPECT_EQ(store->readings({}).size(), 1u);
+        ASSERT_TRUE(store->movedAsideTo());
+        EXPECT_THAT(*store->movedAsideTo(),
+                    ::testing::MatchesRegex(".*/history\\.sqlite3\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+        EXPECT_TRUE(contentOf(*store->movedAsideTo()) == before);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_THAT(log.lines().front(), HasSubstr(c.warning + *store->movedAsideTo()));
+    }
 }
 
 TEST(HistoryStoreTest, TheHistoryCommandNeitherMakesNorReplacesAFile) {
@@ -524,17 +553,7 @@ TEST(HistoryStoreTest, OnlyThisUsersOwnFileInAFolderClosedToOthersIsUsed) {
     }
 }
 
-// Tables that no version of ours made without also setting user_version.
-void makeUnversionedFile(const fs::path& file) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE readings(x); INSERT INTO readings VALUES(42);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-}
-
-TEST(HistoryStoreTest, AFileWithTablesButNoVersionIsMovedAsideNotADeadEnd) {
+TEST(HistoryStoreTest, TheHistoryCommandNamesAFileWithTablesButNoVersion) {
     TemporaryFolder folder;
     const auto file = folder.path() / "history.sqlite3";
     makeUnversionedFile(file);
@@ -544,16 +563,7 @@ TEST(HistoryStoreTest, AFileWithTablesButNoVersionIsMovedAsideNotADeadEnd) {
     } catch (const Error& error) {
         EXPECT_EQ(error.description(), file.string() + " has tables but no schema version");
     }
-    testing::LogCapture log;
-    auto store = SqliteHistoryStore::openForMonitor(file.string());
-    ASSERT_NE(store, nullptr);
-    store->record(reading(kT0, 10));
-    EXPECT_EQ(store->readings({}).size(), 1u);
-    ASSERT_TRUE(store->movedAsideTo());
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_THAT(log.lines().front(), HasSubstr("has tables but no schema version; moved it to " +
-                                               *store->movedAsideTo()));
-    EXPECT_EQ(userVersion(*store->movedAsideTo()), 0);
+    EXPECT_EQ(userVersion(file), 0);
 }
 
 // Children that each open the store at path and write one reading of their own limit as soon as
