@@ -337,6 +337,14 @@ void SqliteHistoryStore::connectOnce() {
     file_ = FileIdentity{info.st_dev, info.st_ino};
     const int code =
         sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    // Another program may have moved a damaged file aside since it was checked: this one is
+    // tried again, as for a lock, on what is there now.
+    struct stat now {};
+    const bool replaced =
+        ::lstat(path_.c_str(), &now) != 0 || FileIdentity{now.st_dev, now.st_ino} != *file_;
+    if (replaced) {
+        throw StoreFailure(path_ + " was replaced while it was opened", SQLITE_BUSY);
+    }
     if (code != SQLITE_OK) {
         throw StoreFailure("Could not open " + path_ + ": " + sqlite3_errstr(code), code);
     }

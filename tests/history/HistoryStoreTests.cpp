@@ -567,35 +567,52 @@ TEST(HistoryStoreTest, TheHistoryCommandNamesAFileWithTablesButNoVersion) {
 }
 
 // Children that each open the store at path and write one reading of their own limit as soon as
-// the parent lets them all go; whether each kept history.
-std::vector<bool> raceToTheStore(const fs::path& file, int children) {
+// the parent lets them all go; each one's log when it kept no history (empty when it did).
+std::vector<std::string> raceToTheStore(const fs::path& file, int children) {
     int gate[2];
     EXPECT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> pids;
+    std::vector<std::pair<pid_t, int>> running;
     for (int i = 0; i < children; ++i) {
+        int report[2];
+        EXPECT_EQ(::pipe(report), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(gate[1]);
+            ::close(report[0]);
+            testing::LogCapture log;
             char go = 0;
             (void)!::read(gate[0], &go, 1);
             auto store = SqliteHistoryStore::openForMonitor(file.string());
-            if (!store) {
-                ::_exit(2);
+            if (store) {
+                store->record(reading(kT0, 10, "child" + std::to_string(i)));
             }
-            store->record(reading(kT0, 10, "child" + std::to_string(i)));
-            ::_exit(store->isFailing() ? 3 : 0);
+            if (!store || store->isFailing()) {
+                std::string text = "child " + std::to_string(i) + ":";
+                for (const auto& line : log.lines()) {
+                    text += " " + line;
+                }
+                (void)!::write(report[1], text.data(), text.size());
+            }
+            ::_exit(0);
         }
-        pids.push_back(pid);
+        ::close(report[1]);
+        running.emplace_back(pid, report[0]);
     }
     ::close(gate[0]);
     ::close(gate[1]);  // every child's read returns at once
-    std::vector<bool> kept;
-    for (const pid_t pid : pids) {
+    std::vector<std::string> failures;
+    for (const auto& [pid, report] : running) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(report, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(report);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        kept.push_back(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        failures.push_back(WIFEXITED(status) ? text : "child died");
     }
-    return kept;
+    return failures;
 }
 
 TEST(HistoryStoreTest, ProgramsMeetingOneStoreAtOnceAllKeepHistoryAndLoseNoFile) {
@@ -612,8 +629,7 @@ TEST(HistoryStoreTest, ProgramsMeetingOneStoreAtOnceAllKeepHistoryAndLoseNoFile)
                 std::ofstream(file) << garbage;
             }
             testing::LogCapture quiet;
-            const auto kept = raceToTheStore(file, kChildren);
-            EXPECT_THAT(kept, ::testing::Each(true));
+            EXPECT_THAT(raceToTheStore(file, kChildren), ::testing::Each(::testing::IsEmpty()));
             // One store that every child wrote to, and the damaged file kept whole beside it.
             EXPECT_EQ(openStore(file)->readings({}).size(), static_cast<std::size_t>(kChildren));
             std::vector<fs::path> aside;
