@@ -226,27 +226,22 @@ int runHistory(const tallyglass::AppConfiguration& configuration, const Headless
         query.since = tallyglass::currentInstant() - tallyglass::Seconds(*command.since);
     }
     query.limitId = command.limitId;
-    const auto readings = store->readings(query);
-    if (!store->isUsable()) {
-        writeError("tallyglass: the history at " + path + " could not be read\n");
+    query.window = tallyglass::HistoryWriter::shownWindow(command.format);
+    // Each row goes from the query to the output as it is read.
+    bool outputFailed = false;
+    tallyglass::HistoryWriter writer(command.format, [&](std::string_view piece) {
+        outputFailed = !writeOut(piece);
+        return !outputFailed;
+    });
+    try {
+        store->forEachReading(
+            query, [&](const tallyglass::HistoryReading& row) { return writer.add(row); });
+    } catch (const tallyglass::Error& error) {
+        writeError("tallyglass: the history at " + path +
+                   " could not be read: " + error.description() + "\n");
         return 1;
     }
-    std::string output;
-    switch (command.format) {
-        case HeadlessFormat::csv:
-            output = tallyglass::historyCsv(readings);
-            break;
-        case HeadlessFormat::json:
-            output = tallyglass::historyJson(readings).dump(
-                         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                     "\n";
-            break;
-        case HeadlessFormat::text:
-        case HeadlessFormat::waybar:
-            output = tallyglass::historyText(readings);
-            break;
-    }
-    return writeOut(output) ? 0 : 1;
+    return !outputFailed && writer.finish() ? 0 : 1;
 }
 
 // The configuration of a run, read once; the values it ignores are logged as warnings.

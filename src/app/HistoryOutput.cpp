@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <map>
 
-#include "app/HeadlessOutput.h"
 #include "config/AppConfiguration.h"
 #include "text/Formatters.h"
 
@@ -112,73 +110,163 @@ std::optional<double> parseDuration(std::string_view text) {
     return *value * unit;
 }
 
-std::string historyCsv(const std::vector<HistoryReading>& readings) {
-    std::string text = "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n";
+namespace {
+
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr const char* kCsvHeader = "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n";
+
+std::string written(HeadlessFormat format, const std::vector<HistoryReading>& readings) {
+    std::string text;
+    HistoryWriter writer(format, [&](std::string_view piece) {
+        text += piece;
+        return true;
+    });
     for (const auto& row : readings) {
-        text += rfc3339(row.at) + "," + csvField(row.limitId) + "," +
-                std::string(rawName(row.window)) + "," + number(row.usedPercent) + "," +
-                std::to_string(row.windowMinutes) + "," + rfc3339(row.resetsAt) + "," +
-                csvField(row.source) + "\n";
+        writer.add(row);
     }
+    writer.finish();
     return text;
 }
 
-ordered_json historyJson(const std::vector<HistoryReading>& readings) {
-    ordered_json array = ordered_json::array();
-    for (const auto& row : readings) {
-        ordered_json object;
-        object["schemaVersion"] = kStatusSchemaVersion;
-        object["at"] = rfc3339(row.at);
-        object["limitId"] = truncatedText(row.limitId, kJsonTextLimit);
-        object["window"] = rawName(row.window);
-        object["usedPercent"] = row.usedPercent;
-        object["windowMinutes"] = row.windowMinutes;
-        object["resetsAt"] = rfc3339(row.resetsAt);
-        object["source"] = truncatedText(row.source, kJsonTextLimit);
-        array.push_back(std::move(object));
+}  // namespace
+
+HistoryWriter::HistoryWriter(HeadlessFormat format, Sink sink)
+    : format_(format), sink_(std::move(sink)) {
+    if (format_ == HeadlessFormat::csv) {
+        buffer_ = kCsvHeader;
+    } else if (format_ == HeadlessFormat::json) {
+        buffer_ = "[";
     }
-    return array;
+}
+
+std::optional<HistoryWindow> HistoryWriter::shownWindow(HeadlessFormat format) {
+    if (format == HeadlessFormat::text || format == HeadlessFormat::waybar) {
+        return HistoryWindow::weekly;
+    }
+    return std::nullopt;
+}
+
+bool HistoryWriter::add(const HistoryReading& row) {
+    if (failed_) {
+        return false;
+    }
+    switch (format_) {
+        case HeadlessFormat::csv:
+            buffer_ += rfc3339(row.at) + "," + csvField(row.limitId) + "," +
+                       std::string(rawName(row.window)) + "," + number(row.usedPercent) + "," +
+                       std::to_string(row.windowMinutes) + "," + rfc3339(row.resetsAt) + "," +
+                       csvField(row.source) + "\n";
+            break;
+        case HeadlessFormat::json: {
+            ordered_json object;
+            object["schemaVersion"] = kStatusSchemaVersion;
+            object["at"] = rfc3339(row.at);
+            object["limitId"] = truncatedText(row.limitId, kJsonTextLimit);
+            object["window"] = rawName(row.window);
+            object["usedPercent"] = row.usedPercent;
+            object["windowMinutes"] = row.windowMinutes;
+            object["resetsAt"] = rfc3339(row.resetsAt);
+            object["source"] = truncatedText(row.source, kJsonTextLimit);
+            if (!first_) {
+                buffer_ += ',';
+            }
+            buffer_ += object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+            break;
+        }
+        case HeadlessFormat::text:
+        case HeadlessFormat::waybar:
+            if (row.window == HistoryWindow::weekly) {
+                auto found = days_.find(row.limitId);
+                if (found == days_.end()) {
+                    found = days_.emplace(row.limitId, LimitDays{}).first;
+                }
+                addDay(found->second, row);
+            }
+            break;
+    }
+    first_ = false;
+    return flush(false);
+}
+
+void HistoryWriter::addDay(LimitDays& limit, const HistoryReading& row) {
+    const LocalDay day = localDay(row.at);
+    if (limit.inDay && day.year == limit.year && day.yearDay == limit.yearDay) {
+        limit.reset = limit.reset || row.resetsAt != limit.lastResetsAt;
+    } else {
+        if (limit.inDay) {
+            endDay(limit);
+        }
+        limit.inDay = true;
+        limit.year = day.year;
+        limit.yearDay = day.yearDay;
+        limit.label = day.label;
+        limit.first = row.usedPercent;
+        limit.reset = limit.previousEnd && row.resetsAt != limit.lastResetsAt;
+    }
+    limit.end = row.usedPercent;
+    limit.lastResetsAt = row.resetsAt;
+}
+
+void HistoryWriter::endDay(LimitDays& limit) {
+    // Across a reset the window started again from nothing.
+    const double base = limit.reset ? 0 : limit.previousEnd.value_or(limit.first);
+    limit.lines +=
+        padded(limit.label, 14, false) + padded(DisplayFormatters::percentage(limit.end), 6, true) +
+        padded(change(limit.end - base), 8, true) + (limit.reset ? "  reset" : "") + "\n";
+    limit.previousEnd = limit.end;
+    limit.inDay = false;
+}
+
+bool HistoryWriter::finish() {
+    switch (format_) {
+        case HeadlessFormat::csv:
+            break;
+        case HeadlessFormat::json:
+            buffer_ += "]\n";
+            break;
+        case HeadlessFormat::text:
+        case HeadlessFormat::waybar:
+            for (auto& [limitId, limit] : days_) {
+                if (limit.inDay) {
+                    endDay(limit);
+                }
+                if (days_.size() > 1) {
+                    buffer_ += (&limit == &days_.begin()->second ? "" : "\n") +
+                               singleLineText(limitId) + "\n";
+                }
+                buffer_ += "Day             Used  Change\n" + limit.lines;
+                limit.lines.clear();
+                flush(false);
+            }
+            if (days_.empty()) {
+                buffer_ = "No weekly readings stored\n";
+            }
+            break;
+    }
+    return flush(true) && !failed_;
+}
+
+bool HistoryWriter::flush(bool always) {
+    if (failed_) {
+        return false;
+    }
+    if ((always || buffer_.size() >= kPieceBytes) && !buffer_.empty()) {
+        failed_ = !sink_(buffer_);
+        buffer_.clear();
+    }
+    return !failed_;
+}
+
+std::string historyCsv(const std::vector<HistoryReading>& readings) {
+    return written(HeadlessFormat::csv, readings);
+}
+
+std::string historyJson(const std::vector<HistoryReading>& readings) {
+    return written(HeadlessFormat::json, readings);
 }
 
 std::string historyText(const std::vector<HistoryReading>& readings) {
-    // Per limit, the readings in time order (the store's order), weekly windows only.
-    std::map<std::string, std::vector<const HistoryReading*>> byLimit;
-    for (const auto& row : readings) {
-        if (row.window == HistoryWindow::weekly) {
-            byLimit[row.limitId].push_back(&row);
-        }
-    }
-    std::string text;
-    for (const auto& [limitId, rows] : byLimit) {
-        if (byLimit.size() > 1) {
-            text += (text.empty() ? "" : "\n") + singleLineText(limitId) + "\n";
-        }
-        text += "Day             Used  Change\n";
-        std::optional<double> previousEnd;  // used at the end of the day before
-        std::size_t i = 0;
-        while (i < rows.size()) {
-            const LocalDay day = localDay(rows[i]->at);
-            const double first = rows[i]->usedPercent;
-            bool reset = previousEnd && rows[i]->resetsAt != rows[i - 1]->resetsAt;
-            std::size_t last = i;
-            while (last + 1 < rows.size() && localDay(rows[last + 1]->at).sameDay(day)) {
-                ++last;
-                reset = reset || rows[last]->resetsAt != rows[last - 1]->resetsAt;
-            }
-            const double end = rows[last]->usedPercent;
-            // Across a reset the window started again from nothing.
-            const double base = reset ? 0 : previousEnd.value_or(first);
-            text += padded(day.label, 14, false) +
-                    padded(DisplayFormatters::percentage(end), 6, true) +
-                    padded(change(end - base), 8, true) + (reset ? "  reset" : "") + "\n";
-            previousEnd = end;
-            i = last + 1;
-        }
-    }
-    if (text.empty()) {
-        text = "No weekly readings stored\n";
-    }
-    return text;
+    return written(HeadlessFormat::text, readings);
 }
 
 }  // namespace tallyglass

@@ -82,8 +82,8 @@ struct HistoryQuery {
     std::optional<Instant> resetsAt;  // of exactly this window
 };
 
-// The readings store as the monitor uses it, on the monitor's executor only. It never throws:
-// a store that cannot go on has said so once in the log and then does nothing.
+// The readings store as the monitor uses it, on the monitor's executor only. It never throws: a
+// failed use is skipped (and logged once per kind of failure), and the next use tries again.
 class ReadingHistory {
 public:
     virtual ~ReadingHistory() = default;
@@ -100,6 +100,10 @@ public:
     virtual bool hasMark(std::string_view kind, std::string_view limitId, Instant resetsAt) = 0;
     virtual void setMark(std::string_view kind, std::string_view limitId, Instant resetsAt,
                          bool present) = 0;
+
+    // As the program ends: everything stored goes into the store's main file, so that file
+    // alone holds every reading. A later use opens the store again.
+    virtual void close() {}
 };
 
 }  // namespace tallyglass

@@ -116,12 +116,18 @@ void LimitMonitor::quit() {
     queue([](std::shared_ptr<LimitMonitor> monitor) -> asio::awaitable<void> {
         // The poll loop is left alone: terminating ends the process, once no child is left.
         co_await monitor->endClients();
+        // The store's journal goes into its file before the process ends (the tray never
+        // destroys the monitor).
+        if (monitor->history_) {
+            monitor->history_->close();
+        }
         monitor->application_->terminate();
     });
 }
 
 asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     notificationsMuted_ = true;
+    singleReading_ = true;
     removeExpiredReadings();
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
@@ -440,11 +446,12 @@ void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
     if (history_) {
         HistoryQuery query;
         query.limitId = snapshot.limitId;
-        query.since = week->startsAt();
+        const Instant paceFrom = snapshot.checkedAt - Seconds(PaceEstimator::window);
+        // A single reading draws no chart: only the pace's readings are read.
+        query.since = singleReading_ ? std::max(week->startsAt(), paceFrom) : week->startsAt();
         query.until = snapshot.checkedAt;
         // Without a weekly window the short one is the reading, and it is stored as such.
         query.window = snapshot.isWeekly ? HistoryWindow::weekly : HistoryWindow::shortWindow;
-        const Instant paceFrom = snapshot.checkedAt - Seconds(PaceEstimator::window);
         for (const auto& row : history_->readings(query)) {
             if (row.resetsAt != snapshot.resetsAt) {
                 continue;
@@ -454,7 +461,7 @@ void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
                 recent.push_back({row.at, row.usedPercent});
             }
         }
-        if (snapshot.isWeekly) {
+        if (snapshot.isWeekly && !singleReading_) {
             query.window = HistoryWindow::shortWindow;
             for (const auto& row : history_->readings(query)) {
                 week->shortWindow.push_back({row.at, row.usedPercent});

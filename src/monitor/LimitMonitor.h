@@ -174,6 +174,7 @@ private:
     bool hasStarted_ = false;
     bool isPolling_ = false;
     bool notificationsMuted_ = false;
+    bool singleReading_ = false;  // checkOnce: no chart is drawn
 };
 
 }  // namespace tallyglass

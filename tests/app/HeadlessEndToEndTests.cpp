@@ -534,6 +534,29 @@ TEST_F(HeadlessEndToEnd, WatchPrintsEachChangeOfTheRewrittenFixtureAndQuitsOnSig
     EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
 }
 
+// SIGTERM ends a watcher through its quit: the store's journal goes into the file first, so a
+// copy of the file alone holds the readings.
+TEST_F(HeadlessEndToEnd, AWatchEndedBySigtermLeavesItsReadingsInTheStoresFile) {
+    const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
+    const auto file = home / "state" / "history.sqlite3";
+    auto arguments = fixtureArguments(demo);
+    arguments.insert(arguments.end(), {"--watch", "--format", "json", "--history", file.string()});
+    Program program(arguments, environment());
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), [](const json& value) {
+        return value["refreshing"] == false && value["state"] == "ready";
+    })) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+
+    const auto copy = home / "copy" / "history.sqlite3";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(file, copy);
+    Program history({"history", "--history", copy.string(), "--format", "csv"}, environment());
+    EXPECT_EQ(history.wait(std::chrono::seconds(30)), 0) << history.errors();
+    EXPECT_THAT(history.output(), ::testing::HasSubstr(",codex,weekly,37.5,10080,"))
+        << history.errors();
+}
+
 TEST_F(HeadlessEndToEnd, WatchInWaybarFormatPrintsOnlyWhenTheOutputChanges) {
     const auto fixture = home / "limits.json";
     writeFixture(fixture, 85);

@@ -639,12 +639,11 @@ TEST(HistoryOutputTest, CsvQuotesWhatMustBeQuoted) {
 }
 
 TEST(HistoryOutputTest, JsonIsAnArrayOfReadings) {
-    const auto json = historyJson({stored(1, 12.5)});
-    EXPECT_EQ(json.dump(),
+    EXPECT_EQ(historyJson({stored(1, 12.5)}),
               "[{\"schemaVersion\":1,\"at\":\"2027-01-04T01:00:00Z\",\"limitId\":\"codex\","
               "\"window\":\"weekly\",\"usedPercent\":12.5,\"windowMinutes\":10080,"
-              "\"resetsAt\":\"2027-01-12T08:00:00Z\",\"source\":\"/usr/bin/codex\"}]");
-    EXPECT_EQ(historyJson({}).dump(), "[]");
+              "\"resetsAt\":\"2027-01-12T08:00:00Z\",\"source\":\"/usr/bin/codex\"}]\n");
+    EXPECT_EQ(historyJson({}), "[]\n");
 }
 
 TEST(HistoryOutputTest, TextHasOneLinePerDayWithItsChange) {
@@ -671,6 +670,84 @@ TEST(HistoryOutputTest, TextHasOneLinePerDayWithItsChange) {
               "Day             Used  Change\n"
               "2027-01-04 Mon   50%     +0%\n");
     EXPECT_EQ(historyText({}), "No weekly readings stored\n");
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+#include "history/SqliteHistoryStore.h"
+
+namespace tallyglass {
+namespace {
+
+// A few readings of every kind the formats treat apart: two limits, a reset, days, the short
+// window, text that must be quoted or is not UTF-8.
+void fillSmallStore(SqliteHistoryStore& store) {
+    const std::vector<HistoryReading> rows = {
+        stored(9, 5),
+        stored(17, 12.25),
+        stored(20, 12.5, 200, HistoryWindow::shortWindow),
+        stored(33, 30),
+        stored(40, 20, 200, HistoryWindow::shortWindow, "codex", "Fixture: /tmp/a,\"b\".json"),
+        stored(80, 31),
+        stored(81, 2, 400),
+        stored(90, 6, 400),
+        stored(10, 50, 200, HistoryWindow::weekly, "other \"x\"\xff"),
+        stored(34, 51, 200, HistoryWindow::weekly, "other \"x\"\xff"),
+        stored(35, 1, 200, HistoryWindow::shortWindow, "mini"),
+    };
+    for (const auto& row : rows) {
+        store.record(row);
+    }
+}
+
+// What `history` prints for a small store, each format as it was when the whole output was
+// built in memory; the store is read a row at a time now, in pieces that cut through rows.
+TEST(HistoryOutputTest, StreamedOutputIsUnchangedForASmallStore) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tallyglass-out-XXXXXX").string();
+    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    {
+        auto store = SqliteHistoryStore::open((folder / "h.sqlite3").string(), {});
+        fillSmallStore(*store);
+        const auto fixtures = std::filesystem::path(TALLYGLASS_TEST_DATA_DIR) / "app" / "fixtures";
+        for (const auto& [format, name] : {std::pair{HeadlessFormat::csv, "history-small.csv"},
+                                           {HeadlessFormat::json, "history-small.json"},
+                                           {HeadlessFormat::text, "history-small.txt"},
+                                           {HeadlessFormat::waybar, "history-small.txt"}}) {
+            std::ifstream file(fixtures / name, std::ios::binary);
+            const std::string expected{std::istreambuf_iterator<char>(file), {}};
+            std::string printed;
+            std::size_t pieces = 0;
+            HistoryWriter writer(format, [&](std::string_view piece) {
+                printed += piece;
+                ++pieces;
+                return true;
+            });
+            HistoryQuery query;
+            query.window = HistoryWriter::shownWindow(format);
+            store->forEachReading(query,
+                                  [&](const HistoryReading& row) { return writer.add(row); });
+            EXPECT_TRUE(writer.finish());
+            EXPECT_EQ(printed, expected) << name;
+            EXPECT_EQ(pieces, 1u) << name;
+        }
+        // A reader that goes away stops the writing at the piece it refused.
+        std::size_t offered = 0;
+        HistoryWriter refused(HeadlessFormat::csv, [&](std::string_view) {
+            ++offered;
+            return false;
+        });
+        HistoryReading row = stored(1, 1);
+        row.source.assign(70 * 1024, 'x');
+        EXPECT_FALSE(refused.add(row));
+        EXPECT_FALSE(refused.add(row));
+        EXPECT_FALSE(refused.finish());
+        EXPECT_EQ(offered, 1u);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -269,24 +271,53 @@ TEST(HistoryStoreTest, RefusesAFileOfANewerVersion) {
     EXPECT_EQ(userVersion(file), 99);
 }
 
-TEST(HistoryStoreTest, ACorruptFileIsMovedAsideWithOneWarning) {
-    TemporaryFolder folder;
-    const auto file = folder.path() / "history.sqlite3";
-    const std::string garbage(8192, 'x');
-    std::ofstream(file) << garbage;
+// Tables that no version of ours made without also setting user_version.
+void makeUnversionedFile(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE readings(x); INSERT INTO readings VALUES(42);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
 
-    testing::LogCapture log;
-    auto store = SqliteHistoryStore::openForMonitor(file.string());
-    ASSERT_NE(store, nullptr);
-    store->record(reading(kT0, 10));
-    EXPECT_EQ(store->readings({}).size(), 1u);
-    ASSERT_TRUE(store->movedAsideTo());
-    EXPECT_THAT(*store->movedAsideTo(),
-                ::testing::MatchesRegex(".*/history\\.sqlite3\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
-    std::ifstream aside(*store->movedAsideTo());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), garbage);
-    EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_THAT(log.lines().front(), HasSubstr("was corrupt; moved it to"));
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(HistoryStoreTest, ADamagedFileIsMovedAsideWithOneWarning) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"not a database",
+         [](const fs::path& file) { std::ofstream(file) << std::string(8192, 'x'); },
+         "was corrupt; moved it to "},
+        {"tables but no schema version", makeUnversionedFile,
+         "has tables but no schema version; moved it to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        const auto file = folder.path() / "history.sqlite3";
+        c.make(file);
+        const std::string before = contentOf(file);
+
+        testing::LogCapture log;
+        auto store = SqliteHistoryStore::openForMonitor(file.string());
+        ASSERT_NE(store, nullptr);
+        store->record(reading(kT0, 10));
+        EXPECT_EQ(store->readings({}).size(), 1u);
+        ASSERT_TRUE(store->movedAsideTo());
+        EXPECT_THAT(*store->movedAsideTo(),
+                    ::testing::MatchesRegex(".*/history\\.sqlite3\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+        EXPECT_TRUE(contentOf(*store->movedAsideTo()) == before);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_THAT(log.lines().front(), HasSubstr(c.warning + *store->movedAsideTo()));
+    }
 }
 
 TEST(HistoryStoreTest, TheHistoryCommandNeitherMakesNorReplacesAFile) {
@@ -311,7 +342,7 @@ TEST(HistoryStoreTest, AReadOnlyFolderGivesOneWarningAndNoStore) {
     std::optional<SmallFileSystem> readOnly;
     if (::geteuid() == 0) {
         // Root writes through permission bits: a read-only mount it is.
-        readOnly.emplace(place, "size=1m", MS_RDONLY);
+        readOnly.emplace(place, "size=1m,mode=0700", MS_RDONLY);
         if (!readOnly->mounted()) {
             GTEST_SKIP() << "cannot mount a tmpfs here";
         }
@@ -325,31 +356,75 @@ TEST(HistoryStoreTest, AReadOnlyFolderGivesOneWarningAndNoStore) {
     EXPECT_THAT(log.lines().front(), HasSubstr("History is off"));
 }
 
-TEST(HistoryStoreTest, AFullDiskTurnsTheStoreOffWithOneWarning) {
+std::size_t rowsSince(SqliteHistoryStore& store, double at) {
+    HistoryQuery query;
+    query.since = instantFromSeconds(at);
+    return store.readings(query).size();
+}
+
+TEST(HistoryStoreTest, AFullDiskSkipsReadingsUntilItHasRoomAgain) {
     TemporaryFolder folder;
-    SmallFileSystem small(folder.path() / "small", "size=256k");
+    SmallFileSystem small(folder.path() / "small", "size=256k,mode=0700");
     if (!small.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     const auto file = folder.path() / "small" / "history.sqlite3";
+    const auto fillerPath = folder.path() / "small" / "filler";
     auto store = openStore(file);
     store->record(reading(kT0, 0));
     {
         // Fill what is left.
-        std::ofstream filler(folder.path() / "small" / "filler", std::ios::binary);
+        std::ofstream filler(fillerPath, std::ios::binary);
         const std::string block(4096, '\0');
         while (filler.write(block.data(), block.size())) {
         }
     }
     testing::LogCapture log;
-    for (int i = 1; i <= 2000 && store->isUsable(); ++i) {
+    int i = 1;
+    for (; i <= 4000 && !store->isFailing(); ++i) {
         store->record(reading(kT0 + i, i % 100));
     }
-    store->record(reading(kT0 + 3000, 1));
-    EXPECT_FALSE(store->isUsable());
+    ASSERT_TRUE(store->isFailing()) << "the disk never filled";
+    for (int more = 0; more < 20; ++more, ++i) {
+        store->record(reading(kT0 + i, i % 100));
+    }
+    // One warning, and it names the disk, not what a rollback after it said.
     ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
-    EXPECT_THAT(log.lines().front(), HasSubstr("History is off: write failed"));
-    EXPECT_TRUE(store->readings({}).empty());
+    EXPECT_THAT(log.lines().front(), HasSubstr("History write skipped for " + file.string()));
+    EXPECT_THAT(log.lines().front(), HasSubstr("database or disk is full"));
+
+    // Room again: the next readings are stored, and one line says so.
+    fs::remove(fillerPath);
+    const double later = kT0 + 10000;
+    for (int j = 0; j < 20; ++j) {
+        store->record(reading(later + j, 50 + j));
+    }
+    EXPECT_FALSE(store->isFailing());
+    ASSERT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+    EXPECT_THAT(log.lines().back(), HasSubstr("History write works again for " + file.string()));
+    EXPECT_EQ(rowsSince(*store, later), 20u);
+    EXPECT_EQ(rowsSince(*openStore(file), later), 20u);
+}
+
+TEST(HistoryStoreTest, AWriteLockHeldPastTheTimeOutSkipsThatReadingOnly) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "h.sqlite3";
+    auto store = openStore(file);
+    store->record(reading(kT0, 1));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::LogCapture log;
+    store->record(reading(kT0 + 10, 2));
+    store->record(reading(kT0 + 20, 3));
+    ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_THAT(log.lines().front(), HasSubstr("History write skipped"));
+    EXPECT_THAT(log.lines().front(), HasSubstr("database is locked"));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store->record(reading(kT0 + 30, 4));
+    EXPECT_THAT(log.lines().back(), HasSubstr("History write works again"));
+    EXPECT_THAT(store->readings({}), ::testing::ElementsAre(reading(kT0, 1), reading(kT0 + 30, 4)));
 }
 
 TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
@@ -362,7 +437,7 @@ TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
         for (int i = 0; i < kRows; ++i) {
             store->record(reading(kT0 + i, i, limitId));
         }
-        return store->isUsable();
+        return !store->isFailing();
     };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -380,6 +455,245 @@ TEST(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNoRow) {
         query.limitId = limitId;
         EXPECT_EQ(store->readings(query).size(), static_cast<std::size_t>(kRows)) << limitId;
     }
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+fs::perms modeOf(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::all;
+}
+
+TEST(HistoryStoreTest, OnlyThisUsersOwnFileInAFolderClosedToOthersIsUsed) {
+    constexpr uid_t kOther = 4242;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder, const fs::path& file)> arrange;
+        std::string reason;  // after "History is off: "; empty when the store is used
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"another user's file, open to all",
+         [](const fs::path&, const fs::path& file) {
+             ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+             fs::permissions(file, fs::perms::all & ~fs::perms::others_exec);
+         },
+         "belongs to another user (uid 4242)", true},
+        {"a link to a store",
+         [](const fs::path& folder, const fs::path& file) {
+             fs::rename(file, folder / "real.sqlite3");
+             fs::create_symlink(folder / "real.sqlite3", file);
+         },
+         "is a symbolic link"},
+        {"a folder anyone can write to",
+         [](const fs::path& folder, const fs::path&) { fs::permissions(folder, fs::perms::all); },
+         "other users can write to the folder"},
+        {"a sticky folder anyone can write to, as /tmp",
+         [](const fs::path& folder, const fs::path&) {
+             fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         },
+         "other users can write to the folder"},
+        {"a folder its group can write to",
+         [](const fs::path& folder, const fs::path&) {
+             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all);
+         },
+         "other users can write to the folder"},
+        {"another user's folder",
+         [](const fs::path& folder, const fs::path&) {
+             ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+         },
+         "belongs to another user (uid 4242)", true},
+        {"another user's journal beside it",
+         [](const fs::path&, const fs::path& file) {
+             const fs::path wal = file.string() + "-wal";
+             std::ofstream{wal};
+             ASSERT_EQ(::chown(wal.c_str(), kOther, kOther), 0);
+         },
+         "-wal belongs to another user (uid 4242)", true},
+        {"this user's file open to all",
+         [](const fs::path&, const fs::path& file) { fs::permissions(file, fs::perms::all); }, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) {
+            continue;  // only root can give a file away
+        }
+        SCOPED_TRACE(c.what);
+        TemporaryFolder top;
+        const auto folder = top.path() / "state";
+        const auto file = folder / "history.sqlite3";
+        openStore(file)->record(reading(kT0, 10));
+        fs::remove(file.string() + "-wal");
+        fs::remove(file.string() + "-shm");
+        c.arrange(folder, file);
+        testing::LogCapture log;
+        auto store = SqliteHistoryStore::openForMonitor(file.string());
+        if (c.reason.empty()) {
+            ASSERT_NE(store, nullptr);
+            store->record(reading(kT0 + 60, 20));
+            EXPECT_EQ(store->readings({}).size(), 2u);
+            // Its journals are private, whatever mode the file had.
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                EXPECT_EQ(modeOf(file.string() + suffix),
+                          fs::perms::owner_read | fs::perms::owner_write)
+                    << suffix;
+            }
+            EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+        } else {
+            EXPECT_EQ(store, nullptr);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_THAT(log.lines().front(), HasSubstr("History is off: "));
+            EXPECT_THAT(log.lines().front(), HasSubstr(c.reason));
+            EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+}
+
+TEST(HistoryStoreTest, TheHistoryCommandNamesAFileWithTablesButNoVersion) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    makeUnversionedFile(file);
+    try {
+        SqliteHistoryStore::open(file.string(), {.create = false, .replaceCorrupt = false});
+        ADD_FAILURE() << "the history command read it as a store";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.description(), file.string() + " has tables but no schema version");
+    }
+    EXPECT_EQ(userVersion(file), 0);
+}
+
+// Children that each open the store at path and write one reading of their own limit as soon as
+// the parent lets them all go; each one's log when it kept no history (empty when it did).
+std::vector<std::string> raceToTheStore(const fs::path& file, int children) {
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> running;
+    for (int i = 0; i < children; ++i) {
+        int report[2];
+        EXPECT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(report[0]);
+            testing::LogCapture log;
+            char go = 0;
+            (void)!::read(gate[0], &go, 1);
+            auto store = SqliteHistoryStore::openForMonitor(file.string());
+            if (store) {
+                store->record(reading(kT0, 10, "child" + std::to_string(i)));
+            }
+            if (!store || store->isFailing()) {
+                std::string text = "child " + std::to_string(i) + ":";
+                for (const auto& line : log.lines()) {
+                    text += " " + line;
+                }
+                (void)!::write(report[1], text.data(), text.size());
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        running.emplace_back(pid, report[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // every child's read returns at once
+    std::vector<std::string> failures;
+    for (const auto& [pid, report] : running) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(report, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(report);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failures.push_back(WIFEXITED(status) ? text : "child died");
+    }
+    return failures;
+}
+
+TEST(HistoryStoreTest, ProgramsMeetingOneStoreAtOnceAllKeepHistoryAndLoseNoFile) {
+    constexpr int kChildren = 6;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (const bool damaged : {false, true}) {
+            SCOPED_TRACE(damaged ? "a damaged store" : "no store yet");
+            TemporaryFolder folder;
+            const auto file = folder.path() / "history.sqlite3";
+            const std::string garbage(8192, 'x');
+            if (damaged) {
+                std::ofstream(file) << garbage;
+            }
+            testing::LogCapture quiet;
+            EXPECT_THAT(raceToTheStore(file, kChildren), ::testing::Each(::testing::IsEmpty()));
+            // One store that every child wrote to, and the damaged file kept whole beside it.
+            EXPECT_EQ(openStore(file)->readings({}).size(), static_cast<std::size_t>(kChildren));
+            std::vector<fs::path> aside;
+            for (const auto& entry : fs::directory_iterator(folder.path())) {
+                if (entry.path().filename().string().find(".corrupt-") != std::string::npos &&
+                    !entry.path().string().ends_with("-shm") &&
+                    !entry.path().string().ends_with("-wal")) {
+                    aside.push_back(entry.path());
+                }
+            }
+            ASSERT_EQ(aside.size(), damaged ? 1u : 0u) << ::testing::PrintToString(aside);
+            if (damaged) {
+                std::ifstream copy(aside.front());
+                EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), {}) == garbage)
+                    << "the damaged file's copy was replaced";
+            }
+        }
+    }
+}
+
+TEST(HistoryStoreTest, AMoveAsideNeverReplacesAnEarlierCopy) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    std::vector<std::string> copies;
+    for (const char* content : {"first", "second", "third"}) {
+        std::ofstream(file) << std::string(8192, *content);
+        auto store = SqliteHistoryStore::openForMonitor(file.string());
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->movedAsideTo());
+        copies.push_back(*store->movedAsideTo());
+        store.reset();
+        fs::remove(file);
+    }
+    // Within one second the stamps are the same: the later copies get a number.
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        std::ifstream copy(copies[i]);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), {}) ==
+                    std::string(8192, "fst"[i]))
+            << copies[i] << " was replaced";
+    }
+    EXPECT_EQ(std::set<std::string>(copies.begin(), copies.end()).size(), 3u);
+}
+
+TEST(HistoryStoreTest, ClosingPutsEveryReadingIntoTheMainFile) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "history.sqlite3";
+    auto store = openStore(file);
+    // Another program (a --watch beside the tray) keeps its connection open meanwhile.
+    auto other = openStore(file);
+    other->record(reading(kT0, 5, "other"));
+    for (int i = 0; i < 5; ++i) {
+        store->record(reading(kT0 + i, i));
+    }
+    store->close();
+    const auto copy = folder.path() / "copy" / "history.sqlite3";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(file, copy);
+    EXPECT_EQ(openStore(copy)->readings({}).size(), 6u);
+    // A use after closing opens the store again.
+    store->record(reading(kT0 + 100, 50));
+    EXPECT_EQ(store->readings({}).size(), 7u);
+    other.reset();
+    store.reset();
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
 }  // namespace

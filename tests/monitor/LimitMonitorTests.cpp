@@ -1147,6 +1147,78 @@ TEST_F(HistoryAcrossRunsTest, AShortWindowAloneIsStoredAsOneAndGivesThePaceAtSta
     EXPECT_TRUE(history->readings(query).empty());
 }
 
+// The store as the monitor uses it, with the queries it was asked and the times it was closed.
+class WatchedHistory final : public ReadingHistory {
+public:
+    explicit WatchedHistory(std::shared_ptr<ReadingHistory> store) : store_(std::move(store)) {}
+
+    void record(std::span<const HistoryReading> readings) override { store_->record(readings); }
+    std::vector<HistoryReading> readings(const HistoryQuery& query) override {
+        queries.push_back(query);
+        return store_->readings(query);
+    }
+    void removeReadingsBefore(Instant cutoff) override { store_->removeReadingsBefore(cutoff); }
+    bool hasMark(std::string_view kind, std::string_view limitId, Instant resetsAt) override {
+        return store_->hasMark(kind, limitId, resetsAt);
+    }
+    void setMark(std::string_view kind, std::string_view limitId, Instant resetsAt,
+                 bool present) override {
+        store_->setMark(kind, limitId, resetsAt, present);
+    }
+    void close() override {
+        ++closes;
+        store_->close();
+    }
+
+    std::vector<HistoryQuery> queries;
+    int closes = 0;
+
+private:
+    std::shared_ptr<ReadingHistory> store_;
+};
+
+TEST_F(HistoryAcrossRunsTest, OnceReadsOnlyThePacesReadingsWhileTheTrayReadsTheWeek) {
+    auto store = openHistory();
+    // Ten hours before the start, in the same window: on the chart, past the pace's six hours.
+    store->record(HistoryReading{instantFromSeconds(kStart - 10 * 3600), "codex",
+                                 HistoryWindow::weekly, 5, 10080,
+                                 instantFromSeconds(kFixtureResetsAt), "Fixture: " + fixturePath});
+    auto once = std::make_shared<WatchedHistory>(store);
+    onceAt(0, 10, once);
+    ASSERT_FALSE(once->queries.empty());
+    for (const auto& query : once->queries) {
+        EXPECT_EQ(query.window, HistoryWindow::weekly);
+        ASSERT_TRUE(query.since);
+        EXPECT_GE(secondsSinceEpoch(*query.since), kStart - PaceEstimator::window);
+    }
+
+    auto tray = std::make_shared<WatchedHistory>(store);
+    writeFixture(fixtureJson(12));
+    Run run(fixtureConfiguration(), instantFromSeconds(kStart + 600), tray);
+    run.monitor->start();
+    run.clock->advance(Seconds(0));
+    ASSERT_TRUE(run.monitor->view().weekHistory);
+    EXPECT_EQ(run.monitor->view().weekHistory->weekly.front().usedPercent, 5);
+    EXPECT_EQ(tray->closes, 0);
+}
+
+TEST_F(HistoryAcrossRunsTest, QuittingPutsTheReadingsIntoTheStoresMainFile) {
+    auto history = std::make_shared<WatchedHistory>(openHistory());
+    writeFixture(fixtureJson(12));
+    // The tray's monitor is never destroyed: quitting alone must leave the file complete.
+    Run run(fixtureConfiguration(), instantFromSeconds(kStart), history);
+    run.monitor->start();
+    run.clock->advance(Seconds(0));
+    run.monitor->quit();
+    run.clock->advance(Seconds(0));
+    EXPECT_EQ(history->closes, 1);
+    const auto copy = std::filesystem::path(historyPath()).parent_path() / "copy";
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy_file(historyPath(), copy / "history.sqlite3");
+    EXPECT_FALSE(
+        SqliteHistoryStore::open((copy / "history.sqlite3").string(), {})->readings({}).empty());
+}
+
 TEST_F(HistoryAcrossRunsTest, ThePaceAlertComesOncePerWindowAcrossRuns) {
     auto history = openHistory();
     // 6 % an hour with 90 % left: runs out long before the reset three and a half days away.
