@@ -46,7 +46,7 @@ asio::awaitable<std::optional<std::string>> LiveConnection::resolve() {
     co_return co_await resolver_();
 }
 
-asio::awaitable<RateLimitSnapshot> LiveConnection::read(const std::string& path, Instant nextPoll) {
+asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instant nextPoll) {
     if (!client_ || clientPath_ != path) {
         if (client_) {
             auto old = std::move(client_);

@@ -59,7 +59,7 @@ public:
     // Reads the limits through the client of path (made, or made afresh for a new path). With the
     // next read (nextPoll, or a reset before it) far off, the child is stopped after the read.
     // A failed read drops the client, so the next read starts a fresh child. Throws MonitorError.
-    boost::asio::awaitable<RateLimitSnapshot> read(const std::string& path, Instant nextPoll);
+    boost::asio::awaitable<RateLimitSnapshot> read(std::string path, Instant nextPoll);
     // Stops the client and waits until every child it started has ended.
     boost::asio::awaitable<void> end();
 
