@@ -104,8 +104,10 @@ public:
 
     T take() {
         std::lock_guard lock(mutex_);
-        if (error_) {
-            std::rethrow_exception(error_);
+        // Taken out, so that the failure's last owner is the caller: the worker may release the
+        // outcome later, and the exception's count is kept where ThreadSanitizer cannot see it.
+        if (auto error = std::exchange(error_, nullptr)) {
+            std::rethrow_exception(error);
         }
         if constexpr (!std::is_void_v<T>) {
             return std::move(*value_);
