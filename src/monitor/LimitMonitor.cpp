@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "appserver/CodexAppServerError.h"
 #include "limits/FixtureRateLimitSource.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "support/Logging.h"
@@ -64,22 +63,27 @@ std::shared_ptr<LimitMonitor> LimitMonitor::create(asio::any_io_executor executo
                                                    AppConfiguration configuration,
                                                    Dependencies dependencies,
                                                    BuildIdentity buildIdentity) {
-    return std::shared_ptr<LimitMonitor>(
+    auto monitor = std::shared_ptr<LimitMonitor>(
         new LimitMonitor(std::move(executor), std::move(configuration), std::move(dependencies),
                          std::move(buildIdentity)));
+    monitor->connection_->setUpdateHandler(monitor->makeUpdateHandler());
+    return monitor;
 }
 
 LimitMonitor::LimitMonitor(asio::any_io_executor executor, AppConfiguration configuration,
                            Dependencies dependencies, BuildIdentity buildIdentity)
     : strand_(asio::make_strand(std::move(executor))),
       configuration_(std::move(configuration)),
-      resolver_(std::move(dependencies.resolver)),
-      clientFactory_(std::move(dependencies.clientFactory)),
       notifier_(std::move(dependencies.notifier)),
       application_(std::move(dependencies.application)),
       clock_(std::move(dependencies.clock)),
       logger_(logger("LimitMonitor")),
-      history_(std::move(dependencies.history)) {
+      launchIdentifier_(std::move(dependencies.launchIdentifier)),
+      connection_(std::make_shared<LiveConnection>(
+          strand_, LiveConnection::Dependencies{std::move(dependencies.resolver),
+                                                std::move(dependencies.clientFactory), clock_,
+                                                configuration_.keepCodexRunning})),
+      record_(std::move(dependencies.history)) {
     view_.buildIdentity = std::move(buildIdentity);
     view_.pollInterval = configuration_.pollInterval;
 }
@@ -115,24 +119,20 @@ void LimitMonitor::refreshNow() {
 void LimitMonitor::quit() {
     queue([](std::shared_ptr<LimitMonitor> monitor) -> asio::awaitable<void> {
         // The poll loop is left alone: terminating ends the process, once no child is left.
-        co_await monitor->endClients();
-        // The store's journal goes into its file before the process ends (the tray never
-        // destroys the monitor).
-        if (monitor->history_) {
-            monitor->history_->close();
-        }
+        co_await monitor->connection_->end();
+        monitor->record_.close();
         monitor->application_->terminate();
     });
 }
 
 asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     notificationsMuted_ = true;
-    singleReading_ = true;
-    removeExpiredReadings();
+    record_.keepOnlyPaceReadings();
+    record_.removeExpired(clock_->now());
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
     co_await refresh(RefreshTrigger::startup);
-    co_await endClients();
+    co_await connection_->end();
     co_return view_;
 }
 
@@ -146,7 +146,7 @@ void LimitMonitor::addSettledObserver(Observer observer) {
 }
 
 asio::awaitable<void> LimitMonitor::startupJob() {
-    removeExpiredReadings();
+    record_.removeExpired(clock_->now());
     // Each step waits for the one before: on a first launch the start-up refresh follows the
     // user's answer to the permission prompt.
     co_await updateNotificationAuthorization();
@@ -259,115 +259,17 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // Resolved at every live read, so an installation added, moved or removed shows at once.
-    std::optional<std::string> path;
-    if (resolver_) {
-        path = co_await resolver_();
-    }
+    const auto path = co_await connection_->resolve();
     if (!path) {
         setSourcePath(std::string(MonitorView::notFoundSourcePath));
         throw MonitorError::codexNotFound();
     }
     setSourcePath(*path);
-
-    if (!client_ || clientPath_ != *path) {
-        if (client_) {
-            auto old = std::move(client_);
-            clientPath_.reset();
-            co_await old->stop();
-            keepUntilEnded(std::move(old));
-        }
-        if (auto fresh = clientFactory_ ? clientFactory_(*path, clientRequestTimeout) : nullptr) {
-            // Registered before the first request, so no push of the new child is missed.
-            co_await fresh->setRateLimitUpdateHandler(makeUpdateHandler());
-            client_ = std::move(fresh);
-            clientPath_ = *path;
-        }
-    }
-    if (!client_) {
-        throw MonitorError::clientUnavailable();
-    }
-
-    auto client = client_;
-    std::optional<RateLimitSnapshot> snapshot;
-    std::exception_ptr failure;
-    try {
-        auto envelope = co_await client->readRateLimits();
-        snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), *path);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (snapshot) {
-        if (!configuration_.keepCodexRunning && nextReadIsFar()) {
-            // Kept, Codex would hold its memory and wake now and then until the next read,
-            // for pushes that only its own model turns cause.
-            logger_->info("Stopping codex app-server until the next reading");
-            co_await dropClient(client);
-        }
-        co_return std::move(*snapshot);
-    }
-
-    const auto text = describe(failure);
-    logger_->error("Codex app-server read failed: {}", text);
-    std::optional<ActionableReadFailure> actionable;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CodexAppServerError& error) {
-        if (error.which() == CodexAppServerError::Case::rpc) {
-            actionable = actionableReadFailure(text);
-        }
-    } catch (...) {
-    }
-    if (actionable && actionable->httpStatus) {
-        logger_->warn("Codex usage service answered HTTP {}: {}", *actionable->httpStatus, text);
-    }
-    // Dropped, so the next refresh resolves again and starts a fresh child.
-    co_await dropClient(client);
-    if (actionable) {
-        throw MonitorError::appServerReadFailed(actionable->text, text);
-    }
-    throw MonitorError::appServerReadFailed(text);
-}
-
-bool LimitMonitor::nextReadIsFar() const {
-    const auto now = clock_->now();
-    // Outside the poll loop's sleep (start-up, a scheduled refresh) the next read is a whole
-    // interval after this one ends.
-    const auto next = nextPollAt_.value_or(now + Seconds(configuration_.pollInterval));
-    return next - now >= Seconds(childKeptBelowSeconds);
-}
-
-asio::awaitable<void> LimitMonitor::dropClient(std::shared_ptr<RateLimitClient> client) {
-    co_await client->stop();
-    keepUntilEnded(client);
-    if (client_ == client) {
-        client_.reset();
-        clientPath_.reset();
-    }
-}
-
-asio::awaitable<void> LimitMonitor::endClients() {
-    if (auto client = client_) {
-        co_await client->stop();
-        co_await client->waitUntilEnded();
-    }
-    auto ending = endingClients_;
-    for (const auto& client : ending) {
-        co_await client->waitUntilEnded();
-    }
-}
-
-void LimitMonitor::keepUntilEnded(std::shared_ptr<RateLimitClient> client) {
-    // A stopped client's child may take a moment to end; kept until then, so that quitting can
-    // wait for it.
-    endingClients_.push_back(client);
-    queue([client](const std::shared_ptr<LimitMonitor>& monitor) {
-        return monitor->awaitClientEnd(client);
-    });
-}
-
-asio::awaitable<void> LimitMonitor::awaitClientEnd(std::shared_ptr<RateLimitClient> client) {
-    co_await client->waitUntilEnded();
-    std::erase(endingClients_, client);
+    // Outside the poll loop's sleep (start-up, a scheduled refresh) the next poll is a whole
+    // interval after this read.
+    const auto nextPoll =
+        nextPollAt_.value_or(clock_->now() + Seconds(configuration_.pollInterval));
+    co_return co_await connection_->read(*path, nextPoll);
 }
 
 RateLimitClient::UpdateHandler LimitMonitor::makeUpdateHandler() {
@@ -400,234 +302,153 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
     settle();
 }
 
-void LimitMonitor::keepReading(const RateLimitSnapshot& snapshot) {
-    if (!week_ || week_->resetsAt != snapshot.resetsAt || week_->limitId != snapshot.limitId) {
-        loadWindow(snapshot);
-    }
-    if (history_) {
-        if (lastRemovalAt_ &&
-            (clock_->now() - *lastRemovalAt_).count() >= HistoryRules::pruneInterval) {
-            removeExpiredReadings();
-        }
-        history_->record(historyReadings(snapshot));
-    }
-    // The chart's copy follows the store's plateau rule, so a long run does not grow it.
-    auto week = std::make_shared<WeekHistory>(*week_);
-    week->windowMinutes = snapshot.windowDurationMins;
-    auto reading = [](Instant at, double used) {
-        HistoryReading row;
-        row.at = at;
-        row.usedPercent = used;
-        return row;
-    };
-    auto append = [&](std::vector<WeekHistory::Point>& points, double used) {
-        std::optional<HistoryReading> last;
-        if (!points.empty()) {
-            last = reading(points.back().at, points.back().usedPercent);
-        }
-        if (HistoryRules::shouldStore(last, reading(snapshot.checkedAt, used))) {
-            points.push_back({snapshot.checkedAt, used});
-        }
-    };
-    append(week->weekly, snapshot.usedPercent);
-    if (snapshot.shortWindow) {
-        append(week->shortWindow, snapshot.shortWindow->usedPercent);
-    }
-    week_ = std::move(week);
-    view_.weekHistory = week_;
-}
-
-void LimitMonitor::loadWindow(const RateLimitSnapshot& snapshot) {
-    auto week = std::make_shared<WeekHistory>();
-    week->limitId = snapshot.limitId;
-    week->resetsAt = snapshot.resetsAt;
-    week->windowMinutes = snapshot.windowDurationMins;
-    std::vector<PaceEstimator::Reading> recent;
-    if (history_) {
-        HistoryQuery query;
-        query.limitId = snapshot.limitId;
-        const Instant paceFrom = snapshot.checkedAt - Seconds(PaceEstimator::window);
-        // A single reading draws no chart: only the pace's readings are read.
-        query.since = singleReading_ ? std::max(week->startsAt(), paceFrom) : week->startsAt();
-        query.until = snapshot.checkedAt;
-        // Without a weekly window the short one is the reading, and it is stored as such.
-        query.window = snapshot.isWeekly ? HistoryWindow::weekly : HistoryWindow::shortWindow;
-        for (const auto& row : history_->readings(query)) {
-            if (row.resetsAt != snapshot.resetsAt) {
-                continue;
-            }
-            week->weekly.push_back({row.at, row.usedPercent});
-            if (row.at >= paceFrom) {
-                recent.push_back({row.at, row.usedPercent});
-            }
-        }
-        if (snapshot.isWeekly && !singleReading_) {
-            query.window = HistoryWindow::shortWindow;
-            for (const auto& row : history_->readings(query)) {
-                week->shortWindow.push_back({row.at, row.usedPercent});
-            }
-        }
-    }
-    if (!recent.empty()) {
-        pace_.restore(std::move(recent), snapshot.resetsAt);
-    }
-    week_ = std::move(week);
-}
-
-void LimitMonitor::removeExpiredReadings() {
-    if (!history_) {
-        return;
-    }
-    const Instant now = clock_->now();
-    history_->removeReadingsBefore(now - Seconds(HistoryRules::retention));
-    lastRemovalAt_ = now;
-}
-
-bool LimitMonitor::paceAlertPosted(const PaceAlert& alert) const {
-    if (handledPaceWindows_.contains(alert.resetsAt)) {
-        return true;
-    }
-    // Another run (or the other process) may have told this window already.
-    return history_ && week_ && history_->hasMark(paceAlertMark, week_->limitId, alert.resetsAt);
-}
-
-void LimitMonitor::setPaceAlertPosted(const PaceAlert& alert, bool posted) {
-    if (posted) {
-        handledPaceWindows_.insert(alert.resetsAt);
-    } else {
-        handledPaceWindows_.erase(alert.resetsAt);
-    }
-    if (history_ && week_) {
-        history_->setMark(paceAlertMark, week_->limitId, alert.resetsAt, posted);
-    }
-}
-
 void LimitMonitor::apply(RateLimitSnapshot snapshot) {
-    keepReading(snapshot);
-    // Every applied reading, pushed or read, feeds the pace; published with the state it goes with.
-    pace_.add(snapshot);
-    view_.pace = pace_.estimate();
-
+    record_.keep(snapshot, clock_->now());
+    // Published with the state it goes with.
+    view_.weekHistory = record_.week();
+    view_.pace = record_.pace();
     // Notifier calls are separate jobs that run after this returns, so observers see the new
     // state before anything is posted.
     if (!notificationsMuted_) {
-        if (previousSnapshot_) {
-            if (auto event = LimitNotificationPolicy::event(previousSnapshot_, snapshot)) {
-                std::vector<std::string> stale;
-                for (auto kind : LimitNotificationPolicy::staleEvents(*event, snapshot)) {
-                    stale.push_back(notificationIdentifierPrefix(kind));
-                }
-                queue([event = *event, previous = *previousSnapshot_, current = snapshot,
-                       stale = std::move(stale)](const std::shared_ptr<LimitMonitor>& monitor) {
-                    return monitor->notifyQuota(event, previous, current, stale);
-                });
-            }
-        }
-        // Judged at the reading's own check time, not the wall clock.
-        if (auto alert = ResetCreditExpiryPolicy::alert(snapshot.resetCredits, snapshot.checkedAt);
-            alert && handledResetExpiryAlerts_.insert(*alert).second) {
-            queue([alert = *alert, count = snapshot.resetCredits->availableCount](
-                      const std::shared_ptr<LimitMonitor>& monitor) {
-                return monitor->notifyExpiry(alert, count);
-            });
-        }
-        decideShortLimit(snapshot);
-        // The quiet first hour belongs to the window: it counts from the window's first known
-        // reading, which a restart does not move.
-        Instant quietFrom = runStartedAt_;
-        if (!week_->weekly.empty()) {
-            quietFrom = std::min(quietFrom, week_->weekly.front().at);
-        }
-        if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, quietFrom);
-            alert && !paceAlertPosted(*alert)) {
-            setPaceAlertPosted(*alert, true);
-            queue([alert = *alert](const std::shared_ptr<LimitMonitor>& monitor) {
-                return monitor->notifyPace(alert);
-            });
-        }
+        decideNotices(snapshot);
     }
     previousSnapshot_ = snapshot;
     setState(MonitorState::ready(std::move(snapshot)));
 }
 
-void LimitMonitor::decideShortLimit(const RateLimitSnapshot& snapshot) {
-    const auto decision =
-        LimitNotificationPolicy::shortLimitDecision(snapshot, standingShortLimit_);
+void LimitMonitor::decideNotices(const RateLimitSnapshot& snapshot) {
+    const Instant now = clock_->now();
+    // Decided first: "usable again" stands in for the rise that comes with it.
+    std::optional<LimitNotificationEvent> event;
+    if (previousSnapshot_) {
+        event = LimitNotificationPolicy::event(previousSnapshot_, snapshot);
+    }
+    std::vector<std::string> stale;
+    if (event) {
+        for (auto kind : LimitNotificationPolicy::staleEvents(*event, snapshot)) {
+            stale.push_back(notificationIdentifierPrefix(kind));
+        }
+    }
+    const bool toldUsable = decideBlock(snapshot);
+    if (event) {
+        std::optional<Notice> notice;
+        if (!(toldUsable && *event == LimitNotificationEvent::quotaIncreased)) {
+            notice = quotaNotice(*event, snapshot);
+        }
+        // A quota alert is not retried; the next crossing raises its own. Said once per kind:
+        // without a notification service every crossing would repeat it.
+        queueNotice(
+            std::move(notice),
+            [this, kind = *event](const std::exception_ptr& failure) {
+                if (failure && loggedDroppedQuotaAlerts_.insert(kind).second) {
+                    logger_->warn("Quota alert {} was not shown: {}", rawValue(kind),
+                                  describe(failure));
+                }
+            },
+            std::move(stale));
+    }
+
+    // Judged at the reading's own check time, not the wall clock.
+    if (auto alert = ResetCreditExpiryPolicy::alert(snapshot.resetCredits, snapshot.checkedAt);
+        alert && handledResetExpiryAlerts_.insert(*alert).second) {
+        queueNotice(resetExpiryNotice(*alert, snapshot.resetCredits->availableCount,
+                                      launchIdentifier_, now),
+                    [this, alert = *alert](const std::exception_ptr& failure) {
+                        if (!failure) {
+                            logger_->info("Submitted reset-expiry alert {} for this launch",
+                                          rawValue(alert.level));
+                        } else {
+                            // Forgotten, so that a later reading can try it again.
+                            handledResetExpiryAlerts_.erase(alert);
+                        }
+                    });
+    }
+
+    // The quiet first hour belongs to the window: it counts from the window's first known
+    // reading, which a restart does not move.
+    Instant quietFrom = runStartedAt_;
+    const auto& week = record_.week();
+    if (!week->weekly.empty()) {
+        quietFrom = std::min(quietFrom, week->weekly.front().at);
+    }
+    if (auto alert = LimitNotificationPolicy::paceAlert(view_.pace, quietFrom);
+        alert && !record_.isMarked(paceAlertMark, week->limitId, alert->resetsAt)) {
+        record_.setMark(paceAlertMark, week->limitId, alert->resetsAt, true);
+        queueNotice(paceNotice(*alert, now),
+                    [this, limitId = week->limitId,
+                     resetsAt = alert->resetsAt](const std::exception_ptr& failure) {
+                        if (failure) {
+                            // Not posted, so this window has not been told yet: a later reading
+                            // may try again.
+                            record_.setMark(paceAlertMark, limitId, resetsAt, false);
+                        }
+                    });
+    }
+}
+
+bool LimitMonitor::decideBlock(const RateLimitSnapshot& snapshot) {
+    const auto decision = LimitNotificationPolicy::blockDecision(snapshot, standingBlock_);
     std::vector<std::string> stale;
     if (decision.withdrawStanding) {
-        stale.push_back(standingShortLimit_->notificationIdentifier());
-        standingShortLimit_.reset();
+        stale.push_back(standingBlock_->notificationIdentifier());
+        standingBlock_.reset();
     }
-    if (decision.post && decision.post->kind == ShortLimitAlert::Kind::reached) {
-        standingShortLimit_ = decision.post;
+    std::optional<BlockAlert> post = decision.post;
+    if (post && post->kind == BlockAlert::Kind::blocked) {
+        standingBlock_ = post;
     }
-    if (decision.post || !stale.empty()) {
-        queue([alert = decision.post,
-               stale = std::move(stale)](const std::shared_ptr<LimitMonitor>& monitor) {
-            return monitor->notifyShortLimit(alert, stale);
-        });
+    // Told already, by this run, an earlier one or the other process: not again.
+    if (post && record_.isMarked(post->markName(), post->block.limitId, post->window)) {
+        post.reset();
     }
+    if (post) {
+        record_.setMark(post->markName(), post->block.limitId, post->window, true);
+    }
+    if (!post && stale.empty()) {
+        return false;
+    }
+    std::optional<Notice> notice;
+    if (post) {
+        notice = blockNotice(*post, clock_->now());
+    }
+    queueNotice(
+        std::move(notice),
+        [this, post](const std::exception_ptr& failure) {
+            if (!failure || !post) {
+                return;
+            }
+            // Not told, so a later reading of the same window may try again, and its end has
+            // nothing to follow.
+            record_.setMark(post->markName(), post->block.limitId, post->window, false);
+            if (standingBlock_ == post) {
+                standingBlock_.reset();
+            }
+        },
+        std::move(stale));
+    return post && post->kind == BlockAlert::Kind::usable;
 }
 
-asio::awaitable<bool> LimitMonitor::posted(asio::awaitable<void> notification) {
-    bool delivered = true;
-    try {
-        co_await std::move(notification);
-    } catch (...) {
-        delivered = false;
-    }
-    co_return delivered;
+void LimitMonitor::queueNotice(std::optional<Notice> notice,
+                               std::function<void(const std::exception_ptr& failure)> told,
+                               std::vector<std::string> stalePrefixes) {
+    queue([notice = std::move(notice), told = std::move(told),
+           stale = std::move(stalePrefixes)](const std::shared_ptr<LimitMonitor>& monitor) {
+        return monitor->tell(notice, told, stale);
+    });
 }
 
-asio::awaitable<void> LimitMonitor::notifyQuota(LimitNotificationEvent event,
-                                                RateLimitSnapshot previous,
-                                                RateLimitSnapshot current,
-                                                std::vector<std::string> stalePrefixes) {
-    // A quota alert is not retried; the next crossing raises its own.
-    std::exception_ptr failure;
-    try {
-        co_await notifier_->notify(event, std::move(previous), std::move(current));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Said once per kind: without a notification service every crossing would repeat it.
-    if (failure && loggedDroppedQuotaAlerts_.insert(event).second) {
-        logger_->warn("Quota alert {} was not shown: {}", rawValue(event), describe(failure));
-    }
-    if (!stalePrefixes.empty()) {
-        co_await notifier_->withdraw(std::move(stalePrefixes));
-    }
-    co_await rereadNotificationState();
-}
-
-asio::awaitable<void> LimitMonitor::notifyExpiry(ResetCreditExpiryAlert alert,
-                                                 std::int64_t availableCount) {
-    // Not folded into the condition: GCC 12 crashes on co_await inside an if condition here.
-    const bool delivered = co_await posted(notifier_->notify(alert, availableCount));
-    if (!delivered) {
-        // Forgotten, so that a later apply can try it again.
-        handledResetExpiryAlerts_.erase(alert);
-    }
-    co_await rereadNotificationState();
-}
-
-asio::awaitable<void> LimitMonitor::notifyPace(PaceAlert alert) {
-    const bool delivered = co_await posted(notifier_->notify(alert));
-    if (!delivered) {
-        // Not posted, so this window has not been told yet: a later reading may try again.
-        setPaceAlertPosted(alert, false);
-    }
-    co_await rereadNotificationState();
-}
-
-asio::awaitable<void> LimitMonitor::notifyShortLimit(std::optional<ShortLimitAlert> alert,
-                                                     std::vector<std::string> stalePrefixes) {
-    if (alert) {
-        const bool delivered = co_await posted(notifier_->notify(*alert));
-        if (!delivered && standingShortLimit_ == alert) {
-            // Not told, so a later reading of the same window may try again, and its refill
-            // has nothing to follow.
-            standingShortLimit_.reset();
+asio::awaitable<void> LimitMonitor::tell(
+    std::optional<Notice> notice, std::function<void(const std::exception_ptr& failure)> told,
+    std::vector<std::string> stalePrefixes) {
+    if (notice) {
+        std::exception_ptr failure;
+        try {
+            co_await notifier_->post(*notice);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (told) {
+            told(failure);
         }
     }
     if (!stalePrefixes.empty()) {
@@ -655,11 +476,16 @@ asio::awaitable<void> LimitMonitor::pollLoop(std::weak_ptr<LimitMonitor> weak) {
     if (!self) {
         co_return;
     }
-    // The interval counts from the end of one refresh to the start of the next.
+    // The interval counts from the end of one refresh to the start of the next; a window that
+    // resets before then is read again just after its reset, so that what it blocked clears and
+    // its figure turns over on time. That refresh republishes the view even when its read fails,
+    // so every surface rewords the reset as passed.
     for (;;) {
-        const Seconds interval(self->configuration_.pollInterval);
-        self->nextPollAt_ = self->clock_->now() + interval;
-        co_await self->clock_->sleep(interval);
+        const auto now = self->clock_->now();
+        const auto next = LiveConnection::nextReadAt(
+            self->view_.state.snapshot(), now, now + Seconds(self->configuration_.pollInterval));
+        self->nextPollAt_ = next;
+        co_await self->clock_->sleep(next - now);
         self->nextPollAt_.reset();
         co_await self->refresh(RefreshTrigger::scheduled);
     }

@@ -17,12 +17,14 @@
 #include "history/ReadingHistory.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/Application.h"
+#include "monitor/LimitNotificationPolicy.h"
+#include "monitor/LiveConnection.h"
 #include "monitor/MonitorClock.h"
 #include "monitor/MonitorView.h"
 #include "monitor/NotificationService.h"
-#include "monitor/PaceEstimator.h"
 #include "monitor/RateLimitClient.h"
 #include "monitor/ResetCreditExpiryPolicy.h"
+#include "monitor/WeekRecord.h"
 
 namespace spdlog {
 class logger;
@@ -30,8 +32,10 @@ class logger;
 
 namespace tallyglass {
 
-// The process's monitor: decides when the weekly quota is read, keeps the result, raises alerts
-// and publishes a MonitorView on every assignment of an observable property.
+// The process's monitor: runs the refresh cycle (at start-up, on request, at each poll and just
+// after a window's reset), decides which notices a reading calls for, and publishes a
+// MonitorView on every assignment of an observable property. The week's record (WeekRecord) and
+// the live connection (LiveConnection) are its parts.
 //
 // All state lives on one strand of the monitor executor and changes only there; start, refreshNow
 // and quit may be called from any thread and only queue work on it. Everything else is for the
@@ -40,10 +44,8 @@ class LimitMonitor : public std::enable_shared_from_this<LimitMonitor> {
 public:
     using Observer = std::function<void(const MonitorView&)>;
 
-    static constexpr double clientRequestTimeout = 8;
-    // With the next read at least this many seconds away, the child is stopped after a read
-    // (unless configured to be kept) and the next read starts a fresh one.
-    static constexpr double childKeptBelowSeconds = 60;
+    static constexpr double clientRequestTimeout = LiveConnection::clientRequestTimeout;
+    static constexpr double childKeptBelowSeconds = LiveConnection::childKeptBelowSeconds;
 
     struct Dependencies {
         std::shared_ptr<UserNotificationManaging> notifier;
@@ -51,8 +53,11 @@ public:
         RateLimitClientFactory clientFactory;
         std::shared_ptr<Application> application;
         std::shared_ptr<MonitorClock> clock = std::make_shared<SystemMonitorClock>();
-        // Where applied readings are kept across runs; none keeps them for the run only.
+        // Where applied readings and told notices are kept across runs; none keeps them for the
+        // run only.
         std::shared_ptr<ReadingHistory> history;
+        // Names this run in the identifiers of its reset-expiry notices.
+        std::string launchIdentifier = randomUuid();
     };
 
     // The store's mark of a weekly window whose pace alert was posted.
@@ -99,36 +104,25 @@ private:
     boost::asio::awaitable<void> refreshSteps(RefreshTrigger trigger);
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
-    bool nextReadIsFar() const;
-    boost::asio::awaitable<void> dropClient(std::shared_ptr<RateLimitClient> client);
-    boost::asio::awaitable<void> endClients();
-    void keepUntilEnded(std::shared_ptr<RateLimitClient> client);
-    boost::asio::awaitable<void> awaitClientEnd(std::shared_ptr<RateLimitClient> client);
     void apply(RateLimitSnapshot snapshot);
-    // Stores the reading and adds it to the window's history; a new window is first loaded
-    // from the store, and the pace goes on from its stored readings.
-    void keepReading(const RateLimitSnapshot& snapshot);
-    void loadWindow(const RateLimitSnapshot& snapshot);
-    void removeExpiredReadings();
-    bool paceAlertPosted(const PaceAlert& alert) const;
-    void setPaceAlertPosted(const PaceAlert& alert, bool posted);
     void applyUpdatedEnvelope(const RateLimitsEnvelope& envelope);
+    RateLimitClient::UpdateHandler makeUpdateHandler();
     void startPolling();
     static boost::asio::awaitable<void> pollLoop(std::weak_ptr<LimitMonitor> weak);
-    // Whether the notifier took it; its failure goes no further.
-    static boost::asio::awaitable<bool> posted(boost::asio::awaitable<void> notification);
-    boost::asio::awaitable<void> notifyQuota(LimitNotificationEvent event,
-                                             RateLimitSnapshot previous, RateLimitSnapshot current,
-                                             std::vector<std::string> stalePrefixes);
-    boost::asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert,
-                                              std::int64_t availableCount);
-    boost::asio::awaitable<void> notifyPace(PaceAlert alert);
-    // Posts alert (when present), then withdraws the notices it made stale.
-    boost::asio::awaitable<void> notifyShortLimit(std::optional<ShortLimitAlert> alert,
-                                                  std::vector<std::string> stalePrefixes);
-    void decideShortLimit(const RateLimitSnapshot& snapshot);
+
+    // The decisions: each queues the notices a reading calls for.
+    void decideNotices(const RateLimitSnapshot& snapshot);
+    // Whether it told Codex usable again.
+    bool decideBlock(const RateLimitSnapshot& snapshot);
+    // Posts notice (when present) and calls told with its failure (none when it was shown), then
+    // withdraws the notices it made stale and reads the permission again.
+    boost::asio::awaitable<void> tell(std::optional<Notice> notice,
+                                      std::function<void(const std::exception_ptr& failure)> told,
+                                      std::vector<std::string> stalePrefixes);
+    void queueNotice(std::optional<Notice> notice,
+                     std::function<void(const std::exception_ptr& failure)> told,
+                     std::vector<std::string> stalePrefixes = {});
     boost::asio::awaitable<void> rereadNotificationState();
-    RateLimitClient::UpdateHandler makeUpdateHandler();
 
     // A separate job on the strand that runs after the current one yields or returns.
     template <class Job>
@@ -145,28 +139,20 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     MonitorView view_;
     AppConfiguration configuration_;
-    CodexExecutableLookup resolver_;
-    RateLimitClientFactory clientFactory_;
     std::shared_ptr<UserNotificationManaging> notifier_;
     std::shared_ptr<Application> application_;
     std::shared_ptr<MonitorClock> clock_;
     std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<RateLimitClient> client_;
-    std::optional<std::string> clientPath_;
-    // Stopped clients whose children may still be ending; quitting waits for them.
-    std::vector<std::shared_ptr<RateLimitClient>> endingClients_;
+    std::string launchIdentifier_;
+    std::shared_ptr<LiveConnection> connection_;
+    WeekRecord record_;
     std::optional<RateLimitSnapshot> previousSnapshot_;
     // When the poll loop's sleep ends; absent while it does not sleep.
     std::optional<Instant> nextPollAt_;
-    PaceEstimator pace_;
     Instant runStartedAt_;
-    std::shared_ptr<ReadingHistory> history_;
-    std::optional<Instant> lastRemovalAt_;
-    std::shared_ptr<const WeekHistory> week_;
-    std::set<Instant> handledPaceWindows_;  // weekly windows (by reset) told of their pace
     std::set<LimitNotificationEvent> loggedDroppedQuotaAlerts_;  // kinds whose failure was logged
-    // The short window's reached notice of this run, until its window has refilled.
-    std::optional<ShortLimitAlert> standingShortLimit_;
+    // The block told (here or elsewhere) and not yet followed by its end.
+    std::optional<BlockAlert> standingBlock_;
     std::unordered_set<ResetCreditExpiryAlert, ResetCreditExpiryAlertHash>
         handledResetExpiryAlerts_;
     std::vector<Observer> observers_;
@@ -174,7 +160,6 @@ private:
     bool hasStarted_ = false;
     bool isPolling_ = false;
     bool notificationsMuted_ = false;
-    bool singleReading_ = false;  // checkOnce: no chart is drawn
 };
 
 }  // namespace tallyglass

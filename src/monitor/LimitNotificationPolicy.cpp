@@ -1,8 +1,7 @@
 #include "monitor/LimitNotificationPolicy.h"
 
+#include <cctype>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 
 #include "limits/QuotaIndicatorSlots.h"
 #include "text/Formatters.h"
@@ -10,14 +9,46 @@
 
 namespace tallyglass {
 
+namespace {
+
+constexpr LimitNotificationEvent allEvents[] = {LimitNotificationEvent::lowQuota,
+                                                LimitNotificationEvent::redQuota,
+                                                LimitNotificationEvent::quotaIncreased};
+
+// Whole seconds, cut towards zero: the instant part of a notice identifier or mark.
+std::string wholeSeconds(Instant instant) {
+    return DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(instant)));
+}
+
+// "weekly", or the short window's length for an account whose reading is that window.
+std::string windowName(const RateLimitSnapshot& snapshot) {
+    return snapshot.isWeekly ? "weekly" : LimitTexts::windowLengthText(snapshot.windowDurationMins);
+}
+
+std::string capitalized(std::string text) {
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+// A line of text as a notice body: a capital first letter and a full stop.
+std::string sentence(std::string text) {
+    text = capitalized(std::move(text));
+    if (!text.empty() && text.back() != '.') {
+        text += '.';
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string_view rawValue(LimitNotificationEvent event) {
     switch (event) {
         case LimitNotificationEvent::lowQuota:
             return "lowQuota";
         case LimitNotificationEvent::redQuota:
             return "redQuota";
-        case LimitNotificationEvent::quotaExhausted:
-            return "quotaExhausted";
         case LimitNotificationEvent::quotaIncreased:
             return "quotaIncreased";
     }
@@ -25,9 +56,7 @@ std::string_view rawValue(LimitNotificationEvent event) {
 }
 
 std::optional<LimitNotificationEvent> limitNotificationEventFromRawValue(std::string_view text) {
-    for (auto event :
-         {LimitNotificationEvent::lowQuota, LimitNotificationEvent::redQuota,
-          LimitNotificationEvent::quotaExhausted, LimitNotificationEvent::quotaIncreased}) {
+    for (auto event : allEvents) {
         if (rawValue(event) == text) {
             return event;
         }
@@ -35,40 +64,41 @@ std::optional<LimitNotificationEvent> limitNotificationEventFromRawValue(std::st
     return std::nullopt;
 }
 
-std::string title(LimitNotificationEvent event) {
+std::string title(LimitNotificationEvent event, const RateLimitSnapshot& current) {
+    const auto quota = "Codex " + windowName(current) + " quota";
     switch (event) {
         case LimitNotificationEvent::lowQuota:
         case LimitNotificationEvent::redQuota:
-            return "Codex weekly quota is low";
-        case LimitNotificationEvent::quotaExhausted:
-            return "Codex weekly limit exhausted";
+            return quota + " is low";
         case LimitNotificationEvent::quotaIncreased:
-            return "Codex weekly quota increased";
+            return quota + " increased";
     }
-    return "Codex weekly quota is low";
+    return quota + " is low";
 }
 
-std::string body(LimitNotificationEvent event, const RateLimitSnapshot& /*previous*/,
-                 const RateLimitSnapshot& current) {
+std::string body(LimitNotificationEvent event, const RateLimitSnapshot& current) {
     switch (event) {
         case LimitNotificationEvent::lowQuota:
             return "Less than 20% remaining.";
         case LimitNotificationEvent::redQuota:
             return "Less than 10% remaining.";
-        case LimitNotificationEvent::quotaExhausted:
-            return "Reset is in " +
-                   LimitNotificationPolicy::resetDuration(current.checkedAt, current.resetsAt) +
-                   ".";
         case LimitNotificationEvent::quotaIncreased:
-            return "Weekly remaining is now " +
+            return capitalized(windowName(current)) + " remaining is now " +
                    DisplayFormatters::percentage(current.remainingPercent) + ".";
     }
     return {};
 }
 
+Notice quotaNotice(LimitNotificationEvent event, const RateLimitSnapshot& current) {
+    return {
+        .identifier = notificationIdentifierPrefix(event) + wholeSeconds(current.checkedAt),
+        .title = title(event, current),
+        .body = body(event, current),
+    };
+}
+
 std::string PaceAlert::notificationIdentifier() const {
-    return "tallyglass-" + std::string(rawValue) + "-" +
-           DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(resetsAt)));
+    return "tallyglass-" + std::string(rawValue) + "-" + wholeSeconds(resetsAt);
 }
 
 std::string PaceAlert::title() const {
@@ -80,25 +110,61 @@ std::string PaceAlert::body(Instant now) const {
            DisplayFormatters::alertResetDayAndTime(projectedExhaustion, now) + ".";
 }
 
-std::string_view ShortLimitAlert::rawValue() const {
-    return kind == Kind::reached ? "shortLimitReached" : "shortLimitReset";
+Notice paceNotice(const PaceAlert& alert, Instant now) {
+    return {
+        .identifier = alert.notificationIdentifier(),
+        .title = alert.title(),
+        .body = alert.body(now),
+    };
 }
 
-std::string ShortLimitAlert::notificationIdentifier() const {
+std::string_view BlockAlert::rawValue() const {
+    return kind == Kind::blocked ? "limitBlocked" : "limitUsable";
+}
+
+std::string BlockAlert::notificationIdentifier() const {
     return "tallyglass-" + std::string(rawValue()) + "-" +
-           DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(resetsAt)));
+           std::string(tallyglass::rawName(block.cause)) + "-" + wholeSeconds(window);
 }
 
-std::string ShortLimitAlert::title() const {
-    const auto limit = "Codex " + LimitTexts::windowLengthText(windowDurationMins) + " limit";
-    return kind == Kind::reached ? limit + " reached" : limit + " has reset";
-}
-
-std::string ShortLimitAlert::body(Instant now) const {
-    if (kind == Kind::reset) {
-        return "Codex can be used again.";
+std::string BlockAlert::markName() const {
+    auto name = std::string(rawValue()) + "-" + std::string(tallyglass::rawName(block.cause));
+    if (block.cause == LimitBlock::Cause::reachedType && block.reachedType) {
+        name += "-" + *block.reachedType;
     }
-    return "Resets " + DisplayFormatters::alertResetDayAndTime(resetsAt, now) + ".";
+    return name;
+}
+
+bool BlockAlert::sameWindow(const BlockAlert& other) const {
+    // A window's block is the same whether or not the peer also says so in words.
+    return block.cause == other.block.cause && window == other.window &&
+           (block.cause != LimitBlock::Cause::reachedType ||
+            block.reachedType == other.block.reachedType);
+}
+
+Notice blockNotice(const BlockAlert& alert, Instant now) {
+    const auto& block = alert.block;
+    if (alert.kind == BlockAlert::Kind::usable) {
+        std::string ended = "It is no longer blocked.";
+        if (block.cause == LimitBlock::Cause::weeklyWindow) {
+            ended = "The weekly limit has reset.";
+        } else if (block.cause == LimitBlock::Cause::shortWindow) {
+            ended = "The " + LimitTexts::windowLengthText(block.windowDurationMins) +
+                    " limit has reset.";
+        }
+        return {.identifier = alert.notificationIdentifier(),
+                .title = "Codex can be used again",
+                .body = std::move(ended)};
+    }
+    // A reached type says what it means and what to do; a window, until when.
+    const bool byReachedType = block.cause == LimitBlock::Cause::reachedType && block.reachedType;
+    return {
+        .identifier = alert.notificationIdentifier(),
+        .title = "Codex is blocked",
+        .body = sentence(byReachedType ? LimitTexts::reachedTypeText(*block.reachedType)
+                                       : LimitTexts::blockedText(block, now)),
+        .urgency = Notice::Urgency::critical,
+    };
 }
 
 std::string notificationIdentifierPrefix(LimitNotificationEvent event) {
@@ -114,9 +180,6 @@ std::vector<LimitNotificationEvent> staleEvents(LimitNotificationEvent event,
     }
     const double c = current.remainingPercent;
     std::vector<LimitNotificationEvent> stale;
-    if (c > 0) {
-        stale.push_back(LimitNotificationEvent::quotaExhausted);
-    }
     if (c >= redQuotaThreshold) {
         stale.push_back(LimitNotificationEvent::redQuota);
     }
@@ -126,33 +189,34 @@ std::vector<LimitNotificationEvent> staleEvents(LimitNotificationEvent event,
     return stale;
 }
 
-ShortLimitDecision shortLimitDecision(const RateLimitSnapshot& current,
-                                      const std::optional<ShortLimitAlert>& standing) {
-    const bool reached = isShortLimitReached(current);
-    ShortLimitDecision decision;
-    if (standing) {
-        if (reached && current.checkedAt < standing->resetsAt) {
-            return decision;  // the told window, still used up
-        }
-        decision.withdrawStanding = true;
-        if (!reached) {
-            if (current.remainingPercent > 0) {
-                decision.post = ShortLimitAlert{ShortLimitAlert::Kind::reset,
-                                                standing->windowDurationMins, standing->resetsAt};
-            }
-            return decision;
-        }
+std::optional<BlockAlert> blockAlert(const RateLimitSnapshot& current) {
+    auto block = codexBlock(current, current.checkedAt);
+    if (!block) {
+        return std::nullopt;
     }
-    if (reached) {
-        decision.post =
-            ShortLimitAlert{ShortLimitAlert::Kind::reached, current.shortWindow->windowDurationMins,
-                            current.shortWindow->resetsAt};
+    const Instant window = block->until.value_or(current.resetsAt);
+    return BlockAlert{BlockAlert::Kind::blocked, std::move(*block), window};
+}
+
+BlockDecision blockDecision(const RateLimitSnapshot& current,
+                            const std::optional<BlockAlert>& standing) {
+    auto blocked = blockAlert(current);
+    if (standing && blocked && standing->sameWindow(*blocked)) {
+        return {};  // the told window, still blocking
+    }
+    BlockDecision decision;
+    decision.withdrawStanding = standing.has_value();
+    if (blocked) {
+        decision.post = std::move(blocked);
+    } else if (standing) {
+        decision.post = *standing;
+        decision.post->kind = BlockAlert::Kind::usable;
     }
     return decision;
 }
 
 std::optional<PaceAlert> paceAlert(const std::optional<PaceEstimate>& pace, Instant runStartedAt) {
-    // Nothing left (exhaustion "now") is the exhausted alert's to tell, not this one's.
+    // Nothing left (exhaustion "now") is the block's to tell, not this one's.
     if (!pace || !pace->beforeReset || !pace->projectedExhaustion ||
         *pace->projectedExhaustion <= pace->at ||
         (pace->at - runStartedAt).count() < paceQuietPeriod) {
@@ -168,8 +232,8 @@ std::optional<LimitNotificationEvent> event(const std::optional<RateLimitSnapsho
     }
     const double p = previous->remainingPercent;
     const double c = current.remainingPercent;
-    if (c <= 0 && p > 0) {
-        return LimitNotificationEvent::quotaExhausted;
+    if (c <= 0) {
+        return std::nullopt;
     }
     if (c < redQuotaThreshold && p >= redQuotaThreshold) {
         return LimitNotificationEvent::redQuota;
@@ -181,42 +245,6 @@ std::optional<LimitNotificationEvent> event(const std::optional<RateLimitSnapsho
         return LimitNotificationEvent::quotaIncreased;
     }
     return std::nullopt;
-}
-
-namespace {
-
-std::string counted(std::int64_t count, const char* singular, const char* plural) {
-    return std::to_string(count) + " " + (count == 1 ? singular : plural);
-}
-
-}  // namespace
-
-std::string resetDuration(Instant checkedAt, Instant resetsAt) {
-    double seconds = secondsSinceEpoch(resetsAt) - secondsSinceEpoch(checkedAt);
-    if (!(seconds > 0)) {
-        seconds = 0;  // a reset in the past, or no usable difference (NaN)
-    }
-    const double wholeHours = std::trunc(seconds / 3600);
-    // A corrupt reset instant can be further away than 2^63 hours: say the most there is room for.
-    constexpr double int64Limit = 9223372036854775808.0;  // 2^63
-    const std::int64_t hours = wholeHours >= int64Limit ? std::numeric_limits<std::int64_t>::max()
-                                                        : static_cast<std::int64_t>(wholeHours);
-    if (hours < 1) {
-        return "less than 1 hour";
-    }
-    const std::int64_t days = hours / 24;
-    const std::int64_t rest = hours % 24;
-    std::string text;
-    if (days > 0) {
-        text = counted(days, "day", "days");
-    }
-    if (rest > 0) {
-        if (!text.empty()) {
-            text += " ";
-        }
-        text += counted(rest, "hour", "hours");
-    }
-    return text;
 }
 
 }  // namespace LimitNotificationPolicy

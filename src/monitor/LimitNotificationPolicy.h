@@ -1,25 +1,30 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "limits/LimitBlock.h"
 #include "limits/RateLimitSnapshot.h"
+#include "monitor/Notice.h"
 #include "monitor/PaceEstimator.h"
 #include "support/Instant.h"
 
 namespace tallyglass {
 
-enum class LimitNotificationEvent { lowQuota, redQuota, quotaExhausted, quotaIncreased };
+// The main window's level crossings. Used up is not one of them: what blocks Codex is the
+// blocking rule's to say (BlockAlert).
+enum class LimitNotificationEvent { lowQuota, redQuota, quotaIncreased };
 
 std::string_view rawValue(LimitNotificationEvent event);
 std::optional<LimitNotificationEvent> limitNotificationEventFromRawValue(std::string_view text);
-std::string title(LimitNotificationEvent event);
-// Only current is read.
-std::string body(LimitNotificationEvent event, const RateLimitSnapshot& previous,
-                 const RateLimitSnapshot& current);
+// "Codex weekly quota is low", "Codex 5-hour quota increased": the window of the reading, the
+// short one for an account that has no weekly window.
+std::string title(LimitNotificationEvent event, const RateLimitSnapshot& current);
+std::string body(LimitNotificationEvent event, const RateLimitSnapshot& current);
+// "tallyglass-<event>-<whole seconds of current.checkedAt>", the title and body; normal urgency.
+Notice quotaNotice(LimitNotificationEvent event, const RateLimitSnapshot& current);
 
 // At the pace of use the weekly quota runs out before its reset. One per weekly window, which
 // its reset instant names.
@@ -38,34 +43,44 @@ struct PaceAlert {
     friend bool operator==(const PaceAlert&, const PaceAlert&) = default;
 };
 
-// The short window (five hours on today's plans) used up, or refilled after that. The window is
-// named by its reset instant.
-struct ShortLimitAlert {
-    enum class Kind { reached, reset };
+// The alert's identifier, title and body at now; normal urgency.
+Notice paceNotice(const PaceAlert& alert, Instant now);
 
-    Kind kind = Kind::reached;
-    std::int64_t windowDurationMins = 0;
-    Instant resetsAt;
+// Codex blocked (the blocking rule's judgement of the main limit), or usable again after such a
+// block. One per blocking window, which `window` names: the block's until, else the main
+// window's reset (a reached type gives no time of its own, so it is told once per such window).
+struct BlockAlert {
+    enum class Kind { blocked, usable };
 
-    // "shortLimitReached", "shortLimitReset".
+    Kind kind = Kind::blocked;
+    LimitBlock block;
+    Instant window;
+
+    // "limitBlocked", "limitUsable".
     std::string_view rawValue() const;
-    // "tallyglass-" + rawValue + "-" + whole seconds of resetsAt.
+    // "tallyglass-" + rawValue + "-" + the block's cause + "-" + whole seconds of window.
     std::string notificationIdentifier() const;
-    // "Codex 5-hour limit reached", "Codex 5-hour limit has reset".
-    std::string title() const;
-    // "Resets today at 3:24 PM.", "Codex can be used again."
-    std::string body(Instant now = currentInstant()) const;
+    // The history store's mark of a told window: rawValue + "-" + the cause, and for a reached
+    // type the peer's type after another "-".
+    std::string markName() const;
+    // The same blocking window: cause and window alike (and the type, for a reached type).
+    bool sameWindow(const BlockAlert& other) const;
 
-    friend bool operator==(const ShortLimitAlert&, const ShortLimitAlert&) = default;
+    friend bool operator==(const BlockAlert&, const BlockAlert&) = default;
 };
 
-// What a reading calls for about the short window: a notice to post, and whether the reached
-// notice that stands has gone stale (its window refilled or ended).
-struct ShortLimitDecision {
-    std::optional<ShortLimitAlert> post;
+// Blocked: "Codex is blocked" and the blocking line ("Blocked by the weekly limit until Monday at
+// 9:00 AM.", "5-hour limit reached, resets today at 3:24 PM."), or what a reached type means and
+// what to do; critical. Usable: "Codex can be used again" and what ended; normal urgency.
+Notice blockNotice(const BlockAlert& alert, Instant now);
+
+// What a reading calls for about the block: a notice to post, and whether the told block's notice
+// has gone stale (its window ended, or another block took its place).
+struct BlockDecision {
+    std::optional<BlockAlert> post;
     bool withdrawStanding = false;
 
-    friend bool operator==(const ShortLimitDecision&, const ShortLimitDecision&) = default;
+    friend bool operator==(const BlockDecision&, const BlockDecision&) = default;
 };
 
 // "tallyglass-" + the event's raw value + "-": the start of every identifier of its notices.
@@ -76,7 +91,8 @@ namespace LimitNotificationPolicy {
 inline constexpr double lowQuotaThreshold = 20;
 inline constexpr double redQuotaThreshold = 10;
 
-// Crossings only: exhausted, then red, then low, then a gained slot; nothing without a previous.
+// Crossings only: red, then low, then a gained slot; nothing without a previous, and nothing
+// when the window is used up (the block tells that).
 std::optional<LimitNotificationEvent> event(const std::optional<RateLimitSnapshot>& previous,
                                             const RateLimitSnapshot& current);
 
@@ -88,20 +104,20 @@ inline constexpr double paceQuietPeriod = 3600;
 // monitor posts one per window.
 std::optional<PaceAlert> paceAlert(const std::optional<PaceEstimate>& pace, Instant runStartedAt);
 
-// The earlier weekly notices that an event makes stale: a rise (the refill after a reset
-// included) withdraws the exhausted, red and low notices whose condition no longer holds.
+// The earlier level notices that an event makes stale: a rise (the refill after a reset
+// included) withdraws the red and low notices whose condition no longer holds.
 std::vector<LimitNotificationEvent> staleEvents(LimitNotificationEvent event,
                                                 const RateLimitSnapshot& current);
 
-// standing is the reached notice posted in this run and not yet followed by its reset. A used-up
-// short window is told once: again only for a later window (the reading is past the told one's
-// reset). Once the told window has refilled its notice is withdrawn, and the reset is told
-// unless the weekly quota is used up (then Codex cannot be used again yet).
-ShortLimitDecision shortLimitDecision(const RateLimitSnapshot& current,
-                                      const std::optional<ShortLimitAlert>& standing);
+// The block of the reading as the rule judges it at the reading's check time, as an alert.
+std::optional<BlockAlert> blockAlert(const RateLimitSnapshot& current);
 
-// "less than 1 hour", "5 hours", "1 day", "2 days 1 hour", ... from checkedAt to resetsAt.
-std::string resetDuration(Instant checkedAt, Instant resetsAt);
+// standing is the block already told (by this run, an earlier one or the other process) and not
+// yet followed by its end. A block is told once per blocking window; a block of another window
+// (a new reset, another cause) replaces the told one, and "usable" follows only when the rule
+// says Codex can be used.
+BlockDecision blockDecision(const RateLimitSnapshot& current,
+                            const std::optional<BlockAlert>& standing);
 
 }  // namespace LimitNotificationPolicy
 }  // namespace tallyglass

@@ -1,34 +1,26 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/NotificationPermissionState.h"
-#include "limits/RateLimitSnapshot.h"
-#include "monitor/LimitNotificationPolicy.h"
-#include "monitor/ResetCreditExpiryPolicy.h"
+#include "monitor/Notice.h"
 
 namespace tallyglass {
 
 // The notifier the monitor talks to. Each operation is an awaitable that runs on the caller's
 // executor, may complete its work on another thread, and never blocks the caller's thread.
-// The notify operations throw on failure; the two permission reads and withdraw never fail.
+// post throws on failure; the two permission reads and withdraw never fail.
 class UserNotificationManaging {
 public:
     virtual ~UserNotificationManaging() = default;
 
     virtual boost::asio::awaitable<NotificationPermissionState> authorizationStatus() = 0;
     virtual boost::asio::awaitable<NotificationPermissionState> requestAuthorization() = 0;
-    virtual boost::asio::awaitable<void> notify(LimitNotificationEvent event,
-                                                RateLimitSnapshot previous,
-                                                RateLimitSnapshot current) = 0;
-    virtual boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
-                                                std::int64_t availableCount) = 0;
-    virtual boost::asio::awaitable<void> notify(PaceAlert alert) = 0;
-    virtual boost::asio::awaitable<void> notify(ShortLimitAlert alert) = 0;
+    // Shows the notice, replacing the one of the same identifier that this notifier posted.
+    virtual boost::asio::awaitable<void> post(Notice notice) = 0;
     // Takes back the notices this notifier posted in this run whose identifiers begin with one
     // of the prefixes (a later notice made them stale); ones already gone are no failure.
     virtual boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) = 0;
@@ -43,16 +35,14 @@ public:
 
     boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
     boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
-    boost::asio::awaitable<void> notify(LimitNotificationEvent event, RateLimitSnapshot previous,
-                                        RateLimitSnapshot current) override;
-    boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
-                                        std::int64_t availableCount) override;
-    boost::asio::awaitable<void> notify(PaceAlert alert) override;
-    boost::asio::awaitable<void> notify(ShortLimitAlert alert) override;
+    boost::asio::awaitable<void> post(Notice notice) override;
     boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) override;
 
 private:
     NotificationPermissionState state_;
 };
+
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string randomUuid();
 
 }  // namespace tallyglass

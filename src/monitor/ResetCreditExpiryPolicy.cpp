@@ -24,6 +24,23 @@ std::string ResetCreditExpiryAlert::body(std::int64_t availableCount, Instant no
     return {};
 }
 
+std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
+                                         std::string_view launchIdentifier) {
+    return alert.notificationIdentifier() + "-launch-" + std::string(launchIdentifier);
+}
+
+Notice resetExpiryNotice(const ResetCreditExpiryAlert& alert, std::int64_t availableCount,
+                         std::string_view launchIdentifier, Instant now) {
+    return {
+        .identifier = resetExpiryRequestIdentifier(alert, launchIdentifier),
+        .title = {},
+        .body = alert.body(availableCount, now),
+        .urgency = alert.level == ResetCreditExpiryAlert::Level::critical
+                       ? Notice::Urgency::critical
+                       : Notice::Urgency::normal,
+    };
+}
+
 std::string_view rawValue(ResetCreditExpiryAlert::Level level) {
     switch (level) {
         case ResetCreditExpiryAlert::Level::warning:

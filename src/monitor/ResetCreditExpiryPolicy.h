@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "limits/RateLimitModels.h"
+#include "monitor/Notice.h"
 #include "support/Instant.h"
 
 namespace tallyglass {
@@ -27,6 +28,13 @@ struct ResetCreditExpiryAlert {
 std::string_view rawValue(ResetCreditExpiryAlert::Level level);
 std::optional<ResetCreditExpiryAlert::Level> resetCreditExpiryLevelFromRawValue(
     std::string_view text);
+
+// The alert's identifier + "-launch-" + launchIdentifier: each launch tells its own.
+std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
+                                         std::string_view launchIdentifier);
+// No title, the alert's body for availableCount at now; critical for a critical alert.
+Notice resetExpiryNotice(const ResetCreditExpiryAlert& alert, std::int64_t availableCount,
+                         std::string_view launchIdentifier, Instant now);
 
 struct ResetCreditExpiryAlertHash {
     std::size_t operator()(const ResetCreditExpiryAlert& alert) const noexcept;

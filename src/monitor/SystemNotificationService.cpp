@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -22,7 +19,6 @@
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
-#include <spdlog/fmt/fmt.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,8 +29,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/Logging.h"
-
 namespace tallyglass {
 namespace asio = boost::asio;
 
@@ -44,11 +38,6 @@ constexpr const char* serverName = "org.freedesktop.Notifications";
 constexpr const char* serverPath = "/org/freedesktop/Notifications";
 constexpr const char* busName = "org.freedesktop.DBus";
 constexpr const char* busPath = "/org/freedesktop/DBus";
-
-// Plain decimal digits of the whole seconds, cut towards zero, for any magnitude.
-std::string wholeSeconds(Instant instant) {
-    return fmt::format("{:.0f}", std::trunc(secondsSinceEpoch(instant)) + 0.0);
-}
 
 DesktopBusError busError(const sdbus::Error& error) {
     return DesktopBusError(error.getName(),
@@ -115,8 +104,10 @@ public:
 
     T take() {
         std::lock_guard lock(mutex_);
-        if (error_) {
-            std::rethrow_exception(error_);
+        // Taken out, so that the failure's last owner is the caller: the worker may release the
+        // outcome later, and the exception's count is kept where ThreadSanitizer cannot see it.
+        if (auto error = std::exchange(error_, nullptr)) {
+            std::rethrow_exception(error);
         }
         if constexpr (!std::is_void_v<T>) {
             return std::move(*value_);
@@ -161,74 +152,6 @@ NotificationDeliveryError::NotificationDeliveryError(Case which)
 DesktopBusError::DesktopBusError(std::string name, std::string description)
     : Error(std::move(description)), name_(std::move(name)) {}
 
-DesktopNotification quotaNotification(LimitNotificationEvent event,
-                                      const RateLimitSnapshot& previous,
-                                      const RateLimitSnapshot& current) {
-    return {
-        .identifier =
-            "tallyglass-" + std::string(rawValue(event)) + "-" + wholeSeconds(current.checkedAt),
-        .summary = title(event),
-        .body = body(event, previous, current),
-        .urgency = std::uint8_t(event == LimitNotificationEvent::quotaExhausted ? 2 : 1),
-    };
-}
-
-DesktopNotification resetExpiryNotification(const ResetCreditExpiryAlert& alert,
-                                            std::int64_t availableCount,
-                                            std::string_view launchIdentifier, Instant now) {
-    return {
-        .identifier = resetExpiryRequestIdentifier(alert, launchIdentifier),
-        .summary = {},
-        .body = alert.body(availableCount, now),
-        .urgency = std::uint8_t(alert.level == ResetCreditExpiryAlert::Level::critical ? 2 : 1),
-    };
-}
-
-DesktopNotification paceNotification(const PaceAlert& alert, Instant now) {
-    return {
-        .identifier = alert.notificationIdentifier(),
-        .summary = alert.title(),
-        .body = alert.body(now),
-        .urgency = 1,
-    };
-}
-
-DesktopNotification shortLimitNotification(const ShortLimitAlert& alert, Instant now) {
-    return {
-        .identifier = alert.notificationIdentifier(),
-        .summary = alert.title(),
-        .body = alert.body(now),
-        // Reached blocks Codex as an exhausted weekly quota does.
-        .urgency = std::uint8_t(alert.kind == ShortLimitAlert::Kind::reached ? 2 : 1),
-    };
-}
-
-std::string resetExpiryRequestIdentifier(const ResetCreditExpiryAlert& alert,
-                                         std::string_view launchIdentifier) {
-    return alert.notificationIdentifier() + "-launch-" + std::string(launchIdentifier);
-}
-
-std::string randomUuid() {
-    std::random_device device;
-    std::array<std::uint8_t, 16> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        const auto word = static_cast<std::uint32_t>(device());
-        for (std::size_t k = 0; k < 4; ++k) {
-            bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
-        }
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text += '-';
-        }
-        text += fmt::format("{:02x}", bytes[i]);
-    }
-    return text;
-}
-
 // Everything that touches the bus, confined to one thread. sd-bus is driven by hand from that
 // thread's io_context (poll data in, readiness and timeouts out), so no other thread ever enters
 // sd-bus and no lock is needed. No sdbus message outlives the call that made or received it:
@@ -272,28 +195,9 @@ public:
         }
     }
 
-    asio::awaitable<void> notifyQuota(LimitNotificationEvent event, RateLimitSnapshot previous,
-                                      RateLimitSnapshot current) {
+    asio::awaitable<void> post(Notice notice) {
         co_await requireDelivery();
-        co_await deliver(quotaNotification(event, previous, current));
-    }
-
-    asio::awaitable<void> notifyExpiry(ResetCreditExpiryAlert alert, std::int64_t availableCount,
-                                       std::string launchIdentifier) {
-        co_await requireDelivery();
-        co_await deliver(
-            resetExpiryNotification(alert, availableCount, launchIdentifier, currentInstant()));
-        logger_->info("Submitted reset-expiry alert {} for this launch", rawValue(alert.level));
-    }
-
-    asio::awaitable<void> notifyPace(PaceAlert alert) {
-        co_await requireDelivery();
-        co_await deliver(paceNotification(alert, currentInstant()));
-    }
-
-    asio::awaitable<void> notifyShortLimit(ShortLimitAlert alert) {
-        co_await requireDelivery();
-        co_await deliver(shortLimitNotification(alert, currentInstant()));
+        co_await deliver(std::move(notice));
     }
 
     asio::awaitable<void> withdraw(std::vector<std::string> prefixes) {
@@ -331,18 +235,22 @@ private:
         }
     }
 
-    asio::awaitable<void> deliver(DesktopNotification notification) {
+    asio::awaitable<void> deliver(Notice notification) {
         const auto known = serverIds_.find(notification.identifier);
         const std::uint32_t replaces = known == serverIds_.end() ? 0 : known->second;
         const auto id = co_await call<std::uint32_t>(
             Peer::server, serverName, "Notify", [&](sdbus::MethodCall& message) {
                 std::map<std::string, sdbus::Variant> hints;
                 // Daemons read the urgency only as a BYTE.
-                hints.emplace("urgency", sdbus::Variant(notification.urgency));
-                hints.emplace("sound-name", sdbus::Variant(std::string("message-new-instant")));
+                const std::uint8_t urgency =
+                    notification.urgency == Notice::Urgency::critical ? 2 : 1;
+                hints.emplace("urgency", sdbus::Variant(urgency));
+                if (notification.sound) {
+                    hints.emplace("sound-name", sdbus::Variant(std::string("message-new-instant")));
+                }
                 hints.emplace("desktop-entry", sdbus::Variant(std::string("tallyglass")));
                 message << std::string("Tallyglass") << replaces << std::string()
-                        << notification.summary << notification.body << std::vector<std::string>()
+                        << notification.title << notification.body << std::vector<std::string>()
                         << hints << std::int32_t{-1};  // -1: the server's own expiry
             });
         serverIds_[notification.identifier] = id;
@@ -506,14 +414,10 @@ private:
     std::unordered_map<std::uint64_t, Settle> pending_;
     // Request identifier -> the id the server gave its notification, so a repost replaces it.
     std::unordered_map<std::string, std::uint32_t> serverIds_;
-    std::shared_ptr<spdlog::logger> logger_ = logger("Notifications");
     std::thread thread_;
 };
 
-SystemNotificationService::SystemNotificationService() : SystemNotificationService(randomUuid()) {}
-
-SystemNotificationService::SystemNotificationService(std::string launchIdentifier)
-    : launchIdentifier_(std::move(launchIdentifier)), worker_(std::make_unique<Worker>()) {}
+SystemNotificationService::SystemNotificationService() : worker_(std::make_unique<Worker>()) {}
 
 SystemNotificationService::~SystemNotificationService() = default;
 
@@ -532,25 +436,8 @@ asio::awaitable<NotificationPermissionState> SystemNotificationService::requestA
 
 // The wrappers touch no member after their co_await: a service destroyed meanwhile wakes its
 // callers with a failure.
-asio::awaitable<void> SystemNotificationService::notify(LimitNotificationEvent event,
-                                                        RateLimitSnapshot previous,
-                                                        RateLimitSnapshot current) {
-    co_await onWorker(worker_->executor(),
-                      worker_->notifyQuota(event, std::move(previous), std::move(current)));
-}
-
-asio::awaitable<void> SystemNotificationService::notify(ResetCreditExpiryAlert alert,
-                                                        std::int64_t availableCount) {
-    co_await onWorker(worker_->executor(),
-                      worker_->notifyExpiry(alert, availableCount, launchIdentifier_));
-}
-
-asio::awaitable<void> SystemNotificationService::notify(PaceAlert alert) {
-    co_await onWorker(worker_->executor(), worker_->notifyPace(alert));
-}
-
-asio::awaitable<void> SystemNotificationService::notify(ShortLimitAlert alert) {
-    co_await onWorker(worker_->executor(), worker_->notifyShortLimit(alert));
+asio::awaitable<void> SystemNotificationService::post(Notice notice) {
+    co_await onWorker(worker_->executor(), worker_->post(std::move(notice)));
 }
 
 asio::awaitable<void> SystemNotificationService::withdraw(std::vector<std::string> prefixes) {

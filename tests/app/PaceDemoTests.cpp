@@ -104,22 +104,22 @@ TEST_F(PaceDemoTest, ThePaceRowFillsInAtTheThirdReadingAndTheAlertFollowsAfterAn
     EXPECT_THAT(render(HeadlessFormat::text), HasSubstr("\n" + expected + "\n"));
     EXPECT_THAT(nlohmann::json::parse(render(HeadlessFormat::waybar))["tooltip"].get<std::string>(),
                 HasSubstr("\n" + expected + "\n"));
-    EXPECT_TRUE(notifier_->paceAlerts.empty());  // half an hour into the run
+    const std::string pace = "tallyglass-quotaRunningFast-";
+    EXPECT_TRUE(notifier_->posted(pace).empty());  // half an hour into the run
 
     writeDemo(45);
     clock_->advance(Seconds(kPollInterval));
-    EXPECT_TRUE(notifier_->paceAlerts.empty());
+    EXPECT_TRUE(notifier_->posted(pace).empty());
     writeDemo(47.5);
     clock_->advance(Seconds(kPollInterval));  // an hour into the run
-    ASSERT_EQ(notifier_->paceAlerts.size(), 1u);
-    const auto& alert = notifier_->paceAlerts[0];
-    EXPECT_EQ(alert.title(), "Codex weekly quota is running fast");
-    EXPECT_EQ(alert.body(clock_->now()), "At this pace it runs out today at 3:15 PM.");
-    EXPECT_EQ(alert.notificationIdentifier(), "tallyglass-quotaRunningFast-1799053200");
+    ASSERT_EQ(notifier_->posted(pace).size(), 1u);
+    EXPECT_EQ(notifier_->posted(pace)[0], (Notice{"tallyglass-quotaRunningFast-1799053200",
+                                                  "Codex weekly quota is running fast",
+                                                  "At this pace it runs out today at 3:15 PM."}));
 
     writeDemo(50);
     clock_->advance(Seconds(kPollInterval));
-    EXPECT_EQ(notifier_->paceAlerts.size(), 1u);
+    EXPECT_EQ(notifier_->posted(pace).size(), 1u);
 }
 
 }  // namespace

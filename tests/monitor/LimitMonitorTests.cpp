@@ -16,6 +16,7 @@
 
 #include "MonitorTestSupport.h"
 #include "history/SqliteHistoryStore.h"
+#include "limits/LimitBlock.h"
 #include "monitor/LimitMonitor.h"
 #include "support/LogCapture.h"
 
@@ -32,6 +33,7 @@ using Kind = MonitorState::Kind;
 
 constexpr double kStart = 1'800'000'000;  // the virtual clock's start, seconds since 1970
 const std::string kCodexPath = "/opt/codex/bin/codex";
+const std::string kLaunch = "4b0c1c2e-3f5a-4d6b-8c7d-9e0f1a2b3c4d";
 
 constexpr double kFixtureResetsAt = 1'800'300'000;
 
@@ -90,6 +92,7 @@ protected:
         dependencies.notifier = notifier;
         dependencies.application = application;
         dependencies.clock = clock;
+        dependencies.launchIdentifier = kLaunch;
         dependencies.resolver = [this] { return resolve(); };
         dependencies.clientFactory = [this](const std::string& path, double timeout) {
             factoryLog.push_back(path + " " + std::to_string(static_cast<int>(timeout)) +
@@ -166,6 +169,18 @@ protected:
 private:
     std::filesystem::path directory_;
 };
+
+// The kind of each posted notice as its identifier names it: "lowQuota", "limitBlocked",
+// "reset-expiry", ...
+std::vector<std::string> postedKinds(const FakeNotifier& notifier) {
+    std::vector<std::string> kinds;
+    for (const auto& identifier : notifier.identifiers()) {
+        const auto rest = identifier.substr(std::string("tallyglass-").size());
+        kinds.push_back(rest.starts_with("reset-expiry") ? "reset-expiry"
+                                                         : rest.substr(0, rest.find('-')));
+    }
+    return kinds;
+}
 
 FakeClient::Outcome envelopeOutcome(double usedPercent,
                                     std::optional<RateLimitResetCredits> credits = std::nullopt) {
@@ -377,24 +392,24 @@ TEST_F(MonitorTest, IsRefreshingReturnsToFalseWhenTheObserverOfItsEndThrows) {
 }
 
 TEST_F(MonitorTest, FirstSnapshotRaisesNoQuotaAlertAndTheSecondIsComparedWithIt) {
-    writeFixture(fixtureJson(100));
+    writeFixture(fixtureJson(80));
     makeMonitor(fixtureConfiguration(60));
     monitor->start();
     settle();
-    EXPECT_TRUE(notifier->quotaEvents.empty());
+    EXPECT_TRUE(notifier->notices.empty());
 
     // Each notification is posted only after observers saw the state it is about.
     std::optional<MonitorView> seenAtNotify;
     notifier->onNotify = [&] { seenAtNotify = published.back(); };
     writeFixture(fixtureJson(95));
     clock->advance(Seconds(60));
-    EXPECT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::quotaIncreased));
+    EXPECT_THAT(postedKinds(*notifier), ElementsAre("redQuota"));
     ASSERT_TRUE(seenAtNotify && seenAtNotify->state.snapshot());
     EXPECT_DOUBLE_EQ(seenAtNotify->state.snapshot()->remainingPercent, 5);
 
     writeFixture(fixtureJson(95));
     clock->advance(Seconds(60));
-    EXPECT_EQ(notifier->quotaEvents.size(), 1u);  // staying low raises nothing
+    EXPECT_EQ(notifier->notices.size(), 1u);  // staying low raises nothing
 }
 
 TEST_F(MonitorTest, FailedQuotaNotificationIsIgnoredAndThePermissionReadAgain) {
@@ -402,16 +417,16 @@ TEST_F(MonitorTest, FailedQuotaNotificationIsIgnoredAndThePermissionReadAgain) {
     makeMonitor(fixtureConfiguration(60));
     monitor->start();
     settle();
-    notifier->failQuotaNotifications = true;
+    notifier->failingPosts["tallyglass-lowQuota-"] = -1;
     notifier->status = NotificationPermissionState::denied;
     testing::LogCapture logs;
     writeFixture(fixtureJson(85));
     clock->advance(Seconds(60));
-    EXPECT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::lowQuota));
+    EXPECT_THAT(postedKinds(*notifier), ElementsAre("lowQuota"));
     EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
     EXPECT_EQ(view().state.kind(), Kind::ready);
     const std::string dropped =
-        "LimitMonitor warning: Quota alert lowQuota was not shown: quota notification failed";
+        "LimitMonitor warning: Quota alert lowQuota was not shown: notice failed";
     EXPECT_TRUE(logs.contains(dropped));
 
     // The same kind dropped again is not said again.
@@ -419,8 +434,7 @@ TEST_F(MonitorTest, FailedQuotaNotificationIsIgnoredAndThePermissionReadAgain) {
         writeFixture(fixtureJson(used));
         clock->advance(Seconds(60));
     }
-    ASSERT_EQ(notifier->quotaEvents.size(), 3u);
-    EXPECT_EQ(notifier->quotaEvents[2], LimitNotificationEvent::lowQuota);
+    EXPECT_THAT(postedKinds(*notifier), ElementsAre("lowQuota", "quotaIncreased", "lowQuota"));
     const auto lines = logs.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 1);
 }
@@ -429,25 +443,28 @@ TEST_F(MonitorTest, ExpiryAlertIsSubmittedOnceAndRetriedAfterAFailedDelivery) {
     // Expiring 30 minutes after the first check: critical at every check below.
     const double expiry = kStart + 1800;
     writeFixture(fixtureJson(40, expiry));
-    notifier->failingExpiryNotifications = 1;
+    notifier->failingPosts["tallyglass-reset-expiry-"] = 1;
     makeMonitor(fixtureConfiguration(60));
     monitor->start();
     settle();
-    ASSERT_EQ(notifier->expiryAlerts.size(), 1u);  // failed
-    EXPECT_EQ(notifier->expiryAlerts[0].first.level, ResetCreditExpiryAlert::Level::critical);
-    EXPECT_EQ(notifier->expiryAlerts[0].first.expiry, instantFromSeconds(expiry));
-    EXPECT_EQ(notifier->expiryAlerts[0].second, 2);
+    ASSERT_EQ(notifier->notices.size(), 1u);  // failed
+    EXPECT_EQ(notifier->notices[0], resetExpiryNotice({ResetCreditExpiryAlert::Level::critical,
+                                                       instantFromSeconds(expiry)},
+                                                      2, kLaunch, instantFromSeconds(kStart)));
 
+    testing::LogCapture logs;
     clock->advance(Seconds(60));
-    EXPECT_EQ(notifier->expiryAlerts.size(), 2u);  // retried, delivered
+    EXPECT_EQ(notifier->notices.size(), 2u);  // retried, delivered
+    EXPECT_TRUE(
+        logs.contains("LimitMonitor info: Submitted reset-expiry alert critical for this launch"));
     clock->advance(Seconds(60));
     clock->advance(Seconds(60));
-    EXPECT_EQ(notifier->expiryAlerts.size(), 2u);  // the same alert is not submitted again
+    EXPECT_EQ(notifier->notices.size(), 2u);  // the same alert is not submitted again
 
     // A different expiry is a different alert.
     writeFixture(fixtureJson(40, expiry + 60));
     clock->advance(Seconds(60));
-    EXPECT_EQ(notifier->expiryAlerts.size(), 3u);
+    EXPECT_EQ(notifier->notices.size(), 3u);
 }
 
 TEST_F(MonitorTest, ExpiryIsJudgedAtTheSnapshotsCheckTime) {
@@ -459,13 +476,14 @@ TEST_F(MonitorTest, ExpiryIsJudgedAtTheSnapshotsCheckTime) {
     clients[0]->push(testing::envelopeWithUsed(40, kStart + 300'000,
                                                testing::creditsExpiringAt(kStart + 2 * 86400)));
     settle();
-    EXPECT_TRUE(notifier->expiryAlerts.empty());
+    EXPECT_TRUE(notifier->notices.empty());
     clock->advance(Seconds(86400 + 60));
     clients[0]->push(testing::envelopeWithUsed(40, kStart + 300'000,
                                                testing::creditsExpiringAt(kStart + 2 * 86400)));
     settle();
-    ASSERT_EQ(notifier->expiryAlerts.size(), 1u);
-    EXPECT_EQ(notifier->expiryAlerts[0].first.level, ResetCreditExpiryAlert::Level::warning);
+    ASSERT_EQ(notifier->notices.size(), 1u);
+    EXPECT_TRUE(notifier->notices[0].identifier.starts_with("tallyglass-reset-expiry-warning-"));
+    EXPECT_TRUE(notifier->notices[0].identifier.ends_with("-launch-" + kLaunch));
 }
 
 TEST(MonitorViewTest, LastCheckShowsFromTwoPollIntervalsAfterTheCheckAndOnlyWithASnapshot) {
@@ -894,7 +912,7 @@ TEST_F(MonitorTest, CheckOnceReadsThePermissionRefreshesOnceStopsTheChildAndPost
     EXPECT_EQ(result->state.kind(), Kind::ready);
     EXPECT_EQ(result->notificationState, NotificationPermissionState::notDetermined);
     EXPECT_EQ(notifier->requestCalls, 0);
-    EXPECT_TRUE(notifier->expiryAlerts.empty());
+    EXPECT_TRUE(notifier->notices.empty());
     EXPECT_TRUE(application->calls.empty());
     EXPECT_EQ(clients[0]->stops, 1);
     EXPECT_EQ(clock->sleeperCount(), 0u);
@@ -974,6 +992,9 @@ protected:
         clock->advance(Seconds(600));
     }
     double minutesRun() const { return (clock->now() - instantFromSeconds(kStart)).count() / 60; }
+    std::vector<Notice> paceNotices() const {
+        return notifier->posted("tallyglass-quotaRunningFast-");
+    }
 
     double resetsAt = kFixtureResetsAt;
     double used_ = 0;
@@ -985,21 +1006,22 @@ TEST_F(PaceAlertTest, ComesOncePerWeeklyWindowAndNotInTheFirstHourOfTheRun) {
         nextPoll();
     }
     ASSERT_TRUE(view().pace->beforeReset);  // since 30 minutes
-    EXPECT_TRUE(notifier->paceAlerts.empty());
+    EXPECT_TRUE(paceNotices().empty());
 
     std::optional<MonitorView> seenAtNotify;
     notifier->onNotify = [&] { seenAtNotify = published.back(); };
     nextPoll();  // an hour into the run
-    ASSERT_EQ(notifier->paceAlerts.size(), 1u);
-    EXPECT_EQ(notifier->paceAlerts[0].resetsAt, instantFromSeconds(kFixtureResetsAt));
-    EXPECT_EQ(notifier->paceAlerts[0].projectedExhaustion, *view().pace->projectedExhaustion);
+    ASSERT_EQ(paceNotices().size(), 1u);
+    EXPECT_EQ(paceNotices()[0],
+              paceNotice({*view().pace->projectedExhaustion, instantFromSeconds(kFixtureResetsAt)},
+                         clock->now()));
     ASSERT_TRUE(seenAtNotify && seenAtNotify->pace);
     EXPECT_EQ(seenAtNotify->pace, view().pace);  // posted after the view that shows it
 
     while (minutesRun() < 180) {
         nextPoll();
     }
-    EXPECT_EQ(notifier->paceAlerts.size(), 1u);
+    EXPECT_EQ(paceNotices().size(), 1u);
 
     // A new week: its own readings, its own alert, once they span half an hour.
     resetsAt = kFixtureResetsAt + 7 * 86400;
@@ -1007,27 +1029,28 @@ TEST_F(PaceAlertTest, ComesOncePerWeeklyWindowAndNotInTheFirstHourOfTheRun) {
     for (int poll = 0; poll < 3; ++poll) {
         nextPoll();
     }
-    EXPECT_EQ(notifier->paceAlerts.size(), 1u);
+    EXPECT_EQ(paceNotices().size(), 1u);
     nextPoll();
-    ASSERT_EQ(notifier->paceAlerts.size(), 2u);
-    EXPECT_EQ(notifier->paceAlerts[1].resetsAt, instantFromSeconds(resetsAt));
+    ASSERT_EQ(paceNotices().size(), 2u);
+    EXPECT_EQ(paceNotices()[1].identifier,
+              "tallyglass-quotaRunningFast-" + std::to_string(static_cast<long>(resetsAt)));
     nextPoll();
-    EXPECT_EQ(notifier->paceAlerts.size(), 2u);
+    EXPECT_EQ(paceNotices().size(), 2u);
 }
 
 TEST_F(PaceAlertTest, AFailedAlertIsTriedAgainAndThePermissionReadAgain) {
-    notifier->failingPaceNotifications = 1;
+    notifier->failingPosts["tallyglass-quotaRunningFast-"] = 1;
     startUsingFast();
     notifier->status = NotificationPermissionState::denied;
     while (minutesRun() < 60) {
         nextPoll();
     }
-    ASSERT_EQ(notifier->paceAlerts.size(), 1u);  // failed
+    ASSERT_EQ(notifier->notices.size(), 1u);  // failed
     EXPECT_EQ(view().notificationState, NotificationPermissionState::denied);
     nextPoll();
-    EXPECT_EQ(notifier->paceAlerts.size(), 2u);  // delivered
+    EXPECT_EQ(notifier->notices.size(), 2u);  // delivered
     nextPoll();
-    EXPECT_EQ(notifier->paceAlerts.size(), 2u);
+    EXPECT_EQ(notifier->notices.size(), 2u);
 }
 
 TEST_F(PaceAlertTest, APaceThatLastsUntilTheResetRaisesNothing) {
@@ -1038,8 +1061,11 @@ TEST_F(PaceAlertTest, APaceThatLastsUntilTheResetRaisesNothing) {
     }
     EXPECT_EQ(view().pace->kind, PaceEstimate::Kind::projected);
     EXPECT_FALSE(view().pace->beforeReset);
-    EXPECT_TRUE(notifier->paceAlerts.empty());
+    EXPECT_TRUE(notifier->notices.empty());
 }
+
+std::string shortWindowFixture(double weeklyUsed, double shortUsed, double shortResetsAt,
+                               const std::string& reachedType = "");
 
 // Runs of the program one after another over one store: each with its own executor, clock and
 // notifier, as separate processes would have.
@@ -1087,8 +1113,8 @@ protected:
     }
     // A polling run from minute `from` to minute `to`, 1 % more every 10 minutes from `used`;
     // the pace alerts it posted.
-    std::vector<PaceAlert> pollingRun(double from, double to, double used,
-                                      std::shared_ptr<ReadingHistory> history) {
+    std::vector<Notice> pollingRun(double from, double to, double used,
+                                   std::shared_ptr<ReadingHistory> history) {
         writeFixture(fixtureJson(used));
         Run run(fixtureConfiguration(600), instantFromSeconds(kStart + from * 60),
                 std::move(history));
@@ -1098,7 +1124,7 @@ protected:
             writeFixture(fixtureJson(++used));
             run.clock->advance(Seconds(600));
         }
-        return run.notifier->paceAlerts;
+        return run.notifier->posted("tallyglass-quotaRunningFast-");
     }
 };
 
@@ -1228,6 +1254,45 @@ TEST_F(HistoryAcrossRunsTest, ThePaceAlertComesOncePerWindowAcrossRuns) {
     EXPECT_TRUE(pollingRun(80, 200, 18, history).empty());
 }
 
+TEST_F(HistoryAcrossRunsTest, ABlockIsToldOnceAcrossRunsAndBesideAnotherProcess) {
+    const double shortResetsAt = kStart + 2 * 3600;
+    const std::string blocked =
+        "tallyglass-limitBlocked-shortWindow-" + std::to_string(static_cast<long>(shortResetsAt));
+    auto history = openHistory();
+    writeFixture(shortWindowFixture(40, 100, shortResetsAt));
+    Run tray(fixtureConfiguration(600), instantFromSeconds(kStart), history);
+    tray.monitor->start();
+    tray.clock->advance(Seconds(0));
+    ASSERT_THAT(tray.notifier->identifiers(), ElementsAre(blocked));
+    EXPECT_TRUE(
+        history->hasMark("limitBlocked-shortWindow", "codex", instantFromSeconds(shortResetsAt)));
+
+    // A watch beside it over the same store (another connection, as another process has)
+    // does not tell it again.
+    Run watch(fixtureConfiguration(600), instantFromSeconds(kStart + 60), openHistory());
+    watch.monitor->start();
+    watch.clock->advance(Seconds(0));
+    EXPECT_TRUE(watch.notifier->notices.empty());
+
+    // Usable again: told once, by whichever reads it first; the tray takes back its own notice.
+    writeFixture(shortWindowFixture(40, 0, shortResetsAt + 5 * 3600));
+    watch.clock->advance(Seconds(600));
+    tray.clock->advance(Seconds(600));
+    EXPECT_EQ(watch.notifier->posted("tallyglass-limitUsable-shortWindow-").size(), 1u);
+    EXPECT_TRUE(tray.notifier->posted("tallyglass-limitUsable-").empty());
+    EXPECT_THAT(tray.notifier->withdrawals, ElementsAre(ElementsAre(blocked)));
+
+    // Without the store every run tells it once.
+    writeFixture(shortWindowFixture(40, 100, shortResetsAt));
+    for (int run = 0; run < 2; ++run) {
+        Run alone(fixtureConfiguration(600), instantFromSeconds(kStart + 1300), nullptr);
+        alone.monitor->start();
+        alone.clock->advance(Seconds(0));
+        alone.clock->advance(Seconds(600));
+        EXPECT_THAT(alone.notifier->identifiers(), ElementsAre(blocked));
+    }
+}
+
 TEST_F(HistoryAcrossRunsTest, TheQuietHourCountsFromTheWindowsFirstReadingNotTheRestart) {
     auto history = openHistory();
     EXPECT_TRUE(pollingRun(0, 40, 10, history).empty());
@@ -1238,12 +1303,11 @@ TEST_F(HistoryAcrossRunsTest, TheQuietHourCountsFromTheWindowsFirstReadingNotThe
     run.monitor->start();
     run.clock->advance(Seconds(0));
     double used = 15;
-    while (run.notifier->paceAlerts.empty() &&
-           run.clock->now() < instantFromSeconds(kStart + 7200)) {
+    while (run.notifier->notices.empty() && run.clock->now() < instantFromSeconds(kStart + 7200)) {
         writeFixture(fixtureJson(++used));
         run.clock->advance(Seconds(600));
     }
-    ASSERT_EQ(run.notifier->paceAlerts.size(), 1u);
+    ASSERT_EQ(run.notifier->notices.size(), 1u);
     EXPECT_EQ(run.clock->now(), instantFromSeconds(kStart + 65 * 60));
 }
 
@@ -1315,79 +1379,234 @@ TEST_F(HistoryAcrossRunsTest, EveryLimitIsKeptWithItsOwnPlateauAndTheChartStaysO
     EXPECT_TRUE(view.weekHistory->shortWindow.empty());
 }
 
-// The weekly window and a five-hour one beside it.
-std::string shortWindowFixture(double weeklyUsed, double shortUsed, double shortResetsAt) {
+// The weekly window and a five-hour one beside it, and the bucket's reached type when given.
+std::string shortWindowFixture(double weeklyUsed, double shortUsed, double shortResetsAt,
+                               const std::string& reachedType) {
+    const std::string reached =
+        reachedType.empty() ? "" : R"(, "rateLimitReachedType": ")" + reachedType + "\"";
     return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "primary": {"usedPercent": )" +
            std::to_string(shortUsed) + R"(, "windowDurationMins": 300, "resetsAt": )" +
            std::to_string(shortResetsAt) + R"(}, "secondary": {"usedPercent": )" +
            std::to_string(weeklyUsed) + R"(, "windowDurationMins": 10080, "resetsAt": )" +
-           std::to_string(kFixtureResetsAt) + "}}}}";
+           std::to_string(kFixtureResetsAt) + "}" + reached + "}}}";
 }
 
-class ShortLimitAlertTest : public MonitorTest {
+// An account whose main limit has the five-hour window alone.
+std::string shortOnlyFixture(double used, double resetsAt) {
+    return R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", "primary": )"
+           R"({"usedPercent": )" +
+           std::to_string(used) + R"(, "windowDurationMins": 300, "resetsAt": )" +
+           std::to_string(resetsAt) + "}}}}";
+}
+
+std::string seconds(double instant) {
+    return std::to_string(static_cast<long>(instant));
+}
+
+class BlockNoticeTest : public MonitorTest {
 protected:
-    void startWith(double shortUsed) {
-        writeFixture(shortWindowFixture(40, shortUsed, shortResetsAt));
+    void startWith(double shortUsed, double weeklyUsed = 40) {
+        writeFixture(shortWindowFixture(weeklyUsed, shortUsed, shortResetsAt));
         makeMonitor(fixtureConfiguration(600));
         monitor->start();
         settle();
     }
-    void nextPoll(double shortUsed, double weeklyUsed = 40) {
-        writeFixture(shortWindowFixture(weeklyUsed, shortUsed, shortResetsAt));
+    void nextPoll(double shortUsed, double weeklyUsed = 40, const std::string& reachedType = "") {
+        writeFixture(shortWindowFixture(weeklyUsed, shortUsed, shortResetsAt, reachedType));
         clock->advance(Seconds(600));
     }
-    std::string reachedIdentifier() const {
-        return "tallyglass-shortLimitReached-" + std::to_string(static_cast<long>(shortResetsAt));
+    // What the rule says of the reading on display, as the notice it calls for now.
+    Notice blockedNow() const {
+        return blockNotice(*LimitNotificationPolicy::blockAlert(*view().state.snapshot()),
+                           clock->now());
     }
 
     double shortResetsAt = kStart + 2 * 3600;
 };
 
-TEST_F(ShortLimitAlertTest, ReachedIsToldOnceAndItsResetWithdrawsIt) {
+TEST_F(BlockNoticeTest, AUsedUpShortWindowIsToldOnceAndUsableAgainAfterItsReset) {
     startWith(55);
-    EXPECT_TRUE(notifier->shortLimitAlerts.empty());
+    EXPECT_TRUE(notifier->notices.empty());
     std::optional<MonitorView> seenAtNotify;
     notifier->onNotify = [&] { seenAtNotify = published.back(); };
     nextPoll(100);
-    ASSERT_EQ(notifier->shortLimitAlerts.size(), 1u);
-    EXPECT_EQ(notifier->shortLimitAlerts[0], (ShortLimitAlert{ShortLimitAlert::Kind::reached, 300,
-                                                              instantFromSeconds(shortResetsAt)}));
+    const std::string blocked = "tallyglass-limitBlocked-shortWindow-" + seconds(shortResetsAt);
+    ASSERT_EQ(notifier->notices.size(), 1u);
+    EXPECT_EQ(notifier->notices[0], blockedNow());
+    EXPECT_EQ(notifier->notices[0].identifier, blocked);
+    EXPECT_EQ(notifier->notices[0].urgency, Notice::Urgency::critical);
     ASSERT_TRUE(seenAtNotify && seenAtNotify->state.snapshot());
-    EXPECT_TRUE(isShortLimitReached(*seenAtNotify->state.snapshot()));  // posted after the view
+    EXPECT_TRUE(codexBlock(*seenAtNotify->state.snapshot(), clock->now()));  // after the view
     nextPoll(100);
     nextPoll(100);
-    EXPECT_EQ(notifier->shortLimitAlerts.size(), 1u);
+    EXPECT_EQ(notifier->notices.size(), 1u);
     EXPECT_TRUE(notifier->withdrawals.empty());
 
     shortResetsAt += 5 * 3600;  // the next window, fresh
     nextPoll(0);
-    ASSERT_EQ(notifier->shortLimitAlerts.size(), 2u);
-    EXPECT_EQ(notifier->shortLimitAlerts[1].kind, ShortLimitAlert::Kind::reset);
-    EXPECT_EQ(notifier->shortLimitAlerts[1].resetsAt, instantFromSeconds(shortResetsAt - 5 * 3600));
-    EXPECT_THAT(notifier->withdrawals,
-                ElementsAre(ElementsAre("tallyglass-shortLimitReached-" +
-                                        std::to_string(static_cast<long>(kStart + 2 * 3600)))));
+    ASSERT_EQ(notifier->notices.size(), 2u);
+    EXPECT_EQ(notifier->notices[1],
+              (Notice{"tallyglass-limitUsable-shortWindow-" + seconds(kStart + 2 * 3600),
+                      "Codex can be used again", "The 5-hour limit has reset."}));
+    EXPECT_THAT(notifier->withdrawals, ElementsAre(ElementsAre(blocked)));
     nextPoll(10);
-    EXPECT_EQ(notifier->shortLimitAlerts.size(), 2u);
+    EXPECT_EQ(notifier->notices.size(), 2u);
 }
 
-TEST_F(ShortLimitAlertTest, AFailedReachedNoticeIsTriedAgainAndTheFirstReadingCounts) {
-    notifier->failingShortLimitNotifications = 1;
-    startWith(100);                                    // already used up when the run starts
-    ASSERT_EQ(notifier->shortLimitAlerts.size(), 1u);  // failed
+TEST_F(BlockNoticeTest, AFailedBlockedNoticeIsTriedAgainAndTheFirstReadingCounts) {
+    notifier->failingPosts["tallyglass-limitBlocked-"] = 1;
+    startWith(100);                           // already used up when the run starts
+    ASSERT_EQ(notifier->notices.size(), 1u);  // failed
     nextPoll(100);
-    ASSERT_EQ(notifier->shortLimitAlerts.size(), 2u);  // delivered
-    EXPECT_EQ(notifier->shortLimitAlerts[1].kind, ShortLimitAlert::Kind::reached);
+    ASSERT_EQ(notifier->notices.size(), 2u);  // delivered
+    EXPECT_EQ(notifier->notices[1].identifier, notifier->notices[0].identifier);
     nextPoll(100);
-    EXPECT_EQ(notifier->shortLimitAlerts.size(), 2u);
+    EXPECT_EQ(notifier->notices.size(), 2u);
 }
 
-TEST_F(ShortLimitAlertTest, AnUntoldReachHasNoResetToFollow) {
-    notifier->failingShortLimitNotifications = 1;
+TEST_F(BlockNoticeTest, AnUntoldBlockHasNoEndToFollow) {
+    notifier->failingPosts["tallyglass-limitBlocked-"] = 1;
     startWith(100);
     nextPoll(20);
-    EXPECT_EQ(notifier->shortLimitAlerts.size(), 1u);  // only the failed reached notice
+    EXPECT_EQ(notifier->notices.size(), 1u);  // only the failed blocked notice
     EXPECT_TRUE(notifier->withdrawals.empty());
+}
+
+TEST_F(BlockNoticeTest, BothWindowsUsedUpGiveOneNoticeNamingTheWeeklyResetAndNoEarlyUsable) {
+    startWith(55);
+    nextPoll(100, 100);
+    ASSERT_EQ(notifier->notices.size(), 1u);
+    EXPECT_EQ(notifier->notices[0].identifier,
+              "tallyglass-limitBlocked-weeklyWindow-" + seconds(kFixtureResetsAt));
+    EXPECT_EQ(notifier->notices[0], blockedNow());
+    EXPECT_TRUE(notifier->notices[0].body.starts_with("Blocked by the weekly limit until "));
+
+    // The 5-hour window refills; the weekly one still blocks: nothing to tell.
+    shortResetsAt += 5 * 3600;
+    nextPoll(0, 100);
+    EXPECT_EQ(notifier->notices.size(), 1u);
+    EXPECT_TRUE(notifier->withdrawals.empty());
+}
+
+TEST_F(BlockNoticeTest, AWeeklyBlockAfterAShortOneReplacesItsNotice) {
+    startWith(100);
+    ASSERT_EQ(notifier->notices.size(), 1u);
+    nextPoll(100, 100);
+    ASSERT_EQ(notifier->notices.size(), 2u);
+    EXPECT_EQ(notifier->notices[1].identifier,
+              "tallyglass-limitBlocked-weeklyWindow-" + seconds(kFixtureResetsAt));
+    EXPECT_THAT(notifier->withdrawals, ElementsAre(ElementsAre(notifier->notices[0].identifier)));
+}
+
+TEST_F(BlockNoticeTest, AReachedTypeWithWindowsLeftGetsItsOwnNotice) {
+    startWith(20);
+    nextPoll(20, 40, std::string(ReachedTypes::memberCreditsDepleted));
+    ASSERT_EQ(notifier->notices.size(), 1u);
+    EXPECT_EQ(notifier->notices[0],
+              (Notice{"tallyglass-limitBlocked-reachedType-" + seconds(kFixtureResetsAt),
+                      "Codex is blocked",
+                      "The workspace's credits are used up; its owner can add credits.",
+                      Notice::Urgency::critical}));
+    nextPoll(20, 40, std::string(ReachedTypes::memberCreditsDepleted));
+    EXPECT_EQ(notifier->notices.size(), 1u);
+    nextPoll(20);
+    ASSERT_EQ(notifier->notices.size(), 2u);
+    EXPECT_EQ(notifier->notices[1].title, "Codex can be used again");
+}
+
+TEST_F(MonitorTest, AFiveHourOnlyAccountIsToldInFiveHourWords) {
+    double resetsAt = kStart + 2 * 3600;
+    writeFixture(shortOnlyFixture(50, resetsAt));
+    makeMonitor(fixtureConfiguration(600));
+    monitor->start();
+    settle();
+    writeFixture(shortOnlyFixture(85, resetsAt));
+    clock->advance(Seconds(600));
+    writeFixture(shortOnlyFixture(100, resetsAt));
+    clock->advance(Seconds(600));
+    resetsAt += 5 * 3600;
+    writeFixture(shortOnlyFixture(0, resetsAt));
+    clock->advance(Seconds(600));
+    ASSERT_EQ(notifier->notices.size(), 3u);
+    EXPECT_EQ(notifier->notices[0].title, "Codex 5-hour quota is low");
+    EXPECT_EQ(notifier->notices[1].identifier,
+              "tallyglass-limitBlocked-shortWindow-" + seconds(kStart + 2 * 3600));
+    EXPECT_TRUE(notifier->notices[1].body.starts_with("5-hour limit reached, resets "))
+        << notifier->notices[1].body;
+    // "Usable again" says what the refill would have: no second notice of the rise.
+    EXPECT_EQ(notifier->notices[2].title, "Codex can be used again");
+    EXPECT_EQ(notifier->notices[2].body, "The 5-hour limit has reset.");
+    for (const auto& notice : notifier->notices) {
+        EXPECT_EQ(notice.title.find("weekly"), std::string::npos) << notice.title;
+        EXPECT_EQ(notice.body.find("Weekly"), std::string::npos) << notice.body;
+    }
+}
+
+// Reads at resets: the window that resets before the next poll is read again just after.
+class ResetReadTest : public MonitorTest {
+protected:
+    FakeClient::Outcome withShortWindow(double shortUsed, double shortResetsAt) {
+        auto envelope = testing::envelopeWithUsed(40, kStart + 300'000);
+        envelope.rateLimitsByLimitId->at("codex").primary =
+            RateLimitWindow{shortUsed, 300, shortResetsAt};
+        return {envelope, {}};
+    }
+};
+
+TEST_F(ResetReadTest, AResetBeforeThePollIsReadJustAfterAndThePollCountsFromThatRead) {
+    nextClientOutcomes = {withShortWindow(100, kStart + 100)};
+    makeMonitor(liveConfigurationPolling(300));
+    monitor->start();
+    settle();
+    ASSERT_EQ(notifier->notices.size(), 1u);  // blocked by the 5-hour window
+    // The next read is 105 s away: the child goes until then.
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]->stops, 1);
+
+    nextClientOutcomes = {withShortWindow(0, kStart + 100 + 5 * 3600)};
+    clock->advance(Seconds(104));
+    EXPECT_EQ(clients.size(), 1u);
+    clock->advance(Seconds(1));
+    ASSERT_EQ(clients.size(), 2u);  // a fresh child, at the reset plus five seconds
+    EXPECT_EQ(view().state.snapshot()->checkedAt, instantFromSeconds(kStart + 105));
+    ASSERT_EQ(notifier->notices.size(), 2u);
+    EXPECT_EQ(notifier->notices[1].title, "Codex can be used again");
+
+    clock->advance(Seconds(300));
+    EXPECT_EQ(clients.size(), 3u);
+    EXPECT_THAT(clock->requestedSleeps(), ElementsAre(Seconds(105), Seconds(300), Seconds(300)));
+}
+
+TEST_F(ResetReadTest, AResetReadThatFailsStillRepublishesTheView) {
+    nextClientOutcomes = {withShortWindow(100, kStart + 100)};
+    makeMonitor(liveConfigurationPolling(300));
+    std::vector<MonitorView> settled;
+    monitor->addSettledObserver([&](const MonitorView& view) { settled.push_back(view); });
+    monitor->start();
+    settle();
+    const auto before = settled.size();
+    nextClientOutcomes = {errorOutcome("Codex app-server request timed out.")};
+    clock->advance(Seconds(105));
+    ASSERT_GT(settled.size(), before);
+    // The reading stays, and the rule judged at the republished moment no longer blocks.
+    ASSERT_TRUE(settled.back().state.snapshot());
+    EXPECT_FALSE(codexBlock(*settled.back().state.snapshot(), clock->now()));
+    EXPECT_TRUE(settled.back().lastError);
+    // The failure says nothing about the block: no "usable" without a reading that shows it.
+    EXPECT_EQ(notifier->notices.size(), 1u);
+}
+
+TEST_F(ResetReadTest, AResetSoonAfterAReadKeepsTheChildForIt) {
+    nextClientOutcomes = {withShortWindow(100, kStart + 30), withShortWindow(0, kStart + 18030)};
+    makeMonitor(liveConfigurationPolling(300));
+    monitor->start();
+    settle();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]->stops, 0);  // 35 s to the next read
+    clock->advance(Seconds(35));
+    EXPECT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]->reads, 2);
+    EXPECT_EQ(clients[0]->stops, 1);  // then 300 s: stopped
 }
 
 TEST_F(MonitorTest, AWeeklyRefillWithdrawsTheLowNoticesItMakesStale) {
@@ -1397,15 +1616,13 @@ TEST_F(MonitorTest, AWeeklyRefillWithdrawsTheLowNoticesItMakesStale) {
     settle();
     writeFixture(fixtureJson(95));
     clock->advance(Seconds(300));
-    ASSERT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::redQuota));
+    ASSERT_THAT(postedKinds(*notifier), ElementsAre("redQuota"));
     EXPECT_TRUE(notifier->withdrawals.empty());
     writeFixture(fixtureJson(0, std::nullopt, kFixtureResetsAt + 7 * 86400));
     clock->advance(Seconds(300));
-    ASSERT_THAT(notifier->quotaEvents, ElementsAre(LimitNotificationEvent::redQuota,
-                                                   LimitNotificationEvent::quotaIncreased));
+    ASSERT_THAT(postedKinds(*notifier), ElementsAre("redQuota", "quotaIncreased"));
     EXPECT_THAT(notifier->withdrawals,
-                ElementsAre(ElementsAre("tallyglass-quotaExhausted-", "tallyglass-redQuota-",
-                                        "tallyglass-lowQuota-")));
+                ElementsAre(ElementsAre("tallyglass-redQuota-", "tallyglass-lowQuota-")));
 }
 
 // The poll loop's sleep must survive intervals that a 64-bit nanosecond count cannot hold.

@@ -73,51 +73,36 @@ asio::awaitable<NotificationPermissionState> FakeNotifier::requestAuthorization(
     co_return status;
 }
 
-asio::awaitable<void> FakeNotifier::notify(LimitNotificationEvent event, RateLimitSnapshot,
-                                           RateLimitSnapshot) {
-    quotaEvents.push_back(event);
-    if (onNotify) {
-        onNotify();
+std::vector<Notice> FakeNotifier::posted(const std::string& prefix) const {
+    std::vector<Notice> found;
+    for (const auto& notice : notices) {
+        if (notice.identifier.starts_with(prefix)) {
+            found.push_back(notice);
+        }
     }
-    if (failQuotaNotifications) {
-        throw Error("quota notification failed");
-    }
-    co_return;
+    return found;
 }
 
-asio::awaitable<void> FakeNotifier::notify(ResetCreditExpiryAlert alert,
-                                           std::int64_t availableCount) {
-    expiryAlerts.emplace_back(alert, availableCount);
-    if (onNotify) {
-        onNotify();
+std::vector<std::string> FakeNotifier::identifiers() const {
+    std::vector<std::string> found;
+    for (const auto& notice : notices) {
+        found.push_back(notice.identifier);
     }
-    if (failingExpiryNotifications > 0) {
-        --failingExpiryNotifications;
-        throw Error("expiry notification failed");
-    }
-    co_return;
+    return found;
 }
 
-asio::awaitable<void> FakeNotifier::notify(PaceAlert alert) {
-    paceAlerts.push_back(alert);
+asio::awaitable<void> FakeNotifier::post(Notice notice) {
+    notices.push_back(notice);
     if (onNotify) {
         onNotify();
     }
-    if (failingPaceNotifications > 0) {
-        --failingPaceNotifications;
-        throw Error("pace notification failed");
-    }
-    co_return;
-}
-
-asio::awaitable<void> FakeNotifier::notify(ShortLimitAlert alert) {
-    shortLimitAlerts.push_back(alert);
-    if (onNotify) {
-        onNotify();
-    }
-    if (failingShortLimitNotifications > 0) {
-        --failingShortLimitNotifications;
-        throw Error("short-limit notification failed");
+    for (auto& [prefix, count] : failingPosts) {
+        if (count != 0 && notice.identifier.starts_with(prefix)) {
+            if (count > 0) {
+                --count;
+            }
+            throw Error("notice failed");
+        }
     }
     co_return;
 }

@@ -38,35 +38,29 @@ private:
     std::vector<Seconds> requested_;
 };
 
-// Records every call; the tests pick the permission answers and which notify calls fail.
+// Records every call; the tests pick the permission answers and which posts fail.
 class FakeNotifier final : public UserNotificationManaging {
 public:
     NotificationPermissionState status = NotificationPermissionState::authorized;
     NotificationPermissionState afterRequest = NotificationPermissionState::authorized;
-    int failingExpiryNotifications = 0;  // the next this many expiry notifications fail
-    bool failQuotaNotifications = false;
-    int failingPaceNotifications = 0;  // the next this many pace notifications fail
-    int failingShortLimitNotifications = 0;
-    // Called inside requestAuthorization before it answers, and inside each notify.
+    // Identifier prefix -> how many of the next posts so named fail (a negative count: all).
+    std::map<std::string, int> failingPosts;
+    // Called inside requestAuthorization before it answers, and inside each post.
     std::function<void()> onRequest;
     std::function<void()> onNotify;
 
     int statusCalls = 0;
     int requestCalls = 0;
-    std::vector<LimitNotificationEvent> quotaEvents;
-    std::vector<std::pair<ResetCreditExpiryAlert, std::int64_t>> expiryAlerts;
-    std::vector<PaceAlert> paceAlerts;
-    std::vector<ShortLimitAlert> shortLimitAlerts;
+    std::vector<Notice> notices;                        // every post, failed ones included
     std::vector<std::vector<std::string>> withdrawals;  // the prefixes of each withdraw call
+
+    // The posts whose identifiers begin with prefix.
+    std::vector<Notice> posted(const std::string& prefix) const;
+    std::vector<std::string> identifiers() const;
 
     boost::asio::awaitable<NotificationPermissionState> authorizationStatus() override;
     boost::asio::awaitable<NotificationPermissionState> requestAuthorization() override;
-    boost::asio::awaitable<void> notify(LimitNotificationEvent event, RateLimitSnapshot previous,
-                                        RateLimitSnapshot current) override;
-    boost::asio::awaitable<void> notify(ResetCreditExpiryAlert alert,
-                                        std::int64_t availableCount) override;
-    boost::asio::awaitable<void> notify(PaceAlert alert) override;
-    boost::asio::awaitable<void> notify(ShortLimitAlert alert) override;
+    boost::asio::awaitable<void> post(Notice notice) override;
     boost::asio::awaitable<void> withdraw(std::vector<std::string> identifierPrefixes) override;
 };
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,21 +40,26 @@ TEST(FixedNotificationServiceTest, ReportsItsStateAndPostsNothing) {
         EXPECT_NO_THROW(run([&]() -> asio::awaitable<void> {
             seen.push_back(co_await notifier.authorizationStatus());
             seen.push_back(co_await notifier.requestAuthorization());
-            RateLimitSnapshot previous;
-            previous.remainingPercent = 25;
-            RateLimitSnapshot current;
-            current.remainingPercent = 15;
-            co_await notifier.notify(LimitNotificationEvent::lowQuota, previous, current);
-            co_await notifier.notify(ResetCreditExpiryAlert{ResetCreditExpiryAlert::Level::critical,
-                                                            instantFromSeconds(1718003600)},
-                                     2);
-            co_await notifier.notify(
-                PaceAlert{instantFromSeconds(1718003600), instantFromSeconds(1718100000)});
+            // GCC 12 mishandles a braced temporary inside co_await: name it first.
+            Notice notice{"tallyglass-lowQuota-1", "Codex weekly quota is low",
+                          "Less than 20% remaining."};
+            co_await notifier.post(notice);
+            std::vector<std::string> prefixes{"tallyglass-lowQuota-"};
+            co_await notifier.withdraw(prefixes);
             seen.push_back(co_await notifier.authorizationStatus());
         }));
         EXPECT_EQ(seen, std::vector<NotificationPermissionState>(3, state));
         EXPECT_EQ(service.state(), state);
     }
+}
+
+TEST(LaunchIdentifierTest, IsARandomVersion4UuidMadeAfreshEachTime) {
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const auto first = randomUuid();
+    const auto second = randomUuid();
+    EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+    EXPECT_TRUE(std::regex_match(second, uuid)) << second;
+    EXPECT_NE(first, second);
 }
 
 }  // namespace

@@ -162,5 +162,26 @@ TEST_F(ResetCreditExpiryBodyTest, BodiesNameTheDayAndCount) {
               "One of your 3 banked resets expires Tuesday at 7:00 AM.");
 }
 
+TEST(ResetExpiryNoticeTest, HasNoTitleAndCarriesTheLaunch) {
+    DisplayFormatters::setFormattingEnvironment({"en_US", "America/New_York", "/home/me"});
+    const auto evening = testing::localInstant("America/New_York", 2024, 6, 10, 20, 0);
+    const ResetCreditExpiryAlert critical{
+        Level::critical, testing::localInstant("America/New_York", 2024, 6, 10, 20, 45)};
+    const ResetCreditExpiryAlert warning{
+        Level::warning, testing::localInstant("America/New_York", 2024, 6, 11, 7, 0)};
+    const std::string launch = "4b0c1c2e-3f5a-4d6b-8c7d-9e0f1a2b3c4d";
+
+    EXPECT_EQ(resetExpiryNotice(critical, 2, launch, evening),
+              (Notice{"tallyglass-reset-expiry-critical-1718066700-launch-" + launch, "",
+                      "Use the reset before today at 8:45 PM to avoid losing it.",
+                      Notice::Urgency::critical}));
+    EXPECT_EQ(resetExpiryNotice(warning, 1, launch, evening),
+              (Notice{"tallyglass-reset-expiry-warning-1718103600-launch-" + launch, "",
+                      "One of your 1 banked reset expires tomorrow at 7:00 AM."}));
+    EXPECT_EQ(
+        resetExpiryRequestIdentifier({Level::warning, instantFromSeconds(1'718'000'000.75)}, "L"),
+        "tallyglass-reset-expiry-warning-1718000000-launch-L");
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -33,10 +33,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "limits/LimitBlock.h"
+#include "monitor/LimitNotificationPolicy.h"
+#include "monitor/ResetCreditExpiryPolicy.h"
 #include "monitor/SystemNotificationService.h"
 #include "monitor/WeeklySnapshot.h"
 #include "support/LogCapture.h"
 #include "text/Formatters.h"
+#include "text/LimitTexts.h"
 
 namespace tallyglass {
 namespace {
@@ -68,6 +72,24 @@ T await(asio::awaitable<T> operation) {
 
 double now() {
     return secondsSinceEpoch(currentInstant());
+}
+
+constexpr const char* kLaunch = "4b0c1c2e-3f5a-4d6b-8c7d-9e0f1a2b3c4d";
+
+Notice lowNotice(double remaining, double checkedAt) {
+    return quotaNotice(LimitNotificationEvent::lowQuota, weeklySnapshot(remaining, checkedAt));
+}
+
+// A block of the main limit as the rule gives it, told at now.
+BlockAlert blockAlert(LimitBlock::Cause cause, std::int64_t minutes, double until,
+                      std::optional<std::string> reachedType = std::nullopt,
+                      BlockAlert::Kind kind = BlockAlert::Kind::blocked) {
+    LimitBlock block{
+        cause, "codex", std::nullopt, minutes, instantFromSeconds(until), std::move(reachedType)};
+    if (cause == LimitBlock::Cause::reachedType) {
+        block.until.reset();
+    }
+    return {kind, std::move(block), instantFromSeconds(until)};
 }
 
 std::string runCommand(const std::string& command) {
@@ -230,101 +252,94 @@ protected:
 };
 
 TEST_F(DunstSessionTest, EachKindReachesDunstWithItsTextsAndHints) {
-    testing::LogCapture log;
     SystemNotificationService service;
     const double checkedAt = now();
-    const auto previous = weeklySnapshot(50, checkedAt - 300);
-    const ResetCreditExpiryAlert warning{Level::warning, instantFromSeconds(checkedAt + 3 * 3600)};
-    const ResetCreditExpiryAlert critical{Level::critical, instantFromSeconds(checkedAt + 1800)};
-    const PaceAlert pace{instantFromSeconds(checkedAt + 2 * 86400),
-                         instantFromSeconds(checkedAt + 3 * 86400)};
-    const auto before = currentInstant();
-
+    const auto at = instantFromSeconds(checkedAt);
+    using Cause = LimitBlock::Cause;
+    const std::vector<Notice> notices = {
+        lowNotice(15, checkedAt),
+        quotaNotice(LimitNotificationEvent::redQuota, weeklySnapshot(5, checkedAt)),
+        quotaNotice(LimitNotificationEvent::quotaIncreased, weeklySnapshot(45, checkedAt)),
+        blockNotice(blockAlert(Cause::weeklyWindow, 10080, checkedAt + 49 * 3600), at),
+        blockNotice(blockAlert(Cause::shortWindow, 300, checkedAt + 3600), at),
+        blockNotice(blockAlert(Cause::reachedType, 0, checkedAt + 86400,
+                               std::string(ReachedTypes::ownerUsageLimitReached)),
+                    at),
+        blockNotice(blockAlert(Cause::shortWindow, 300, checkedAt - 5, std::nullopt,
+                               BlockAlert::Kind::usable),
+                    at),
+        resetExpiryNotice({ResetCreditExpiryAlert::Level::warning, at + Seconds(3 * 3600)}, 2,
+                          kLaunch, at),
+        resetExpiryNotice({ResetCreditExpiryAlert::Level::critical, at + Seconds(1800)}, 2, kLaunch,
+                          at),
+        paceNotice({at + Seconds(2 * 86400), at + Seconds(3 * 86400)}, at),
+        Notice{"tallyglass-silent-1", "Quiet", "Posted without a sound.", Notice::Urgency::normal,
+               false},
+    };
     await([&]() -> asio::awaitable<void> {
-        co_await service.notify(LimitNotificationEvent::lowQuota, previous,
-                                weeklySnapshot(15, checkedAt));
-        co_await service.notify(LimitNotificationEvent::redQuota, previous,
-                                weeklySnapshot(5, checkedAt));
-        co_await service.notify(LimitNotificationEvent::quotaExhausted, previous,
-                                weeklySnapshot(0, checkedAt, checkedAt + 49 * 3600));
-        co_await service.notify(LimitNotificationEvent::quotaIncreased, previous,
-                                weeklySnapshot(45, checkedAt));
-        co_await service.notify(warning, 2);
-        co_await service.notify(critical, 2);
-        co_await service.notify(pace);
+        for (const auto& notice : notices) {
+            co_await service.post(notice);
+        }
     }());
-    const auto after = currentInstant();
 
-    struct Expected {
-        std::string summary;
-        ::testing::Matcher<std::string> body;
-        int urgency;
-    };
-    const Expected expected[] = {
-        {"Codex weekly quota is low", "Less than 20% remaining.", 1},
-        {"Codex weekly quota is low", "Less than 10% remaining.", 1},
-        {"Codex weekly limit exhausted", "Reset is in 2 days 1 hour.", 2},
-        {"Codex weekly quota increased", "Weekly remaining is now 45%.", 1},
-        // The service reads the clock itself; the day word is the same either side of the call
-        // unless midnight passed in between.
-        {"", AnyOf(warning.body(2, before), warning.body(2, after)), 1},
-        {"", AnyOf(critical.body(2, before), critical.body(2, after)), 2},
-        {"Codex weekly quota is running fast", AnyOf(pace.body(before), pace.body(after)), 1},
-    };
-    constexpr std::size_t kinds = std::size(expected);
-
-    const auto calls = newCalls(kinds);
-    ASSERT_EQ(calls.size(), kinds);
+    const auto calls = newCalls(notices.size());
+    ASSERT_EQ(calls.size(), notices.size());
     const auto history = newHistory();
-    ASSERT_EQ(history.size(), kinds);
-    for (std::size_t i = 0; i < kinds; ++i) {
-        SCOPED_TRACE(i);
+    ASSERT_EQ(history.size(), notices.size());
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        SCOPED_TRACE(notices[i].identifier);
         const auto& call = calls[i];
+        const int urgency = notices[i].urgency == Notice::Urgency::critical ? 2 : 1;
         EXPECT_EQ(call.appName(), quoted("Tallyglass"));
         EXPECT_EQ(call.replacesId(), "uint32 0");
         EXPECT_EQ(call.icon(), quoted(""));
-        EXPECT_EQ(call.summary(), quoted(expected[i].summary));
+        EXPECT_EQ(call.summary(), quoted(notices[i].title));
         EXPECT_EQ(call.expireTimeout(), "int32 -1");
-        EXPECT_EQ(call.hints, (std::map<std::string, std::string>{
-                                  {"urgency", "byte " + std::to_string(expected[i].urgency)},
-                                  {"sound-name", quoted("message-new-instant")},
-                                  {"desktop-entry", quoted("tallyglass")},
-                              }));
+        std::map<std::string, std::string> hints{
+            {"urgency", "byte " + std::to_string(urgency)},
+            {"desktop-entry", quoted("tallyglass")},
+        };
+        if (notices[i].sound) {
+            hints.emplace("sound-name", quoted("message-new-instant"));
+        }
+        EXPECT_EQ(call.hints, hints);
 
         const auto& shown = history[i];
         EXPECT_EQ(shown.appName, "Tallyglass");
-        EXPECT_EQ(shown.summary, expected[i].summary);
-        EXPECT_THAT(shown.body, expected[i].body);
+        EXPECT_EQ(shown.summary, notices[i].title);
+        EXPECT_EQ(shown.body, notices[i].body);
         EXPECT_EQ(call.body(), quoted(shown.body));
-        EXPECT_EQ(shown.timeoutMicroseconds, expected[i].urgency == 2 ? 0 : 3'600'000'000)
-            << "dunst did not take the urgency " << expected[i].urgency;
+        EXPECT_EQ(shown.timeoutMicroseconds, urgency == 2 ? 0 : 3'600'000'000)
+            << "dunst did not take the urgency " << urgency;
     }
-    EXPECT_TRUE(
-        log.contains("Notifications info: Submitted reset-expiry alert warning for this launch"));
-    EXPECT_TRUE(
-        log.contains("Notifications info: Submitted reset-expiry alert critical for this launch"));
+    // The blocked notices as a user reads them.
+    EXPECT_EQ(history[4].summary, "Codex is blocked");
+    EXPECT_THAT(history[4].body, ::testing::StartsWith("5-hour limit reached, resets "));
+    EXPECT_EQ(history[5].body,
+              "Your workspace's usage limit is reached; you can raise it in the workspace's "
+              "settings.");
+    EXPECT_EQ(history[6].summary, "Codex can be used again");
 }
 
 TEST_F(DunstSessionTest, RepostingAnIdentifierReplacesItsNotification) {
     SystemNotificationService service;
     const double checkedAt = std::floor(now()) + 0.25;
-    const auto previous = weeklySnapshot(25, checkedAt - 300);
+    const auto at = instantFromSeconds(checkedAt);
     const ResetCreditExpiryAlert alert{Level::warning, instantFromSeconds(checkedAt + 7200)};
-    const auto before = currentInstant();
+    const auto expiry = [&](std::int64_t count) {
+        return resetExpiryNotice(alert, count, kLaunch, at);
+    };
 
     await([&]() -> asio::awaitable<void> {
-        co_await service.notify(LimitNotificationEvent::lowQuota, previous,
-                                weeklySnapshot(15, checkedAt));
+        co_await service.post(lowNotice(15, checkedAt));
         // The same whole check second: the same identifier.
-        co_await service.notify(LimitNotificationEvent::lowQuota, previous,
-                                weeklySnapshot(14, checkedAt + 0.5));
-        co_await service.notify(alert, 2);
-        co_await service.notify(alert, 3);
-        co_await service.notify(LimitNotificationEvent::lowQuota, previous,
-                                weeklySnapshot(15, checkedAt + 1));
+        co_await service.post(lowNotice(14, checkedAt + 0.5));
+        co_await service.post(expiry(2));
+        co_await service.post(expiry(3));
+        co_await service.post(lowNotice(15, checkedAt + 1));
     }());
     SystemNotificationService relaunched;
-    await(relaunched.notify(alert, 4));
+    await(relaunched.post(expiry(4)));
 
     const auto calls = newCalls(6);
     ASSERT_EQ(calls.size(), 6u);
@@ -334,9 +349,7 @@ TEST_F(DunstSessionTest, RepostingAnIdentifierReplacesItsNotification) {
     EXPECT_NE(calls[3].replacesId(), "uint32 0");
     EXPECT_NE(calls[3].replacesId(), calls[1].replacesId());
     EXPECT_EQ(calls[4].replacesId(), "uint32 0") << "a later check is a new notification";
-    EXPECT_EQ(calls[5].replacesId(), "uint32 0") << "a new launch identifies its alerts anew";
-
-    const auto after = currentInstant();
+    EXPECT_EQ(calls[5].replacesId(), "uint32 0") << "a new service knows none of the old ids";
 
     // Four on screen: each replacement took the place of the first post of its identifier.
     const auto history = newHistory();
@@ -344,9 +357,9 @@ TEST_F(DunstSessionTest, RepostingAnIdentifierReplacesItsNotification) {
     EXPECT_EQ(calls[1].replacesId(), "uint32 " + std::to_string(history[0].id));
     EXPECT_EQ(calls[3].replacesId(), "uint32 " + std::to_string(history[1].id));
     EXPECT_EQ(history[0].body, "Less than 20% remaining.");
-    EXPECT_THAT(history[1].body, AnyOf(alert.body(3, before), alert.body(3, after)));
+    EXPECT_EQ(history[1].body, expiry(3).body);
     EXPECT_EQ(history[2].body, "Less than 20% remaining.");
-    EXPECT_THAT(history[3].body, AnyOf(alert.body(4, before), alert.body(4, after)));
+    EXPECT_EQ(history[3].body, expiry(4).body);
 }
 
 // dunst lists a notification in its history once it is closed: without close-all, exactly the
@@ -365,20 +378,18 @@ std::vector<DunstEntry> historyWithoutClosing() {
 TEST_F(DunstSessionTest, WithdrawingClosesTheStaleNoticesAndLeavesTheRest) {
     SystemNotificationService service;
     const double checkedAt = std::floor(now());
-    const auto previous = weeklySnapshot(50, checkedAt - 300);
-    const ShortLimitAlert reached{ShortLimitAlert::Kind::reached, 300,
-                                  instantFromSeconds(checkedAt + 3600)};
+    const auto reached = blockAlert(LimitBlock::Cause::shortWindow, 300, checkedAt + 3600);
+    const auto blocked = blockNotice(reached, instantFromSeconds(checkedAt));
     await([&]() -> asio::awaitable<void> {
-        co_await service.notify(LimitNotificationEvent::lowQuota, previous,
-                                weeklySnapshot(15, checkedAt));
-        co_await service.notify(reached);
-        co_await service.notify(LimitNotificationEvent::redQuota, previous,
-                                weeklySnapshot(5, checkedAt));
+        co_await service.post(lowNotice(15, checkedAt));
+        co_await service.post(blocked);
+        co_await service.post(
+            quotaNotice(LimitNotificationEvent::redQuota, weeklySnapshot(5, checkedAt)));
     }());
     const auto calls = newCalls(3);
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1].summary(), quoted("Codex 5-hour limit reached"));
-    EXPECT_EQ(calls[1].body(), quoted(reached.body(instantFromSeconds(checkedAt))));
+    EXPECT_EQ(calls[1].summary(), quoted("Codex is blocked"));
+    EXPECT_EQ(calls[1].body(), quoted(blocked.body));
     EXPECT_EQ(calls[1].hints.at("urgency"), "byte 2");
 
     await(service.withdraw({"tallyglass-lowQuota-", reached.notificationIdentifier()}));
@@ -394,10 +405,9 @@ TEST_F(DunstSessionTest, WithdrawingClosesTheStaleNoticesAndLeavesTheRest) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_THAT(closed,
-                ::testing::UnorderedElementsAre(
-                    "Codex weekly quota is low: Less than 20% remaining.",
-                    "Codex 5-hour limit reached: " + reached.body(instantFromSeconds(checkedAt))));
+    EXPECT_THAT(closed, ::testing::UnorderedElementsAre(
+                            "Codex weekly quota is low: Less than 20% remaining.",
+                            "Codex is blocked: " + blocked.body));
     // The red notice is still on screen: close-all adds it.
     EXPECT_EQ(newHistory().size(), 3u);
 }
@@ -414,8 +424,8 @@ TEST_F(DunstSessionTest, PermissionIsAuthorizedAndOperationsResumeOnTheCallersTh
             resumedOn.push_back(std::this_thread::get_id());
             states.push_back(co_await service.requestAuthorization());
             resumedOn.push_back(std::this_thread::get_id());
-            co_await service.notify(LimitNotificationEvent::quotaIncreased,
-                                    weeklySnapshot(30, now()), weeklySnapshot(60, now()));
+            co_await service.post(
+                quotaNotice(LimitNotificationEvent::quotaIncreased, weeklySnapshot(60, now())));
             resumedOn.push_back(std::this_thread::get_id());
         },
         asio::use_future);
@@ -524,12 +534,20 @@ private:
     std::size_t consumed_ = 0;
 };
 
-void writeFixture(const fs::path& path, double usedPercent, std::int64_t resetsAt) {
+// The weekly window, and a five-hour one beside it when shortUsed is given.
+void writeFixture(const fs::path& path, double usedPercent, std::int64_t resetsAt,
+                  std::optional<double> shortUsed = std::nullopt, std::int64_t shortResetsAt = 0) {
     const auto temporary = path.string() + ".new";
-    std::ofstream(temporary) << R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", )"
-                             << R"("secondary": {"usedPercent": )" << usedPercent
-                             << R"(, "windowDurationMins": 10080, "resetsAt": )" << resetsAt
-                             << "}}}}";
+    {
+        std::ofstream out(temporary);
+        out << R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", )";
+        if (shortUsed) {
+            out << R"("primary": {"usedPercent": )" << *shortUsed
+                << R"(, "windowDurationMins": 300, "resetsAt": )" << shortResetsAt << "}, ";
+        }
+        out << R"("secondary": {"usedPercent": )" << usedPercent
+            << R"(, "windowDurationMins": 10080, "resetsAt": )" << resetsAt << "}}}}";
+    }
     fs::rename(temporary, path);  // the program never reads half a file
 }
 
@@ -546,7 +564,6 @@ TEST_F(WatchEndToEndTest, TheWatchingProgramPostsEachCrossingOnceToDunst) {
     const auto folder = fs::path(environment("XDG_RUNTIME_DIR")) / "watch";
     fs::create_directories(folder);
     const auto fixture = folder / "limits.json";
-    // Half an hour of slack: the exhausted text reads whole hours at the time of the check.
     const auto resetsAt = static_cast<std::int64_t>(now()) + 49 * 3600 + 1800;
     writeFixture(fixture, 75, resetsAt);
     WatchingProgram program(
@@ -576,9 +593,71 @@ TEST_F(WatchEndToEndTest, TheWatchingProgramPostsEachCrossingOnceToDunst) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].summary, "Codex weekly quota is low");
     EXPECT_EQ(history[0].body, "Less than 20% remaining.");
-    EXPECT_EQ(history[1].summary, "Codex weekly limit exhausted");
-    EXPECT_EQ(history[1].body, "Reset is in 2 days 1 hour.");
+    EXPECT_EQ(history[1].summary, "Codex is blocked");
+    LimitBlock weekly{LimitBlock::Cause::weeklyWindow,
+                      "codex",
+                      std::nullopt,
+                      10080,
+                      instantFromSeconds(static_cast<double>(resetsAt)),
+                      std::nullopt};
+    EXPECT_EQ(history[1].body, LimitTexts::blockedText(weekly, currentInstant()) + ".");
     EXPECT_EQ(history[1].timeoutMicroseconds, 0) << "critical";
+}
+
+// A tray and a watch beside it, or a restart, over one history file: each blocking window is told
+// once, and so is its end.
+TEST_F(WatchEndToEndTest, ABlockIsToldOnceAcrossProgramsOverOneHistory) {
+    const auto folder = fs::path(environment("XDG_RUNTIME_DIR")) / "watch-twice";
+    fs::create_directories(folder / "first");
+    fs::create_directories(folder / "second");
+    const auto fixture = folder / "limits.json";
+    const auto start = static_cast<std::int64_t>(now());
+    const auto weeklyReset = start + 3 * 86400;
+    const auto shortReset = start + 2 * 3600;
+    writeFixture(fixture, 40, weeklyReset, 100, shortReset);
+    const std::vector<std::string> arguments{
+        "--watch",   "--format",       "json",
+        "--fixture", fixture.string(), "--poll-interval",
+        "5",         "--history",      (folder / "history.sqlite3").string()};
+    const auto shortLeft = [](double remaining) {
+        return [remaining](const nlohmann::json& value) {
+            return readyWith(60)(value) && value["shortWindow"].is_object() &&
+                   value["shortWindow"]["remainingPercent"] == remaining;
+        };
+    };
+    WatchingProgram first(arguments, folder / "first");
+    ASSERT_TRUE(first.awaitLine(readyWith(60))) << first.errors();
+    ASSERT_EQ(newCalls(1).size(), 1u);
+    WatchingProgram second(arguments, folder / "second");
+    ASSERT_TRUE(second.awaitLine(readyWith(60))) << second.errors();
+    // Both poll again while still blocked.
+    ASSERT_TRUE(first.awaitLine(readyWith(60)));
+    ASSERT_TRUE(second.awaitLine(readyWith(60)));
+
+    writeFixture(fixture, 40, weeklyReset, 0, shortReset + 5 * 3600);
+    ASSERT_TRUE(first.awaitLine(shortLeft(100))) << first.errors();
+    ASSERT_TRUE(second.awaitLine(shortLeft(100))) << second.errors();
+    ASSERT_TRUE(first.awaitLine(readyWith(60)));
+    ASSERT_TRUE(second.awaitLine(readyWith(60)));
+    EXPECT_EQ(first.stop(), 0) << first.errors();
+    EXPECT_EQ(second.stop(), 0) << second.errors();
+
+    const auto calls = newCalls(2);
+    EXPECT_EQ(calls.size(), 2u);
+    std::vector<std::string> told;
+    for (const auto& entry : newHistory()) {
+        told.push_back(entry.summary + ": " + entry.body);
+    }
+    LimitBlock fiveHour{LimitBlock::Cause::shortWindow,
+                        "codex",
+                        std::nullopt,
+                        300,
+                        instantFromSeconds(static_cast<double>(shortReset)),
+                        std::nullopt};
+    EXPECT_THAT(
+        told, ::testing::ElementsAre(
+                  "Codex is blocked: " + LimitTexts::blockedText(fiveHour, currentInstant()) + ".",
+                  "Codex can be used again: The 5-hour limit has reset."));
 }
 
 // --- a bus without a notification server --------------------------------------------------------
@@ -598,17 +677,10 @@ void expectUnknownAndNothingPosted(SystemNotificationService& service) {
     EXPECT_EQ(await(service.authorizationStatus()), State::unknown);
     EXPECT_EQ(await(service.requestAuthorization()), State::unknown);
     expectNotAuthorized([&] {
-        return service.notify(LimitNotificationEvent::quotaExhausted, weeklySnapshot(5, now()),
-                              weeklySnapshot(0, now()));
+        return service.post(blockNotice(
+            blockAlert(LimitBlock::Cause::weeklyWindow, 10080, now() + 86400), currentInstant()));
     });
-    expectNotAuthorized([&] {
-        return service.notify(
-            ResetCreditExpiryAlert{Level::critical, instantFromSeconds(now() + 600)}, 1);
-    });
-    expectNotAuthorized([&] {
-        return service.notify(
-            PaceAlert{instantFromSeconds(now() + 3600), instantFromSeconds(now() + 86400)});
-    });
+    expectNotAuthorized([&] { return service.post(lowNotice(15, now())); });
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
@@ -638,11 +710,11 @@ TEST(ActivatableSessionTest, AnActivatableServerIsAuthorizedAndOnlyNotifyStartsI
     for (int kind = 0; kind < 2; ++kind) {
         try {
             if (kind == 0) {
-                await(service.notify(LimitNotificationEvent::lowQuota, weeklySnapshot(25, now()),
-                                     weeklySnapshot(15, now())));
+                await(service.post(lowNotice(15, now())));
             } else {
-                await(service.notify(
-                    ResetCreditExpiryAlert{Level::warning, instantFromSeconds(now() + 7200)}, 1));
+                await(service.post(
+                    resetExpiryNotice({Level::warning, instantFromSeconds(now() + 7200)}, 1,
+                                      kLaunch, currentInstant())));
             }
             ADD_FAILURE() << "the failed activation was reported as success";
         } catch (const DesktopBusError& error) {
@@ -668,8 +740,7 @@ TEST(AbandonedCallerTest, ACallerWhoseContextIsDestroyedMidOperationIsLeftAlone)
             io,
             [&]() -> asio::awaitable<void> {
                 try {
-                    co_await service.notify(LimitNotificationEvent::lowQuota,
-                                            weeklySnapshot(25, now()), weeklySnapshot(15, now()));
+                    co_await service.post(lowNotice(15, now()));
                 } catch (const Error&) {
                 }
                 resumed = true;
@@ -682,9 +753,7 @@ TEST(AbandonedCallerTest, ACallerWhoseContextIsDestroyedMidOperationIsLeftAlone)
         // Notify now waits for the server the bus is starting; the program quits.
     }
     // A later post is answered no earlier than the abandoned one: both wait for that start.
-    EXPECT_THROW(await(service.notify(LimitNotificationEvent::redQuota, weeklySnapshot(15, now()),
-                                      weeklySnapshot(5, now()))),
-                 DesktopBusError);
+    EXPECT_THROW(await(service.post(lowNotice(14, now() + 1))), DesktopBusError);
     EXPECT_FALSE(resumed);
 }
 
