@@ -63,11 +63,19 @@ void LimitRingWidget::setPercent(std::optional<double> percent) {
     update();
 }
 
+void LimitRingWidget::setTint(std::optional<PopoverColor> tint) {
+    tint_ = tint;
+    update();
+}
+
+PopoverColor LimitRingWidget::tint() const {
+    return tint_.value_or(LimitRing::color(percent_));
+}
+
 void LimitRingWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintLimitRing(painter, rect(), percent_, LimitRingGeometry::defaultLineWidth,
-                   TrayColors::popover(LimitRing::color(percent_), palette()),
-                   TrayColors::ringTrack(palette()));
+                   TrayColors::popover(tint(), palette()), TrayColors::ringTrack(palette()));
 }
 
 }  // namespace tallyglass

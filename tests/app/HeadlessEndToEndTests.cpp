@@ -953,8 +953,9 @@ TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsP
 }
 
 TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
+    // Far ahead, so that the resets are still to come whenever the test runs.
     const std::string week =
-        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":4103049600})";
     auto bucket = [](const std::string& primary, const std::string& secondary,
                      const std::string& reached) {
         return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
@@ -971,20 +972,22 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         json waybarClass;
     };
     const Row rows[] = {
-        {"both windows", "$ENVELOPE",
+        {"both windows",
+         bucket(R"({"usedPercent":12.5,"windowDurationMins":300,"resetsAt":4102444800})", week,
+                "null"),
          json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
-             "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
+             "resetsAt":"2100-01-01T00:00:00Z",
+             "text":"5-hour limit: 88% left, resets Friday at 12:00 AM"})"),
          false, json::array({"healthy"})},
         {"primary null", bucket("null", week, "null"), nullptr, false, json::array({"healthy"})},
         {"only a weekly primary", bucket(week, "null", "null"), nullptr, false,
          json::array({"healthy"})},
         {"five hours used up",
-         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
+         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":4102444800})", week,
                 R"("rate_limit_reached")"),
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
-             "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit reached, resets Thursday at 12:00 AM"})"),
+             "resetsAt":"2100-01-01T00:00:00Z",
+             "text":"5-hour limit reached, resets Friday at 12:00 AM"})"),
          true, json::array({"healthy", "limited"})},
     };
     int index = 0;
