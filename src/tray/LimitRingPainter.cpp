@@ -63,8 +63,9 @@ void LimitRingWidget::setPercent(std::optional<double> percent) {
     update();
 }
 
-void LimitRingWidget::setTint(std::optional<PopoverColor> tint) {
+void LimitRingWidget::setTint(std::optional<PopoverColor> tint, bool tintsTrack) {
     tint_ = tint;
+    tintsTrack_ = tintsTrack;
     update();
 }
 
@@ -74,8 +75,13 @@ PopoverColor LimitRingWidget::tint() const {
 
 void LimitRingWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintLimitRing(painter, rect(), percent_, LimitRingGeometry::defaultLineWidth,
-                   TrayColors::popover(tint(), palette()), TrayColors::ringTrack(palette()));
+    const QColor arc = TrayColors::popover(tint(), palette());
+    QColor track = TrayColors::ringTrack(palette());
+    if (tintsTrack_) {
+        track = arc;
+        track.setAlphaF(0.3f);
+    }
+    paintLimitRing(painter, rect(), percent_, LimitRingGeometry::defaultLineWidth, arc, track);
 }
 
 }  // namespace tallyglass

@@ -28,8 +28,10 @@ public:
     void setPercent(std::optional<double> percent);
     std::optional<double> percent() const { return percent_; }
     // The arc's colour whatever the percentage (red while Codex is blocked); nothing: the band's.
-    void setTint(std::optional<PopoverColor> tint);
+    // A tinted track shows the colour even where no arc is left (blocked at 0 %).
+    void setTint(std::optional<PopoverColor> tint, bool tintsTrack = false);
     PopoverColor tint() const;
+    bool tintsTrack() const { return tintsTrack_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -37,6 +39,7 @@ protected:
 private:
     std::optional<double> percent_;
     std::optional<PopoverColor> tint_;
+    bool tintsTrack_ = false;
 };
 
 }  // namespace tallyglass

@@ -134,8 +134,9 @@ public:
         bool elided = false;
     };
 
-    FittingLabel(const QString& text, const QFont& font, double minimumScale, QWidget* parent)
-        : QLabel(parent), minimumScale_(minimumScale) {
+    FittingLabel(const QString& text, const QFont& font, double minimumScale, QWidget* parent,
+                 int mostLines = PopoverFit::mostLines)
+        : QLabel(parent), minimumScale_(minimumScale), mostLines_(mostLines) {
         setTextFormat(Qt::PlainText);
         setText(text);
         setFont(font);
@@ -219,7 +220,7 @@ private:
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(std::max(1, width));
-            if (fit.lines.size() + 1 == PopoverFit::mostLines) {
+            if (fit.lines.size() + 1 == static_cast<qsizetype>(mostLines_)) {
                 const QString rest = text().mid(line.textStart()).trimmed();
                 const QString shown =
                     QFontMetrics(font()).elidedText(rest, Qt::ElideMiddle, std::max(1, width));
@@ -234,13 +235,14 @@ private:
     }
 
     double minimumScale_ = 1;
+    int mostLines_ = PopoverFit::mostLines;
 };
 
 FittingLabel* rowTitle(const StatusRow& row, QWidget* parent) {
     const int pixelSize = static_cast<int>(std::lround(row.fontSize));
     return new FittingLabel(QString::fromStdString(row.title),
                             pixelFont(parent->font(), pixelSize, qWeight(row.fontWeight)),
-                            row.minimumScaleFactor, parent);
+                            row.minimumScaleFactor, parent, row.mostLines);
 }
 
 // Text that wraps onto as many lines as it needs, at word boundaries where it can and anywhere
@@ -587,7 +589,7 @@ void StatusPopoverWindow::rebuildHeader() {
     if (model.showsRing) {
         auto* ring = new LimitRingWidget(header_);
         ring->setPercent(model.ringPercent);
-        ring->setTint(model.ringTint);
+        ring->setTint(model.ringTint, model.blocked);
         row->addWidget(ring, 0, Qt::AlignVCenter);
     } else {
         auto* symbol = symbolLabel(header_, model.symbol.value_or(""), kFailedSymbolSize,
@@ -678,6 +680,11 @@ void StatusPopoverWindow::rebuildRows() {
             auto* more = new RowButton(row, quotaGroup);
             connect(more, &QAbstractButton::clicked, this, &StatusPopoverWindow::openMoreLimits);
             quotaColumn->addWidget(more);
+            // Made after the controls, it is reached before them, as it is drawn.
+            setTabOrder(more, refresh_);
+            setTabOrder(refresh_, checkForUpdates_);
+            setTabOrder(checkForUpdates_, quit_);
+            setTabOrder(quit_, info_);
         }
     }
     column->addWidget(quotaGroup);

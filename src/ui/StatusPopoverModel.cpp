@@ -4,6 +4,7 @@
 
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
+#include "ui/PopoverFit.h"
 
 namespace tallyglass {
 namespace {
@@ -62,6 +63,7 @@ PopoverHeader makeHeader(const MonitorState& state, bool blocked, Instant now) {
                 blocked ? PopoverColor::red
                         : StatusPopoverTexts::bandTint(QuotaIndicatorSlots::band(percent));
             header.titleColor = blocked ? PopoverColor::red : PopoverColor::primary;
+            header.blocked = blocked;
             header.title = DisplayFormatters::percentage(percent);
             header.titleIdentifier = "weeklyRemainingValue";
             header.subtitle = StatusPopoverTexts::remainingSubtitle(snapshot);
@@ -139,6 +141,8 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
         row.textColor = PopoverColor::red;
         row.fontWeight = PopoverFontWeight::semibold;
         row.minimumScaleFactor = 0.8;
+        // Never cut: a reached type's line says what to do, and may be long.
+        row.mostLines = PopoverFit::mostLeadLines;
         limitAlarm = row.title;
         quotaRows.push_back(std::move(row));
     }
@@ -173,9 +177,11 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
             (i < maximumExtraLimitRows ? quotaRows : moreLimitRows).push_back(std::move(row));
         }
         if (!moreLimitRows.empty()) {
-            auto row = quotaRow("ellipsis.circle", PopoverColor::secondary,
+            // Blue, as what opens something is drawn.
+            auto row = quotaRow("ellipsis.circle", PopoverColor::blue,
                                 texts::moreLimitsText(moreLimitRows.size()),
                                 std::string(moreLimitsIdentifier));
+            row.textColor = PopoverColor::blue;
             row.accessibilityValue = "Shows the other " + std::to_string(moreLimitRows.size()) +
                                      (moreLimitRows.size() == 1 ? " limit" : " limits") + " here";
             quotaRows.push_back(std::move(row));

@@ -33,6 +33,7 @@ struct StatusRow {
     std::string identifier;
     std::string accessibilityValue;  // the title unless the row says otherwise
     double minimumScaleFactor = 1;
+    int mostLines = 2;  // wrapped at full size onto at most this many, the last one cut
     PopoverColor textColor = PopoverColor::primary;
     double fontSize = 15;
     PopoverFontWeight fontWeight = PopoverFontWeight::regular;
@@ -62,6 +63,7 @@ struct PopoverHeader {
     std::optional<double> ringPercent;
     // The arc's colour: the band's, red while Codex is blocked whatever is left.
     PopoverColor ringTint = PopoverColor::secondary;
+    bool blocked = false;  // the track takes the tint too, so that an empty ring shows it
     PopoverColor titleColor = PopoverColor::primary;  // red while blocked
     std::optional<std::string> symbol;                // failed only
     PopoverColor symbolTint = PopoverColor::orange;

@@ -515,6 +515,7 @@ TEST_F(PresentationTest, WhileBlockedTheLeadLineComesFirstAndTheHeaderIsInTheAla
         const auto band = c.weekly >= 20 ? PopoverColor::green : PopoverColor::red;
         EXPECT_EQ(model.header.ringTint, c.lead ? PopoverColor::red : band);
         EXPECT_EQ(model.header.titleColor, c.lead ? PopoverColor::red : PopoverColor::primary);
+        EXPECT_EQ(model.header.blocked, c.lead.has_value());
         if (!c.lead) {
             continue;
         }
@@ -613,6 +614,8 @@ TEST_F(PresentationTest, OtherLimitsComeByUrgencyAndTheRestWaitBehindTheMoreRow)
     ASSERT_NE(more, nullptr);
     EXPECT_EQ(more->title, "+3 more limits");
     EXPECT_EQ(more->accessibilityValue, "Shows the other 3 limits here");
+    EXPECT_EQ(more->tint, PopoverColor::blue);
+    EXPECT_EQ(more->textColor, PopoverColor::blue);
     ASSERT_EQ(model.moreLimitRows.size(), 3u);
     EXPECT_EQ(model.moreLimitRows[0].identifier, "extraLimit5Value");
     EXPECT_EQ(model.moreLimitRows[0].title, "B: 30% left");
