@@ -678,7 +678,10 @@ void StatusPopoverWindow::rebuildRows() {
             }
         } else {
             auto* more = new RowButton(row, quotaGroup);
-            connect(more, &QAbstractButton::clicked, this, &StatusPopoverWindow::openMoreLimits);
+            // Queued: the rows are made again without the button, which must not be deleted
+            // while it delivers its own click.
+            connect(more, &QAbstractButton::clicked, this, &StatusPopoverWindow::openMoreLimits,
+                    Qt::QueuedConnection);
             quotaColumn->addWidget(more);
             // Made after the controls, it is reached before them, as it is drawn.
             setTabOrder(more, refresh_);

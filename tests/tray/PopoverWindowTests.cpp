@@ -374,10 +374,10 @@ TEST_F(PopoverWindowTest, TheMoreLimitsRowOpensTheRestInPlaceByMouseAndKeyboard)
                                   : key == "Enter" ? Qt::Key_Enter
                                                    : Qt::Key_Space);
         }
+        QTRY_VERIFY(!moreLimitsButton(popover));
         auto opened = first;
         opened.insert(opened.end(), rest.begin(), rest.end());
         EXPECT_EQ(limitRows(), opened);
-        EXPECT_FALSE(moreLimitsButton(popover));
         EXPECT_FALSE(find("moreLimitsValue"));
         EXPECT_GT(popover.height(), closedHeight + 40);  // two rows more than the one it was
         EXPECT_GE(resized.count(), 1);
@@ -570,6 +570,7 @@ protected:
             EXPECT_TRUE(more) << scene.name;
             if (more) {
                 more->click();
+                QApplication::processEvents();
             }
         }
         return popover;
