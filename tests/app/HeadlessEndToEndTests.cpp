@@ -1216,8 +1216,10 @@ TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
                std::to_string(seconds) + R"(,"reset_after_seconds":3600,"reset_at":)" +
                std::to_string(resetAt) + "}";
     };
-    const auto fiveHours = window(12, 18000, 1798200000);
-    const auto week = window(37, 604800, 1798556700);
+    // Far ahead (within the 32 bits the CLI reads), so that the resets are still to come whenever
+    // the test runs.
+    const auto fiveHours = window(12, 18000, 2100000000);
+    const auto week = window(37, 604800, 2100356700);
     const std::string everything =
         R"({"plan_type":"pro","rate_limit":{"allowed":true,"limit_reached":false,)"
         R"("primary_window":)" +
@@ -1226,7 +1228,7 @@ TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
         R"("additional_rate_limits":[{"limit_name":"GPT-5.3-Codex-Spark",)"
         R"("metered_feature":"codex_bengalfox","rate_limit":{"allowed":true,)"
         R"("limit_reached":false,"primary_window":)" +
-        window(40, 18000, 1798200000) + R"(,"secondary_window":)" + window(95, 604800, 1798556700) +
+        window(40, 18000, 2100000000) + R"(,"secondary_window":)" + window(95, 604800, 2100356700) +
         "}}]}";
     const std::string shortAlone =
         R"({"plan_type":"free","rate_limit":{"allowed":true,"limit_reached":false,)"
