@@ -375,4 +375,20 @@ std::string sourceLabel(std::string_view source) {
     return shortPath(source);
 }
 
+std::optional<Instant> nextLocalMidnight(Instant now) {
+    icu::Calendar& calendar = *threadFormatters().calendar;
+    UErrorCode status = U_ZERO_ERROR;
+    calendar.setTime(toUDate(now), status);
+    calendar.add(UCAL_DATE, 1, status);
+    // A day that starts with a clock change keeps no midnight: ICU moves to the first valid time.
+    for (const auto field : {UCAL_HOUR_OF_DAY, UCAL_MINUTE, UCAL_SECOND, UCAL_MILLISECOND}) {
+        calendar.set(field, 0);
+    }
+    const UDate midnight = calendar.getTime(status);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    return instantFromSeconds(midnight / 1000);
+}
+
 }  // namespace tallyglass::DisplayFormatters

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,9 @@ std::string bankedResetExpiryDayAndTime(Instant date, Instant now = currentInsta
 std::string shortPath(std::string_view path);
 // "Fixture" for a source starting with "Fixture:", else shortPath(source).
 std::string sourceLabel(std::string_view source);
+
+// The first moment of the local day after now's, when "today" and "tomorrow" change their
+// meaning; nothing when the calendar cannot compute it.
+std::optional<Instant> nextLocalMidnight(Instant now = currentInstant());
 
 }  // namespace tallyglass::DisplayFormatters

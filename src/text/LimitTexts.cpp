@@ -49,4 +49,22 @@ std::string blockedText(const LimitBlock& block, Instant now) {
     return "Blocked: " + reachedTypeText(block.reachedType.value_or(""));
 }
 
+std::string limitReachedText(std::string_view limitName, const LimitBlock& block, Instant now) {
+    auto text = std::string(limitName) + ": ";
+    switch (block.cause) {
+        case LimitBlock::Cause::weeklyWindow:
+            text += "weekly limit reached";
+            break;
+        case LimitBlock::Cause::shortWindow:
+            text += windowLengthText(block.windowDurationMins) + " limit reached";
+            break;
+        case LimitBlock::Cause::reachedType:
+            return text + reachedTypeText(block.reachedType.value_or(""));
+    }
+    if (block.until) {
+        text += ", resets " + DisplayFormatters::alertResetDayAndTime(*block.until, now);
+    }
+    return text;
+}
+
 }  // namespace tallyglass::LimitTexts

@@ -20,4 +20,10 @@ std::string reachedTypeText(std::string_view reachedType);
 // 3:24 PM", "Blocked: the workspace's credits are used up; its owner can add credits".
 std::string blockedText(const LimitBlock& block, Instant now);
 
+// A limit beside the main one that is reached, worded at now with the limit's display name: it
+// blocks that limit's model only. "GPT-5.3-Codex-Spark: weekly limit reached, resets Friday at
+// 3:05 PM", "Code review: 5-hour limit reached, resets today at 3:24 PM", "Cloud tasks: the
+// workspace's credits are used up; its owner can add credits".
+std::string limitReachedText(std::string_view limitName, const LimitBlock& block, Instant now);
+
 }  // namespace tallyglass::LimitTexts

@@ -63,11 +63,25 @@ void LimitRingWidget::setPercent(std::optional<double> percent) {
     update();
 }
 
+void LimitRingWidget::setTint(std::optional<PopoverColor> tint, bool tintsTrack) {
+    tint_ = tint;
+    tintsTrack_ = tintsTrack;
+    update();
+}
+
+PopoverColor LimitRingWidget::tint() const {
+    return tint_.value_or(LimitRing::color(percent_));
+}
+
 void LimitRingWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintLimitRing(painter, rect(), percent_, LimitRingGeometry::defaultLineWidth,
-                   TrayColors::popover(LimitRing::color(percent_), palette()),
-                   TrayColors::ringTrack(palette()));
+    const QColor arc = TrayColors::popover(tint(), palette());
+    QColor track = TrayColors::ringTrack(palette());
+    if (tintsTrack_) {
+        track = arc;
+        track.setAlphaF(0.3f);
+    }
+    paintLimitRing(painter, rect(), percent_, LimitRingGeometry::defaultLineWidth, arc, track);
 }
 
 }  // namespace tallyglass

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -13,9 +15,11 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "text/Formatters.h"
 #include "tray/LimitRingPainter.h"
 #include "tray/SymbolIcons.h"
 #include "tray/TrayColors.h"
@@ -130,8 +134,9 @@ public:
         bool elided = false;
     };
 
-    FittingLabel(const QString& text, const QFont& font, double minimumScale, QWidget* parent)
-        : QLabel(parent), minimumScale_(minimumScale) {
+    FittingLabel(const QString& text, const QFont& font, double minimumScale, QWidget* parent,
+                 int mostLines = PopoverFit::mostLines)
+        : QLabel(parent), minimumScale_(minimumScale), mostLines_(mostLines) {
         setTextFormat(Qt::PlainText);
         setText(text);
         setFont(font);
@@ -215,7 +220,7 @@ private:
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(std::max(1, width));
-            if (fit.lines.size() + 1 == PopoverFit::mostLines) {
+            if (fit.lines.size() + 1 == static_cast<qsizetype>(mostLines_)) {
                 const QString rest = text().mid(line.textStart()).trimmed();
                 const QString shown =
                     QFontMetrics(font()).elidedText(rest, Qt::ElideMiddle, std::max(1, width));
@@ -230,13 +235,14 @@ private:
     }
 
     double minimumScale_ = 1;
+    int mostLines_ = PopoverFit::mostLines;
 };
 
 FittingLabel* rowTitle(const StatusRow& row, QWidget* parent) {
     const int pixelSize = static_cast<int>(std::lround(row.fontSize));
     return new FittingLabel(QString::fromStdString(row.title),
                             pixelFont(parent->font(), pixelSize, qWeight(row.fontWeight)),
-                            row.minimumScaleFactor, parent);
+                            row.minimumScaleFactor, parent, row.mostLines);
 }
 
 // Text that wraps onto as many lines as it needs, at word boundaries where it can and anywhere
@@ -289,23 +295,70 @@ private:
     }
 };
 
-QWidget* statusRow(const StatusRow& row, QWidget* parent) {
-    auto* widget = new QWidget(parent);
+// The symbol and the title of a row, laid out in widget.
+void fillStatusRow(QWidget* widget, const StatusRow& row, const QPalette& colors) {
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(kRowSpacing);
     auto* symbol = symbolLabel(widget, row.symbol, kRowSymbolSize, kRowSymbolFrame,
-                               TrayColors::popover(row.tint, parent->palette()));
+                               TrayColors::popover(row.tint, colors));
     symbol->setObjectName(QString::fromStdString(row.identifier) + QStringLiteral("Symbol"));
     layout->addWidget(symbol, 0, Qt::AlignVCenter);
     auto* title = rowTitle(row, widget);
     title->setObjectName(QString::fromStdString(row.identifier));
     title->setAccessibleName(title->text());
     title->setAccessibleDescription(QString::fromStdString(row.accessibilityValue));
-    setTextColor(title, TrayColors::popover(row.textColor, parent->palette()));
+    setTextColor(title, TrayColors::popover(row.textColor, colors));
     layout->addWidget(title, 1);
+}
+
+QWidget* statusRow(const StatusRow& row, QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    fillStatusRow(widget, row, parent->palette());
     return widget;
 }
+
+// A row that opens something in place: reached with Tab, pressed with Enter, Return or Space as
+// well as the mouse, and announced as a button. It shows its hover and its focus.
+class RowButton final : public QAbstractButton {
+public:
+    RowButton(const StatusRow& row, QWidget* parent) : QAbstractButton(parent) {
+        setObjectName(QString::fromStdString(row.identifier) + QStringLiteral("Button"));
+        setAccessibleName(QString::fromStdString(row.title));
+        setAccessibleDescription(QString::fromStdString(row.accessibilityValue));
+        setFocusPolicy(Qt::TabFocus);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        // A button's default keeps to one height; the row's may wrap.
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        fillStatusRow(this, row, parent->palette());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const bool hovered = underMouse();
+        if (!hasFocus() && !hovered && !isDown()) {
+            return;
+        }
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = palette().color(QPalette::WindowText);
+        fill.setAlphaF(isDown() ? 0.16f : hovered ? 0.08f : 0.0f);
+        painter.setBrush(fill);
+        painter.setPen(hasFocus() ? QPen(palette().color(QPalette::Highlight), 2) : Qt::NoPen);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
+};
 
 QWidget* rowGroup(const std::vector<StatusRow>& rows, int spacing, QWidget* parent) {
     auto* group = new QWidget(parent);
@@ -399,6 +452,14 @@ StatusPopoverWindow::StatusPopoverWindow(QString projectUrl, QWidget* parent)
     info_->setVisible(!projectUrl_.isEmpty());
     connect(info_, &QToolButton::clicked, this, [this] { openUrl_(QUrl(projectUrl_)); });
 
+    // What the popover says turns over at a reset ("resets" becomes "reset", a block ends) and at
+    // midnight ("tomorrow" becomes "today"): one shot to the next of them while it is open.
+    turnover_ = new QTimer(this);
+    turnover_->setObjectName(QStringLiteral("popoverTurnover"));
+    turnover_->setSingleShot(true);
+    turnover_->setTimerType(Qt::PreciseTimer);
+    connect(turnover_, &QTimer::timeout, this, &StatusPopoverWindow::rebuild);
+
     rebuild();
 }
 
@@ -470,6 +531,33 @@ bool StatusPopoverWindow::closedJustNow() const {
     return sinceHidden_.isValid() && sinceHidden_.elapsed() < kReopenGuardMs;
 }
 
+std::optional<Instant> StatusPopoverWindow::nextTurnover() const {
+    const Instant now = now_();
+    std::optional<Instant> next = DisplayFormatters::nextLocalMidnight(now);
+    if (const auto& snapshot = monitor_.state.snapshot()) {
+        if (const auto reset = nextResetAfter(*snapshot, now); reset && (!next || *reset < *next)) {
+            next = reset;
+        }
+    }
+    return next;
+}
+
+void StatusPopoverWindow::armTurnover() {
+    if (!turnover_) {
+        return;  // still being made
+    }
+    turnover_->stop();
+    if (!isVisible()) {
+        return;
+    }
+    if (const auto next = nextTurnover()) {
+        // A day at most away; a timer that fires a little early finds the moment not yet come
+        // and is set again for the rest.
+        const double milliseconds = std::ceil((*next - now_()).count() * 1000);
+        turnover_->start(static_cast<int>(std::clamp(milliseconds, 0.0, 48.0 * 3600 * 1000)));
+    }
+}
+
 void StatusPopoverWindow::rebuild() {
     model_.emplace(monitor_, updater_, now_());
     setUpdatesEnabled(false);
@@ -486,6 +574,7 @@ void StatusPopoverWindow::rebuild() {
     setUpdatesEnabled(true);
     fitSize();
     update();
+    armTurnover();
 }
 
 void StatusPopoverWindow::rebuildHeader() {
@@ -500,6 +589,7 @@ void StatusPopoverWindow::rebuildHeader() {
     if (model.showsRing) {
         auto* ring = new LimitRingWidget(header_);
         ring->setPercent(model.ringPercent);
+        ring->setTint(model.ringTint, model.blocked);
         row->addWidget(ring, 0, Qt::AlignVCenter);
     } else {
         auto* symbol = symbolLabel(header_, model.symbol.value_or(""), kFailedSymbolSize,
@@ -531,7 +621,7 @@ void StatusPopoverWindow::rebuildHeader() {
         subtitle = new FittingLabel(subtitleText, pixelFont(base, kTitle3FontSize, QFont::DemiBold),
                                     kHeaderMinimumScale, header_);
     }
-    setTextColor(title, primary);
+    setTextColor(title, TrayColors::popover(model.titleColor, colors));
     setTextColor(subtitle, secondary);
     title->setObjectName(model.titleIdentifier ? QString::fromStdString(*model.titleIdentifier)
                                                : QStringLiteral("headerTitle"));
@@ -558,12 +648,49 @@ void StatusPopoverWindow::updateChart() {
 }
 
 void StatusPopoverWindow::rebuildRows() {
+    delete lead_;
+    lead_ = nullptr;
     delete rows_;
     rows_ = new QWidget(body_);
     auto* column = new QVBoxLayout(rows_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(rowGroup(model_->quotaRows, kQuotaGroupSpacing, rows_));
+
+    auto quota = model_->quotaRows;
+    if (model_->block && !quota.empty()) {
+        // The line that says Codex is blocked sits right under the figure it qualifies, above
+        // the chart.
+        lead_ = statusRow(quota.front(), body_);
+        quota.erase(quota.begin());
+        bodyColumn_->insertWidget(bodyColumn_->indexOf(header_) + 1, lead_);
+        lead_->setVisible(true);
+    }
+    auto* quotaGroup = new QWidget(rows_);
+    auto* quotaColumn = new QVBoxLayout(quotaGroup);
+    quotaColumn->setContentsMargins(0, 0, 0, 0);
+    quotaColumn->setSpacing(kQuotaGroupSpacing);
+    for (const auto& row : quota) {
+        if (row.identifier != StatusPopoverModel::moreLimitsIdentifier) {
+            quotaColumn->addWidget(statusRow(row, quotaGroup));
+        } else if (limitsOpen_) {
+            for (const auto& more : model_->moreLimitRows) {
+                quotaColumn->addWidget(statusRow(more, quotaGroup));
+            }
+        } else {
+            auto* more = new RowButton(row, quotaGroup);
+            // Queued: the rows are made again without the button, which must not be deleted
+            // while it delivers its own click.
+            connect(more, &QAbstractButton::clicked, this, &StatusPopoverWindow::openMoreLimits,
+                    Qt::QueuedConnection);
+            quotaColumn->addWidget(more);
+            // Made after the controls, it is reached before them, as it is drawn.
+            setTabOrder(more, refresh_);
+            setTabOrder(refresh_, checkForUpdates_);
+            setTabOrder(checkForUpdates_, quit_);
+            setTabOrder(quit_, info_);
+        }
+    }
+    column->addWidget(quotaGroup);
 
     auto* divider = new QWidget(rows_);
     auto* dividerLayout = new QHBoxLayout(divider);
@@ -582,8 +709,8 @@ void StatusPopoverWindow::rebuildRows() {
     if (model_->availableUpdateRow) {
         column->addWidget(statusRow(*model_->availableUpdateRow, rows_));
     }
-    // After the header and the chart.
-    bodyColumn_->insertWidget(2, rows_);
+    // After the header, the lead line and the chart.
+    bodyColumn_->insertWidget(bodyColumn_->indexOf(chart_) + 1, rows_);
     rows_->setVisible(true);
 }
 
@@ -633,7 +760,22 @@ void StatusPopoverWindow::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
+void StatusPopoverWindow::openMoreLimits() {
+    limitsOpen_ = true;
+    // The button goes with the rows it opened; the keyboard stays in the popover.
+    setFocus(Qt::OtherFocusReason);
+    rebuild();
+}
+
+void StatusPopoverWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    armTurnover();
+}
+
 void StatusPopoverWindow::hideEvent(QHideEvent* event) {
+    turnover_->stop();
+    // Opened again, it starts from its usual length.
+    limitsOpen_ = false;
     sinceHidden_.start();
     QWidget::hideEvent(event);
 }

@@ -18,6 +18,7 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 
@@ -29,9 +30,12 @@ class WeekChartWidget;
 // The popover: a frameless popup window drawn from StatusPopoverModel, 386 px wide or as wide as
 // its texts need up to 480 px (a row wraps past that), its height following its content. Within
 // a smaller screen it keeps to the available size and its content scrolls above the controls.
-// Every row the model holds is shown, in the model's order. Widgets carry the model's
-// accessibility identifiers as their objectName. Esc and a click outside close it (Qt closes
-// popups so). Lives on the GUI thread; the buttons only emit signals.
+// Every row the model holds is shown, in the model's order, the line that says Codex is blocked
+// right under the header; "+N more limits" is a button row that shows the rest in its place until
+// the popover closes. Widgets carry the model's accessibility identifiers as their objectName.
+// While open it is made again at the next reset and at local midnight, when its words change. Esc
+// and a click outside close it (Qt closes popups so). Lives on the GUI thread; the buttons only
+// emit signals.
 class StatusPopoverWindow final : public QWidget {
     Q_OBJECT
 
@@ -90,6 +94,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -101,6 +106,10 @@ private:
     void updateChart();
     void updateControls();
     void fitSize();
+    void openMoreLimits();
+    // The next moment its texts change by themselves: a reset or local midnight.
+    std::optional<Instant> nextTurnover() const;
+    void armTurnover();
 
     QString projectUrl_;
     std::function<Instant()> now_;
@@ -116,7 +125,10 @@ private:
     QWidget* controls_ = nullptr;
     QWidget* header_ = nullptr;
     WeekChartWidget* chart_ = nullptr;
+    QWidget* lead_ = nullptr;  // the blocking line, while Codex is blocked
     QWidget* rows_ = nullptr;
+    bool limitsOpen_ = false;
+    QTimer* turnover_ = nullptr;
     QLabel* lastError_ = nullptr;
     QPushButton* refresh_ = nullptr;
     QPushButton* checkForUpdates_ = nullptr;

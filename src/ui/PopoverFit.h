@@ -10,9 +10,10 @@ double width(double contentWidth, double availableWidth);
 
 // One line of text in its space: at full size; else shrunk down to its minimum scale (never
 // below 0.9); else on two lines at full size, the second one cut in the middle only when even two
-// lines are not enough.
+// lines are not enough. The line that says Codex is blocked, which may carry advice, takes three.
 inline constexpr double smallestScale = 0.9;
 inline constexpr int mostLines = 2;
+inline constexpr int mostLeadLines = 3;
 struct LineFit {
     double scale = 1;
     bool wraps = false;

@@ -4,6 +4,7 @@
 
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
+#include "ui/PopoverFit.h"
 
 namespace tallyglass {
 namespace {
@@ -39,16 +40,35 @@ StatusRow quotaRow(std::string symbol, PopoverColor tint, std::string title,
     return row;
 }
 
-PopoverHeader makeHeader(const MonitorState& state) {
+// A window whose reset has passed counts as full until a reading says otherwise.
+double remainingAt(const RateLimitShortWindow& window, Instant now) {
+    return hasResetPassed(window.resetsAt, now) ? 100 : window.remainingPercent;
+}
+
+PopoverColor windowTint(const RateLimitShortWindow& window, Instant now) {
+    return StatusPopoverTexts::bandTint(QuotaIndicatorSlots::band(remainingAt(window, now)));
+}
+
+PopoverHeader makeHeader(const MonitorState& state, bool blocked, Instant now) {
     PopoverHeader header;
     switch (state.kind()) {
-        case MonitorState::Kind::ready:
+        case MonitorState::Kind::ready: {
+            const auto& snapshot = *state.snapshot();
+            const double percent =
+                hasResetPassed(snapshot.resetsAt, now) ? 100 : snapshot.remainingPercent;
             header.kind = PopoverHeader::Kind::ready;
-            header.ringPercent = state.snapshot()->remainingPercent;
-            header.title = DisplayFormatters::percentage(state.snapshot()->remainingPercent);
+            header.ringPercent = percent;
+            // Blocked with quota left must not read as healthy.
+            header.ringTint =
+                blocked ? PopoverColor::red
+                        : StatusPopoverTexts::bandTint(QuotaIndicatorSlots::band(percent));
+            header.titleColor = blocked ? PopoverColor::red : PopoverColor::primary;
+            header.blocked = blocked;
+            header.title = DisplayFormatters::percentage(percent);
             header.titleIdentifier = "weeklyRemainingValue";
-            header.subtitle = StatusPopoverTexts::remainingSubtitle(*state.snapshot());
+            header.subtitle = StatusPopoverTexts::remainingSubtitle(snapshot);
             break;
+        }
         case MonitorState::Kind::failed:
             header.kind = PopoverHeader::Kind::failed;
             header.showsRing = false;
@@ -106,55 +126,69 @@ ResetCreditPresentation::ResetCreditPresentation(const RateLimitResetCredits& cr
 }
 
 StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const UpdaterView& updater,
-                                       Instant now)
-    : header(makeHeader(monitor.state)) {
+                                       Instant now) {
     namespace texts = StatusPopoverTexts;
     const auto& snapshot = monitor.state.snapshot();
+    if (snapshot) {
+        block = codexBlock(*snapshot, now);
+    }
+    header = makeHeader(monitor.state, block.has_value(), now);
 
-    const bool limited = snapshot && isShortLimitReached(*snapshot);
-    if (limited) {
-        // What blocks Codex now comes first, as the critical expiry row is drawn.
-        auto row =
-            quotaRow("exclamationmark.octagon.fill", PopoverColor::red,
-                     texts::shortLimitReachedText(*snapshot->shortWindow, now), "shortWindowValue");
+    if (block) {
+        // What blocks Codex and until when comes first, as the critical expiry row is drawn.
+        auto row = quotaRow("exclamationmark.octagon.fill", PopoverColor::red,
+                            LimitTexts::blockedText(*block, now), std::string(blockedIdentifier));
         row.textColor = PopoverColor::red;
         row.fontWeight = PopoverFontWeight::semibold;
         row.minimumScaleFactor = 0.8;
+        // Never cut: a reached type's line says what to do, and may be long.
+        row.mostLines = PopoverFit::mostLeadLines;
         limitAlarm = row.title;
         quotaRows.push_back(std::move(row));
     }
-    quotaRows.push_back(quotaRow("calendar", PopoverColor::green, texts::resetText(monitor.state),
-                                 "resetTimeValue"));
-    if (snapshot && snapshot->shortWindow && !limited) {
+    // A short window alone is the reading: its reset is as near as the short row's would be.
+    const bool shortReading = snapshot && !snapshot->isWeekly;
+    quotaRows.push_back(quotaRow(shortReading ? "timer" : "calendar", PopoverColor::green,
+                                 texts::resetText(monitor.state, now), "resetTimeValue"));
+    const bool leadNamesShortWindow = block && block->cause == LimitBlock::Cause::shortWindow;
+    if (snapshot && snapshot->shortWindow && !leadNamesShortWindow) {
         const auto& window = *snapshot->shortWindow;
-        auto row =
-            quotaRow("timer", texts::bandTint(QuotaIndicatorSlots::band(window.remainingPercent)),
-                     texts::shortWindowText(window, now), "shortWindowValue");
+        auto row = quotaRow("timer", windowTint(window, now), texts::shortWindowText(window, now),
+                            "shortWindowValue");
         // "5-hour limit: 82% left, resets today at 2:00 PM" is as long as the pace row's longest
         // text: it may shrink as far, rather than lose its middle.
         row.minimumScaleFactor = 0.8;
         quotaRows.push_back(std::move(row));
     }
     if (snapshot) {
-        const auto& extras = snapshot->extraLimits;
-        const auto shown = std::min(extras.size(), maximumExtraLimitRows);
-        for (std::size_t i = 0; i < shown; ++i) {
-            auto row = quotaRow("gauge.medium", texts::extraLimitTint(extras[i]),
-                                texts::extraLimitText(extras[i], mainWeeklyReset(*snapshot), now),
+        const auto limits = StatusRules::byUrgency(snapshot->extraLimits, now);
+        for (std::size_t i = 0; i < limits.size(); ++i) {
+            const auto& limit = *limits[i];
+            auto row = quotaRow("gauge.medium", texts::extraLimitTint(limit, now),
+                                texts::extraLimitText(limit, mainWeeklyReset(*snapshot), now),
                                 "extraLimit" + std::to_string(i + 1) + "Value");
             // Beside the main limit, not its equal: smaller, and may shrink further, as its
             // name comes from the peer and its text is the longest of the group.
             row.fontSize = kAppFontSize;
             row.minimumScaleFactor = 0.75;
+            if (limitBlock(limit, now)) {
+                row.textColor = PopoverColor::red;  // blocks its own model, not Codex
+            }
+            (i < maximumExtraLimitRows ? quotaRows : moreLimitRows).push_back(std::move(row));
+        }
+        if (!moreLimitRows.empty()) {
+            // Blue, as what opens something is drawn.
+            auto row = quotaRow("ellipsis.circle", PopoverColor::blue,
+                                texts::moreLimitsText(moreLimitRows.size()),
+                                std::string(moreLimitsIdentifier));
+            row.textColor = PopoverColor::blue;
+            row.accessibilityValue = "Shows the other " + std::to_string(moreLimitRows.size()) +
+                                     (moreLimitRows.size() == 1 ? " limit" : " limits") + " here";
             quotaRows.push_back(std::move(row));
         }
-        if (extras.size() > shown) {
-            quotaRows.push_back(quotaRow("ellipsis.circle", PopoverColor::secondary,
-                                         texts::moreLimitsText(extras.size() - shown),
-                                         "moreLimitsValue"));
-        }
     }
-    if (snapshot && monitor.pace) {
+    // The pace projects the week that has ended once its reset has passed.
+    if (snapshot && monitor.pace && !hasResetPassed(snapshot->resetsAt, now)) {
         auto row = quotaRow("speedometer", texts::paceTint(*monitor.pace),
                             texts::paceText(*monitor.pace, now), "paceValue");
         // "… runs out Wednesday at 12:55 PM" is the longest quota line: it may shrink.
@@ -272,11 +306,20 @@ const StatusRow* StatusPopoverModel::row(std::string_view identifier) const {
 
 namespace StatusPopoverTexts {
 
-std::string resetText(const MonitorState& state) {
-    if (const auto& snapshot = state.snapshot()) {
-        return "Resets " + DisplayFormatters::resetDayAndTime(snapshot->resetsAt);
+std::string resetText(const MonitorState& state, Instant now) {
+    const auto& snapshot = state.snapshot();
+    if (!snapshot) {
+        return "--";
     }
-    return "--";
+    if (!isResetKnown(snapshot->resetsAt)) {
+        return "Reset time unknown";
+    }
+    if (hasResetPassed(snapshot->resetsAt, now)) {
+        return "Reset " + DisplayFormatters::alertResetDayAndTime(snapshot->resetsAt, now);
+    }
+    return "Resets " + (snapshot->isWeekly
+                            ? DisplayFormatters::resetDayAndTime(snapshot->resetsAt)
+                            : DisplayFormatters::alertResetDayAndTime(snapshot->resetsAt, now));
 }
 
 std::string remainingSubtitle(const RateLimitSnapshot& snapshot) {
@@ -285,9 +328,16 @@ std::string remainingSubtitle(const RateLimitSnapshot& snapshot) {
 }
 
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
-    return windowLengthText(window.windowDurationMins) +
-           " limit: " + DisplayFormatters::percentage(window.remainingPercent) + " left, resets " +
-           DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+    const auto length = windowLengthText(window.windowDurationMins);
+    if (hasResetPassed(window.resetsAt, now)) {
+        return length + " limit has reset";
+    }
+    auto text =
+        length + " limit: " + DisplayFormatters::percentage(window.remainingPercent) + " left";
+    if (isResetKnown(window.resetsAt)) {
+        text += ", resets " + DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+    }
+    return text;
 }
 
 std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now) {
@@ -302,17 +352,27 @@ std::string limitDisplayName(const RateLimitExtraLimit& limit) {
 std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Instant> mainReset,
                            Instant now) {
     const auto name = limitDisplayName(limit);
+    if (auto block = limitBlock(limit, now)) {
+        return LimitTexts::limitReachedText(name, *block, now);
+    }
     if (limit.weekly) {
-        auto text =
-            name + ": " + DisplayFormatters::percentage(limit.weekly->remainingPercent) + " left";
-        // The reset row above already says when a week that ends with the main one resets.
-        if (limit.weekly->resetsAt != mainReset) {
-            text +=
-                ", resets " + DisplayFormatters::alertResetDayAndTime(limit.weekly->resetsAt, now);
+        const auto& week = *limit.weekly;
+        std::string text;
+        if (hasResetPassed(week.resetsAt, now)) {
+            text = name + ": reset " + DisplayFormatters::alertResetDayAndTime(week.resetsAt, now);
+        } else {
+            text = name + ": " + DisplayFormatters::percentage(week.remainingPercent) + " left";
+            // The reset row above already says when a week that ends with the main one resets.
+            if (week.resetsAt != mainReset && isResetKnown(week.resetsAt)) {
+                text += ", resets " + DisplayFormatters::alertResetDayAndTime(week.resetsAt, now);
+            }
         }
         if (limit.shortWindow) {
-            text += " \u00B7 " + windowLengthText(limit.shortWindow->windowDurationMins) + " " +
-                    DisplayFormatters::percentage(limit.shortWindow->remainingPercent);
+            const auto& window = *limit.shortWindow;
+            text += " \u00B7 " + windowLengthText(window.windowDurationMins) + " " +
+                    (hasResetPassed(window.resetsAt, now)
+                         ? std::string("reset")
+                         : DisplayFormatters::percentage(window.remainingPercent));
         }
         return text;
     }
@@ -322,12 +382,15 @@ std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Insta
     return name + ": no usage figures";
 }
 
-PopoverColor extraLimitTint(const RateLimitExtraLimit& limit) {
+PopoverColor extraLimitTint(const RateLimitExtraLimit& limit, Instant now) {
+    if (limitBlock(limit, now)) {
+        return PopoverColor::red;
+    }
     const auto& window = limit.weekly ? limit.weekly : limit.shortWindow;
     if (!window) {
         return PopoverColor::secondary;
     }
-    return bandTint(QuotaIndicatorSlots::band(window->remainingPercent));
+    return windowTint(*window, now);
 }
 
 std::string moreLimitsText(std::size_t count) {
@@ -442,6 +505,9 @@ std::string paceText(const PaceEstimate& pace, Instant now) {
     if (!pace.beforeReset || !pace.projectedExhaustion) {
         return "At this pace the quota lasts until the reset";
     }
+    if (*pace.projectedExhaustion <= now) {
+        return "At this pace it is used up by now";
+    }
     return "At this pace it runs out " +
            DisplayFormatters::alertResetDayAndTime(*pace.projectedExhaustion, now);
 }
@@ -469,6 +535,33 @@ bool isStale(const MonitorView& monitor) {
     const auto& snapshot = monitor.state.snapshot();
     return snapshot && monitor.lastError && monitor.failingSince &&
            *monitor.failingSince >= snapshot->checkedAt;
+}
+
+std::vector<const RateLimitExtraLimit*> byUrgency(const std::vector<RateLimitExtraLimit>& limits,
+                                                  Instant now) {
+    struct Ranked {
+        const RateLimitExtraLimit* limit;
+        bool reached;
+        double left;  // above 100 without figures
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& limit : limits) {
+        double left = 101;
+        for (const auto* window : {&limit.weekly, &limit.shortWindow}) {
+            if (*window) {
+                left = std::min(left, remainingAt(**window, now));
+            }
+        }
+        ranked.push_back({&limit, limitBlock(limit, now).has_value(), left});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return a.reached != b.reached ? a.reached : a.left < b.left;
+    });
+    std::vector<const RateLimitExtraLimit*> ordered;
+    for (const auto& entry : ranked) {
+        ordered.push_back(entry.limit);
+    }
+    return ordered;
 }
 
 }  // namespace StatusRules

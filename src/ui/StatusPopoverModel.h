@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/NotificationPermissionState.h"
+#include "limits/LimitBlock.h"
 #include "limits/QuotaIndicatorSlots.h"
 #include "limits/RateLimitModels.h"
 #include "monitor/MonitorView.h"
@@ -32,6 +33,7 @@ struct StatusRow {
     std::string identifier;
     std::string accessibilityValue;  // the title unless the row says otherwise
     double minimumScaleFactor = 1;
+    int mostLines = 2;  // wrapped at full size onto at most this many, the last one cut
     PopoverColor textColor = PopoverColor::primary;
     double fontSize = 15;
     PopoverFontWeight fontWeight = PopoverFontWeight::regular;
@@ -56,9 +58,14 @@ struct PopoverHeader {
     enum class Kind { ready, failed, checking };
 
     Kind kind = Kind::checking;
-    bool showsRing = true;              // ready and checking; failed shows the symbol instead
-    std::optional<double> ringPercent;  // ready only: the remaining percentage
-    std::optional<std::string> symbol;  // failed only
+    bool showsRing = true;  // ready and checking; failed shows the symbol instead
+    // Ready only: the remaining percentage; 100 once the window's reset has passed.
+    std::optional<double> ringPercent;
+    // The arc's colour: the band's, red while Codex is blocked whatever is left.
+    PopoverColor ringTint = PopoverColor::secondary;
+    bool blocked = false;  // the track takes the tint too, so that an empty ring shows it
+    PopoverColor titleColor = PopoverColor::primary;  // red while blocked
+    std::optional<std::string> symbol;                // failed only
     PopoverColor symbolTint = PopoverColor::orange;
     std::string title;                           // "63%", "Unavailable", "Checking"
     std::optional<std::string> titleIdentifier;  // "weeklyRemainingValue" when ready
@@ -82,17 +89,25 @@ struct PopoverButton {
 // and the current time (for the overdue last-check row).
 struct StatusPopoverModel {
     static constexpr std::string_view lastErrorIdentifier = "lastErrorValue";
+    static constexpr std::string_view blockedIdentifier = "blockedValue";
+    static constexpr std::string_view moreLimitsIdentifier = "moreLimitsValue";
     // Rows for the limits beside the main one; the rest are counted in one more row.
     static constexpr std::size_t maximumExtraLimitRows = 4;
 
     PopoverHeader header;
-    // The used-up short window first, in the alarm style, when it blocks Codex; reset time; the
-    // short window when there is one and it does not; the other limits; the pace once a reading
-    // is on display; the banked-reset rows, the credits and the plan when present.
+    // What blocks Codex first, in the alarm style, while something does; reset time; the short
+    // window when there is one and the lead line does not already name it; the other limits,
+    // most urgent first; the pace once a reading is on display; the banked-reset rows, the
+    // credits and the plan when present.
     std::vector<StatusRow> quotaRows;
-    // The first quota row's title while the short window blocks Codex: the line that leads the
-    // headless outputs.
+    // What blocks Codex at now, by the one rule.
+    std::optional<LimitBlock> block;
+    // The first quota row's title while Codex is blocked: the line that leads the headless
+    // outputs.
     std::optional<std::string> limitAlarm;
+    // The other limits behind the "+N more limits" row, in their order; they take its place
+    // when it is opened.
+    std::vector<StatusRow> moreLimitRows;
     // Source, notifications, build, then the last successful check of a stale reading or the
     // overdue last check.
     std::vector<StatusRow> appRows;
@@ -125,22 +140,26 @@ struct StatusPopoverModel {
 
 namespace StatusPopoverTexts {
 
-// "Resets Friday at 3:05 PM", or "--" without a snapshot.
-std::string resetText(const MonitorState& state);
+// "Resets Friday at 3:05 PM"; for a short window alone relative to now like its row, "Resets
+// today at 3:24 PM"; "Reset today at 9:02 AM" once it has passed; "--" without a snapshot.
+std::string resetText(const MonitorState& state, Instant now);
 // The header's subtitle: "weekly remaining", or "5-hour remaining" for a short window alone.
 std::string remainingSubtitle(const RateLimitSnapshot& snapshot);
-// "5-hour limit: 42% left, resets today at 3:24 PM": the reset relative to now.
+// "5-hour limit: 42% left, resets today at 3:24 PM": the reset relative to now; "5-hour limit has
+// reset" once it has passed.
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
 // "5-hour limit reached, resets today at 3:24 PM".
 std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now);
 // The limit's name, else its id.
 std::string limitDisplayName(const RateLimitExtraLimit& limit);
 // "GPT-5.3-Codex-Spark: 5% left, resets Friday at 3:05 PM · 5-hour 60%"; without the reset
-// when it is the main limit's weekly reset.
+// when it is the main limit's weekly reset; a window whose reset passed reads as reset. A reached
+// limit says so and until when (LimitTexts::limitReachedText).
 std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Instant> mainReset,
                            Instant now);
-// The band's tint of its weekly (else its short) window; secondary without one.
-PopoverColor extraLimitTint(const RateLimitExtraLimit& limit);
+// Red while the limit is reached; else the band's tint of its weekly (else its short) window;
+// secondary without one.
+PopoverColor extraLimitTint(const RateLimitExtraLimit& limit, Instant now);
 // "+2 more limits", "+1 more limit".
 std::string moreLimitsText(std::size_t count);
 // "Unlimited credits", "Credits: 12.50"; nothing when the account has none.
@@ -159,7 +178,8 @@ PopoverColor notificationTint(NotificationPermissionState state);
 std::string resetExpirySymbol(std::optional<ResetCreditExpiryAlert::Level> level);
 PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level);
 // "Pace: not enough readings yet", "Pace: idle", "At this pace the quota lasts until the reset",
-// or "At this pace it runs out " + the relative day and time of the projection from now.
+// "At this pace it runs out " + the relative day and time of the projection from now, or "At
+// this pace it is used up by now" once that has passed.
 std::string paceText(const PaceEstimate& pace, Instant now);
 // Orange when the quota runs out before the reset, secondary otherwise.
 PopoverColor paceTint(const PaceEstimate& pace);
@@ -175,6 +195,11 @@ bool isLimited(const RateLimitSnapshot& snapshot);
 bool isLimited(const RateLimitExtraLimit& limit);
 // A snapshot is on display and a refresh has failed since it was read.
 bool isStale(const MonitorView& monitor);
+// The limits beside the main one, most urgent first: the reached ones, then by the least left in
+// any window (a window whose reset passed counts as full), those without figures last; key
+// order among equals.
+std::vector<const RateLimitExtraLimit*> byUrgency(const std::vector<RateLimitExtraLimit>& limits,
+                                                  Instant now);
 
 }  // namespace StatusRules
 }  // namespace tallyglass

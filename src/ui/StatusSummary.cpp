@@ -66,7 +66,7 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
     if (reading) {
         remainingText = DisplayFormatters::percentage(reading->remainingPercent);
         barText = *remainingText;
-        resetText = texts::resetText(monitor.state);
+        resetText = texts::resetText(monitor.state, now);
         if (reading->shortWindow) {
             // Used up, the window's text is the alarm line the popover leads with.
             shortWindowText = popover.limitAlarm

@@ -976,8 +976,9 @@ TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsP
 }
 
 TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
+    // Far ahead, so that the resets are still to come whenever the test runs.
     const std::string week =
-        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":4103049600})";
     auto bucket = [](const std::string& primary, const std::string& secondary,
                      const std::string& reached) {
         return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
@@ -994,20 +995,22 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         json waybarClass;
     };
     const Row rows[] = {
-        {"both windows", "$ENVELOPE",
+        {"both windows",
+         bucket(R"({"usedPercent":12.5,"windowDurationMins":300,"resetsAt":4102444800})", week,
+                "null"),
          json::parse(R"({"remainingPercent":87.5,"usedPercent":12.5,"windowMinutes":300,
-             "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit: 88% left, resets Thursday at 12:00 AM"})"),
+             "resetsAt":"2100-01-01T00:00:00Z",
+             "text":"5-hour limit: 88% left, resets Friday at 12:00 AM"})"),
          false, json::array({"healthy"})},
         {"primary null", bucket("null", week, "null"), nullptr, false, json::array({"healthy"})},
         {"only a weekly primary", bucket(week, "null", "null"), nullptr, false,
          json::array({"healthy"})},
         {"five hours used up",
-         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
+         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":4102444800})", week,
                 R"("rate_limit_reached")"),
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
-             "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit reached, resets Thursday at 12:00 AM"})"),
+             "resetsAt":"2100-01-01T00:00:00Z",
+             "text":"5-hour limit reached, resets Friday at 12:00 AM"})"),
          true, json::array({"healthy", "limited"})},
     };
     int index = 0;
@@ -1236,8 +1239,10 @@ TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
                std::to_string(seconds) + R"(,"reset_after_seconds":3600,"reset_at":)" +
                std::to_string(resetAt) + "}";
     };
-    const auto fiveHours = window(12, 18000, 1798200000);
-    const auto week = window(37, 604800, 1798556700);
+    // Far ahead (within the 32 bits the CLI reads), so that the resets are still to come whenever
+    // the test runs.
+    const auto fiveHours = window(12, 18000, 2100000000);
+    const auto week = window(37, 604800, 2100356700);
     const std::string everything =
         R"({"plan_type":"pro","rate_limit":{"allowed":true,"limit_reached":false,)"
         R"("primary_window":)" +
@@ -1246,7 +1251,7 @@ TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
         R"("additional_rate_limits":[{"limit_name":"GPT-5.3-Codex-Spark",)"
         R"("metered_feature":"codex_bengalfox","rate_limit":{"allowed":true,)"
         R"("limit_reached":false,"primary_window":)" +
-        window(40, 18000, 1798200000) + R"(,"secondary_window":)" + window(95, 604800, 1798556700) +
+        window(40, 18000, 2100000000) + R"(,"secondary_window":)" + window(95, 604800, 2100356700) +
         "}}]}";
     const std::string shortAlone =
         R"({"plan_type":"free","rate_limit":{"allowed":true,"limit_reached":false,)"

@@ -375,12 +375,13 @@ TEST_F(HeadlessRenderTest, EveryLimitCreditsAndPlanInEveryFormat) {
     };
     ready.state = MonitorState::ready(snapshot);
 
+    // The reached limit first, then the least left; the rest behind the count.
     const std::string rows =
         "Resets Tuesday at 3:05 PM\n"
+        "c: Codex reports a reached limit (secondary)\n"
         "GPT-5.3-Codex-Spark: 5% left \u00B7 5-hour 60%\n"
-        "b: 5-hour limit: 60% left, resets today at 11:00 AM\n"
-        "c: 0% left, resets Wednesday at 3:05 PM\n"
-        "D: no usage figures\n"
+        "E: 5% left\n"
+        "F: 5% left\n"
         "+2 more limits\n"
         "Credits: 12.50\n"
         "Plan: Pro\n";
@@ -429,7 +430,7 @@ TEST_F(HeadlessRenderTest, AShortWindowAloneIsTheReading) {
     snapshot.resetsAt = instantFromSeconds(1798192800 + 3600);
     ready.state = MonitorState::ready(snapshot);
     EXPECT_THAT(renderStatus(HeadlessFormat::text, ready, {}, checkedAt),
-                ::testing::StartsWith("63%\n5-hour remaining\nResets Friday at 11:00 AM\n"));
+                ::testing::StartsWith("63%\n5-hour remaining\nResets today at 11:00 AM\n"));
     const auto json =
         nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
     EXPECT_EQ(json["weekly"], false);

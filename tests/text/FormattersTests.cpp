@@ -210,6 +210,39 @@ TEST_F(FormattersTest, ValuesFarOutsideAnyCalendarStillGiveText) {
     EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(instantFromSeconds(1e300), now).rfind("on ", 0), 0u);
 }
 
+TEST(NextLocalMidnightTest, TheStartOfTheNextLocalDayInTheZone) {
+    struct Row {
+        const char* zone;
+        Instant now;
+        Instant midnight;
+    };
+    const auto at = [](const char* zone, int year, int month, int day, int hour, int minute) {
+        return localInstant(zone, year, month, day, hour, minute);
+    };
+    const Row rows[] = {
+        {kNewYork, ny(12, 25, 10, 0), ny(12, 26, 0, 0)},
+        {kNewYork, ny(12, 25, 23, 59), ny(12, 26, 0, 0)},
+        {kNewYork, ny(12, 26, 0, 0), ny(12, 27, 0, 0)},  // at midnight: the next one
+        {kNewYork, ny(12, 31, 18, 0), ny(1, 1, 0, 0, 2025)},
+        // The day the clocks go back is 25 hours long.
+        {kNewYork, ny(11, 2, 12, 0), ny(11, 3, 0, 0)},
+        {kNewYork, ny(11, 3, 0, 30), ny(11, 4, 0, 0)},
+        {"Asia/Kolkata", at("Asia/Kolkata", 2024, 6, 1, 22, 0),
+         at("Asia/Kolkata", 2024, 6, 2, 0, 0)},
+        // A day that began at 1:00 AM, the clocks having skipped midnight.
+        {"America/Sao_Paulo", at("America/Sao_Paulo", 2018, 11, 3, 20, 0),
+         at("America/Sao_Paulo", 2018, 11, 4, 1, 0)},
+    };
+    for (const auto& row : rows) {
+        fmt::setFormattingEnvironment({"en_US", row.zone, "/home/me"});
+        const auto midnight = fmt::nextLocalMidnight(row.now);
+        ASSERT_TRUE(midnight) << row.zone;
+        EXPECT_EQ(secondsSinceEpoch(*midnight), secondsSinceEpoch(row.midnight))
+            << row.zone << " " << secondsSinceEpoch(row.now);
+    }
+    fmt::setFormattingEnvironment({"en_US", kNewYork, "/home/me"});
+}
+
 struct PathCase {
     std::string home;
     std::string path;

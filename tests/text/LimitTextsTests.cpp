@@ -55,5 +55,33 @@ TEST(LimitTextsTest, TheBlockedLineSaysWhatBlocksAndUntilWhen) {
     EXPECT_EQ(LimitTexts::windowLengthText(90), "90-minute");
 }
 
+TEST(LimitTextsTest, AReachedLimitBesideTheMainOneSaysItsOwnNameAndUntilWhen) {
+    DisplayFormatters::setFormattingEnvironment({"en_US", kNewYork, "/home/me"});
+    const auto now = ny(3, 9, 30);
+    using Cause = LimitBlock::Cause;
+    struct Row {
+        LimitBlock block;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{Cause::weeklyWindow, "spark", {}, 10080, ny(4, 15, 5), {}},
+         "Spark: weekly limit reached, resets tomorrow at 3:05 PM"},
+        {{Cause::shortWindow, "spark", {}, 300, ny(3, 15, 24), {}},
+         "Spark: 5-hour limit reached, resets today at 3:24 PM"},
+        {{Cause::weeklyWindow, "spark", {}, 10080, std::nullopt, {}},
+         "Spark: weekly limit reached"},
+        {{Cause::reachedType, "spark", {}, 0, {}, "workspace_member_credits_depleted"},
+         "Spark: the workspace's credits are used up; its owner can add credits"},
+        {{Cause::reachedType, "spark", {}, 0, {}, "rate_limit_reached"},
+         "Spark: the usage limit is reached"},
+    };
+    for (const auto& row : rows) {
+        const auto text = LimitTexts::limitReachedText("Spark", row.block, now);
+        EXPECT_EQ(text, row.text);
+        // It blocks that model only: nothing in it says Codex is blocked.
+        EXPECT_EQ(text.find("Blocked"), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tallyglass

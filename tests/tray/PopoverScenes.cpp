@@ -232,6 +232,94 @@ std::vector<PopoverScene> popoverScenes() {
     stale.lastErrorDetail = "codex account authentication required to read rate limits";
     stale.failingSince = checked + Seconds(300);
     scenes.push_back({"staleSignedOut", stale, {}, checked + Seconds(900)});
+
+    // Ready with this weekly figure beside a 5-hour window, the peer's reached type, the chart.
+    const auto readyBeside = [](double weekly, RateLimitShortWindow window,
+                                std::optional<std::string> reachedType, bool chart) {
+        auto view = readyView(weekly);
+        RateLimitSnapshot snapshot = *view.state.snapshot();
+        snapshot.shortWindow = window;
+        snapshot.rateLimitReachedType = std::move(reachedType);
+        view.state = MonitorState::ready(snapshot);
+        if (chart) {
+            view.weekHistory = weekHistoryUpTo(snapshot);
+        }
+        return view;
+    };
+    // The week used up on Wednesday, with the five hours to spare: blocked until Friday.
+    scenes.push_back({"blockedWeekly",
+                      readyBeside(0, {60, 40, 300, sceneTime(12, 25, 14, 0)}, std::nullopt, true),
+                      {},
+                      soon});
+    // Both used up: the week's reset, not the sooner one of the five hours, ends the block.
+    scenes.push_back(
+        {"blockedBoth",
+         readyBeside(0, {100, 0, 300, sceneTime(12, 25, 11, 19)}, "rate_limit_reached", false),
+         {},
+         soon});
+    // Quota left in both windows, but the workspace's credits are used up.
+    scenes.push_back({"reachedType",
+                      readyBeside(83, {10, 90, 300, sceneTime(12, 25, 14, 0)},
+                                  "workspace_member_credits_depleted", true),
+                      {},
+                      soon});
+
+    // An account with a 5-hour window alone, read as the main reading.
+    auto hours = readyView(70);
+    RateLimitSnapshot fiveHours = *hours.state.snapshot();
+    fiveHours.isWeekly = false;
+    fiveHours.windowDurationMins = 300;
+    fiveHours.resetsAt = sceneTime(12, 25, 15, 24);
+    hours.state = MonitorState::ready(fiveHours);
+    scenes.push_back({"fiveHourOnly", hours, {}, soon});
+    fiveHours.usedPercent = 100;
+    fiveHours.remainingPercent = 0;
+    fiveHours.rateLimitReachedType = "rate_limit_reached";
+    hours.state = MonitorState::ready(fiveHours);
+    scenes.push_back({"fiveHourOnlyUsedUp", hours, {}, soon});
+
+    // Limits beside the main one used up: each blocks its own model, most urgent first, the
+    // "+N more limits" row opened.
+    auto reached = readyView(63);
+    RateLimitSnapshot withReached = *reached.state.snapshot();
+    withReached.shortWindow = limits.state.snapshot()->shortWindow;
+    withReached.extraLimits = limits.state.snapshot()->extraLimits;
+    withReached.extraLimits[0].weekly =
+        RateLimitShortWindow{100, 0, 10080, sceneTime(12, 27, 15, 5)};
+    withReached.extraLimits[2].shortWindow =
+        RateLimitShortWindow{100, 0, 300, sceneTime(12, 25, 14, 0)};
+    withReached.extraLimits[5].rateLimitReachedType = "workspace_owner_credits_depleted";
+    withReached.extraLimits.push_back({"codex_extra", "Codex Extra",
+                                       RateLimitShortWindow{50, 50, 10080, sceneTime(12, 30, 9, 0)},
+                                       std::nullopt, std::nullopt});
+    reached.state = MonitorState::ready(std::move(withReached));
+    scenes.push_back({"limitsReached", reached, {}, soon, true});
+
+    // Read at 9:00, used up, reset at 9:02, looked at at 9:32 while reads fail.
+    auto passed = readyView(0);
+    RateLimitSnapshot beforeReset = *passed.state.snapshot();
+    beforeReset.checkedAt = sceneTime(12, 25, 9, 0);
+    beforeReset.resetsAt = sceneTime(12, 25, 9, 2);
+    beforeReset.shortWindow = RateLimitShortWindow{100, 0, 300, sceneTime(12, 25, 9, 2)};
+    passed.state = MonitorState::ready(beforeReset);
+    passed.lastError = "Codex app-server did not return live limits: Codex app-server stopped.";
+    passed.failingSince = sceneTime(12, 25, 9, 10);
+    scenes.push_back({"resetPassed", passed, {}, sceneTime(12, 25, 9, 32)});
+
+    // The longest lead lines: a weekday a week ahead with two-digit hours, and the longest
+    // reached type.
+    auto longBlock = readyView(0);
+    RateLimitSnapshot longWeek = *longBlock.state.snapshot();
+    longWeek.checkedAt = sceneTime(12, 25, 22, 10);
+    longWeek.resetsAt = localInstant("America/New_York", 2025, 1, 1, 22, 18);
+    longWeek.shortWindow = RateLimitShortWindow{100, 0, 1439, sceneTime(12, 26, 22, 18)};
+    longBlock.state = MonitorState::ready(longWeek);
+    scenes.push_back({"longestBlocked", longBlock, {}, late});
+    auto longReached = readyView(83);
+    RateLimitSnapshot ownerLimit = *longReached.state.snapshot();
+    ownerLimit.rateLimitReachedType = "workspace_owner_usage_limit_reached";
+    longReached.state = MonitorState::ready(ownerLimit);
+    scenes.push_back({"longestReachedType", longReached, {}, soon});
     return scenes;
 }
 

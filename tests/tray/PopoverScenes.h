@@ -16,6 +16,8 @@ struct PopoverScene {
     MonitorView monitor;
     UpdaterView updater;
     Instant now;
+    // The "+N more limits" row opened, as a click on it leaves the popover.
+    bool showAllLimits = false;
 };
 
 void setPopoverFormatting();
@@ -31,7 +33,9 @@ std::shared_ptr<const WeekHistory> weekHistoryUpTo(const RateLimitSnapshot& snap
 
 // idle, loading, ready, readyWithCredits, warningExpiry, criticalExpiry, failed, refreshing,
 // lastCheckOverdue, updateAvailable, shortWindowAndPace, shortLimitReached, lastErrorWhileReady,
-// fastPace, and the longest texts: longestTexts, longestAlert.
+// fastPace, everyLimit, staleSignedOut; while blocked: blockedWeekly, blockedBoth, reachedType;
+// fiveHourOnly, fiveHourOnlyUsedUp, limitsReached (opened), resetPassed; and the longest texts:
+// longestTexts, longestAlert, longestBlocked, longestReachedType.
 std::vector<PopoverScene> popoverScenes();
 PopoverScene popoverScene(const std::string& name);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "PopoverScenes.h"
 #include "tray/LimitRingPainter.h"
@@ -25,6 +27,28 @@ using testing::PopoverScene;
 using testing::popoverScene;
 
 #define NNBSP "\u202F"
+
+// The "+N more limits" row, which opens the rest in its place.
+QAbstractButton* moreLimitsButton(const QWidget& popover) {
+    return popover.findChild<QAbstractButton*>(QStringLiteral("moreLimitsValueButton"));
+}
+
+// Pixels of a widget's picture within a few steps of this colour (the arc is a gradient).
+int pixelsNear(QWidget& widget, const QColor& colour) {
+    const QImage picture = widget.grab().toImage();
+    int count = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor pixel = picture.pixelColor(x, y);
+            count += std::abs(pixel.red() - colour.red()) < 24 &&
+                             std::abs(pixel.green() - colour.green()) < 24 &&
+                             std::abs(pixel.blue() - colour.blue()) < 24
+                         ? 1
+                         : 0;
+        }
+    }
+    return count;
+}
 
 // What one state shows: every row by identifier with its text, in order, and the controls.
 struct Expected {
@@ -49,6 +73,7 @@ protected:
         popover.showAt({100, 40});
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
     }
+    int top(const char* id) { return find(id)->mapTo(&popover, QPoint()).y(); }
 
     template <typename T = QWidget>
     T* find(const char* id) {
@@ -247,6 +272,188 @@ TEST_F(PopoverWindowTest, TheWeekChartSitsUnderTheHeaderWhileAReadingIsOnDisplay
     EXPECT_FALSE(shown("weekChart"));
 }
 
+TEST_F(PopoverWindowTest, WhileBlockedTheRingIsRedAndTheBlockingLineSitsUnderTheHeader) {
+    const QColor red = TrayColors::popover(PopoverColor::red, popover.palette());
+    const QColor green = TrayColors::popover(PopoverColor::green, popover.palette());
+    const struct {
+        const char* scene;
+        std::string title;
+        std::string lead;
+    } cases[] = {
+        {"blockedWeekly", "0%", "Blocked by the weekly limit until Friday at 3:05 PM"},
+        {"shortLimitReached", "63%", "5-hour limit reached, resets today at 3:24 PM"},
+        {"blockedBoth", "0%", "Blocked by the weekly limit until Friday at 3:05 PM"},
+        {"reachedType", "83%",
+         "Blocked: the workspace's credits are used up; its owner can add credits"},
+        {"fiveHourOnlyUsedUp", "0%", "5-hour limit reached, resets today at 3:24 PM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        show(popoverScene(c.scene));
+        auto* ring = find<LimitRingWidget>("weeklyRemainingRing");
+        ASSERT_TRUE(ring);
+        EXPECT_EQ(ring->tint(), PopoverColor::red);
+        EXPECT_TRUE(ring->tintsTrack());
+        if (c.title != "0%") {
+            // Quota is left, yet the arc is drawn red, not in the healthy green.
+            EXPECT_GT(pixelsNear(*ring, red), 50);
+            EXPECT_EQ(pixelsNear(*ring, green), 0);
+        }
+        EXPECT_EQ(text("weeklyRemainingValue"), c.title);
+        EXPECT_EQ(find<QLabel>("weeklyRemainingValue")->palette().color(QPalette::WindowText), red);
+        ASSERT_TRUE(shown("blockedValue"));
+        EXPECT_EQ(text("blockedValue"), c.lead);
+        EXPECT_EQ(rows().front().first, "blockedValue");
+        EXPECT_EQ(find<QLabel>("blockedValue")->palette().color(QPalette::WindowText), red);
+        // Right under the figure it qualifies: above the chart when there is one.
+        EXPECT_GT(top("blockedValue"), top("weeklyRemainingValue"));
+        if (shown("weekChart")) {
+            EXPECT_LT(top("blockedValue"), top("weekChart"));
+        }
+        popover.close();
+    }
+
+    // Not blocked: the ring keeps its band's colour and no line leads.
+    show(popoverScene("shortWindowAndPace"));
+    EXPECT_EQ(find<LimitRingWidget>("weeklyRemainingRing")->tint(), PopoverColor::green);
+    EXPECT_FALSE(find<LimitRingWidget>("weeklyRemainingRing")->tintsTrack());
+    EXPECT_FALSE(find("blockedValue"));
+    EXPECT_EQ(find<QLabel>("weeklyRemainingValue")->palette().color(QPalette::WindowText),
+              TrayColors::popover(PopoverColor::primary, popover.palette()));
+}
+
+TEST_F(PopoverWindowTest, AFiveHourAccountAndAPassedResetWordTheirResets) {
+    show(popoverScene("fiveHourOnly"));
+    EXPECT_EQ(text("headerSubtitle"), "5-hour remaining");
+    EXPECT_EQ(text("resetTimeValue"), "Resets today at 3:24 PM");
+
+    show(popoverScene("resetPassed"));
+    EXPECT_EQ(text("weeklyRemainingValue"), "100%");
+    EXPECT_FALSE(find("blockedValue"));
+    EXPECT_EQ(text("resetTimeValue"), "Reset today at 9:02 AM");
+    EXPECT_EQ(text("shortWindowValue"), "5-hour limit has reset");
+}
+
+TEST_F(PopoverWindowTest, TheMoreLimitsRowOpensTheRestInPlaceByMouseAndKeyboard) {
+    const std::vector<std::string> first = {
+        "GPT-5.3-Codex-Spark: weekly limit reached, resets Friday at 3:05 PM",
+        "Code review: 5-hour limit reached, resets today at 2:00 PM",
+        "codex_last: your workspace's credits are used up; add credits to go on",
+        "codex_other: 5% left"};
+    const std::vector<std::string> rest = {"Cloud tasks: 30% left",
+                                           "Codex Extra: 50% left, resets Monday at 9:00 AM",
+                                           "Codex Mini: 80% left"};
+    auto limitRows = [&] {
+        std::vector<std::string> texts;
+        for (const auto& [id, title] : rows()) {
+            if (id.starts_with("extraLimit")) {
+                texts.push_back(title);
+            }
+        }
+        return texts;
+    };
+    auto scene = popoverScene("limitsReached");
+    popover.setAvailableSize({1280, 1600});
+    for (const char* how : {"click", "Return", "Enter", "Space"}) {
+        SCOPED_TRACE(how);
+        show(scene);
+        EXPECT_EQ(limitRows(), first);
+        const int closedHeight = popover.height();
+        QAbstractButton* more = moreLimitsButton(popover);
+        ASSERT_TRUE(more && more->isVisible());
+        EXPECT_EQ(text("moreLimitsValue"), "+3 more limits");
+        EXPECT_EQ(more->accessibleName(), "+3 more limits");
+        EXPECT_TRUE(more->focusPolicy() & Qt::TabFocus);
+        QSignalSpy resized(&popover, &StatusPopoverWindow::contentResized);
+        const std::string key = how;
+        if (key == "click") {
+            QTest::mouseClick(more, Qt::LeftButton, {}, more->rect().center());
+        } else {
+            more->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(more, key == "Return"  ? Qt::Key_Return
+                                  : key == "Enter" ? Qt::Key_Enter
+                                                   : Qt::Key_Space);
+        }
+        QTRY_VERIFY(!moreLimitsButton(popover));
+        auto opened = first;
+        opened.insert(opened.end(), rest.begin(), rest.end());
+        EXPECT_EQ(limitRows(), opened);
+        EXPECT_FALSE(find("moreLimitsValue"));
+        EXPECT_GT(popover.height(), closedHeight + 40);  // two rows more than the one it was
+        EXPECT_GE(resized.count(), 1);
+        // A new reading keeps them open while the popover is.
+        popover.setViews(scene.monitor, scene.updater);
+        EXPECT_EQ(limitRows().size(), 7u);
+        popover.close();
+    }
+    // Opened again, it starts closed.
+    show(scene);
+    EXPECT_EQ(limitRows(), first);
+}
+
+TEST_F(PopoverWindowTest, TheMoreLimitsRowIsAButtonInTheTabOrder) {
+    show(popoverScene("limitsReached"));
+    QAbstractButton* more = moreLimitsButton(popover);
+    ASSERT_TRUE(more);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(more);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "+3 more limits");
+    EXPECT_EQ(accessible->text(QAccessible::Description), "Shows the other 3 limits here");
+    // Reached with Tab before the controls, after what sits above it.
+    bool reached = false;
+    for (QWidget* next = popover.nextInFocusChain(); next != &popover;
+         next = next->nextInFocusChain()) {
+        if (next == more) {
+            reached = true;
+            break;
+        }
+        EXPECT_NE(next->objectName(), "refreshButton");
+    }
+    EXPECT_TRUE(reached);
+}
+
+TEST_F(PopoverWindowTest, WhileOpenItIsMadeAgainWhenAResetPassesAndAtMidnight) {
+    // The five hours reset at 3:24 PM: opened a moment before, it changes by itself.
+    auto scene = popoverScene("shortLimitReached");
+    Instant now = testing::sceneTime(12, 25, 15, 24) - Seconds(0.3);
+    popover.setClock([&now] { return now; });
+    popover.setViews(scene.monitor, scene.updater);
+    popover.showAt({100, 40});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    EXPECT_EQ(text("blockedValue"), "5-hour limit reached, resets today at 3:24 PM");
+    auto* turnover = popover.findChild<QTimer*>("popoverTurnover");
+    ASSERT_TRUE(turnover);
+    EXPECT_TRUE(turnover->isActive());
+    EXPECT_TRUE(turnover->isSingleShot());
+    EXPECT_LE(turnover->interval(), 300);
+    now += Seconds(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!find("blockedValue"), 3000);
+    EXPECT_EQ(text("shortWindowValue"), "5-hour limit has reset");
+    EXPECT_EQ(find<LimitRingWidget>("weeklyRemainingRing")->tint(), PopoverColor::green);
+    // Set for the next change: local midnight comes before Friday's reset.
+    EXPECT_TRUE(turnover->isActive());
+    const double toMidnight = (testing::sceneTime(12, 26, 0, 0) - now).count() * 1000;
+    EXPECT_NEAR(turnover->interval(), toMidnight, 2);
+
+    // "tomorrow" turns into "today" at midnight.
+    now = testing::sceneTime(12, 25, 23, 59) + Seconds(59.7);
+    auto week = popoverScene("shortWindowAndPace");
+    RateLimitSnapshot snapshot = *week.monitor.state.snapshot();
+    snapshot.shortWindow->resetsAt = testing::sceneTime(12, 26, 2, 0);
+    week.monitor.state = MonitorState::ready(snapshot);
+    popover.setViews(week.monitor, week.updater);
+    EXPECT_EQ(text("shortWindowValue"), "5-hour limit: 82% left, resets tomorrow at 2:00 AM");
+    EXPECT_LE(turnover->interval(), 300);
+    now += Seconds(1);
+    QTRY_COMPARE_WITH_TIMEOUT(text("shortWindowValue"),
+                              std::string("5-hour limit: 82% left, resets today at 2:00 AM"), 3000);
+
+    // Closed, it waits for nothing: it is made again when it opens.
+    popover.close();
+    EXPECT_FALSE(turnover->isActive());
+}
+
 TEST_F(PopoverWindowTest, RedrawsWhileOpenAndHeightFollowsContent) {
     show(popoverScene("ready"));
     const int readyHeight = popover.height();
@@ -358,6 +565,14 @@ protected:
         popover->setViews(scene.monitor, scene.updater);
         popover->showAt({0, 0});
         EXPECT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
+        if (scene.showAllLimits) {
+            auto* more = moreLimitsButton(*popover);
+            EXPECT_TRUE(more) << scene.name;
+            if (more) {
+                more->click();
+                QApplication::processEvents();
+            }
+        }
         return popover;
     }
 
@@ -383,6 +598,8 @@ TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
     for (const auto& scene : testing::popoverScenes()) {
         SCOPED_TRACE(scene.name);
         const auto opened = open(scene, {1280, 800});
+        // The scroll bar shows or hides once the layout has been redone.
+        QApplication::processEvents();
         const StatusPopoverWindow& popover = *opened;
         EXPECT_GE(popover.width(), 386);
         EXPECT_LE(popover.width(), 480);
@@ -391,7 +608,7 @@ TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
         for (const auto& fit : fits) {
             EXPECT_FALSE(fit.elided) << describe(fit);
             EXPECT_GE(fit.scale, 0.9) << describe(fit);
-            EXPECT_LE(fit.lines, 2) << describe(fit);
+            EXPECT_LE(fit.lines, fit.identifier == "blockedValue" ? 3 : 2) << describe(fit);
             // A second line only once the popover has all the width it may take.
             if (fit.lines > 1) {
                 EXPECT_EQ(popover.width(), 480) << describe(fit);

@@ -1,8 +1,9 @@
-// Renders the popover in three states and a sheet of every glyph to PNG files, for the README:
+// Renders the popover in its states and a sheet of every glyph to PNG files, for the README:
 //   tallyglass_tray_pictures <folder>
 // Runs on the offscreen platform at twice the pixel density, in the test scenes' time and locale.
 #include <cstdio>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFont>
@@ -56,6 +57,12 @@ QImage popoverPicture(const std::string& sceneName, bool dark = false) {
     popover.setClock([now = scene.now] { return now; });
     popover.setViews(scene.monitor, scene.updater);
     popover.showAt({0, 0});
+    if (scene.showAllLimits) {
+        if (auto* more =
+                popover.findChild<QAbstractButton*>(QStringLiteral("moreLimitsValueButton"))) {
+            more->click();
+        }
+    }
     QApplication::processEvents();
     return popover.grab().toImage();
 }
@@ -173,6 +180,10 @@ int main(int argc, char** argv) {
               save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
               save(popoverPicture("shortWindowAndPace", true), folder, "popover-week-dark.png") &&
               save(popoverPicture("shortLimitReached"), folder, "popover-short-limit.png") &&
+              save(popoverPicture("blockedWeekly"), folder, "popover-blocked.png") &&
+              save(popoverPicture("blockedWeekly", true), folder, "popover-blocked-dark.png") &&
+              save(popoverPicture("reachedType", true), folder, "popover-reached-type-dark.png") &&
+              save(popoverPicture("limitsReached"), folder, "popover-limits-reached.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
     return ok ? 0 : 1;
 }

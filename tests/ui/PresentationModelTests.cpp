@@ -295,7 +295,7 @@ TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyp
     for (const auto& state : {withWindow(0, std::nullopt), withWindow(2, "rate_limit_reached")}) {
         const StatusPopoverModel model(viewWith(state), {}, ny(12, 25, 10, 5));
         EXPECT_THAT(identifiers(model.quotaRows),
-                    ElementsAre("shortWindowValue", "resetTimeValue", "resetCreditCountValue"));
+                    ElementsAre("blockedValue", "resetTimeValue", "resetCreditCountValue"));
         const auto& row = model.quotaRows[0];
         EXPECT_EQ(row.title, alarm);
         EXPECT_EQ(row.symbol, "exclamationmark.octagon.fill");
@@ -304,6 +304,8 @@ TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyp
         EXPECT_EQ(row.fontWeight, PopoverFontWeight::semibold);
         EXPECT_EQ(model.limitAlarm, alarm);
         EXPECT_EQ(model.header.title, "63%");  // the weekly figure stays the header's
+        EXPECT_EQ(model.header.ringTint, PopoverColor::red);
+        EXPECT_EQ(model.header.titleColor, PopoverColor::red);
 
         const MenuBarStatusLabelModel label(state, false);
         EXPECT_TRUE(label.presentation.shortLimitReached);
@@ -314,6 +316,8 @@ TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyp
     const StatusPopoverModel model(viewWith(open), {}, ny(12, 25, 10, 5));
     EXPECT_EQ(model.limitAlarm, std::nullopt);
     EXPECT_EQ(model.quotaRows[0].identifier, "resetTimeValue");
+    EXPECT_EQ(model.header.ringTint, PopoverColor::green);
+    EXPECT_EQ(model.header.titleColor, PopoverColor::primary);
     const MenuBarStatusLabelModel label(open, false);
     EXPECT_FALSE(label.presentation.shortLimitReached);
     EXPECT_EQ(label.limitAlarm, std::nullopt);
@@ -370,9 +374,10 @@ TEST_F(PresentationTest, OtherLimitsFollowTheShortWindowFourAtMostThenCreditsAnd
     EXPECT_EQ(model.row("extraLimit2Value")->title,
               "b: 5-hour limit: 20% left, resets today at 3:24 PM");
     EXPECT_EQ(model.row("extraLimit2Value")->tint, PopoverColor::orange);
-    EXPECT_EQ(model.row("extraLimit3Value")->title, "C: no usage figures");
-    EXPECT_EQ(model.row("extraLimit3Value")->tint, PopoverColor::secondary);
-    EXPECT_EQ(model.row("extraLimit4Value")->title, "D: 50% left, resets tomorrow at 9:00 AM");
+    // By the least left; one without figures last.
+    EXPECT_EQ(model.row("extraLimit3Value")->title, "D: 50% left, resets tomorrow at 9:00 AM");
+    EXPECT_EQ(model.row("extraLimit4Value")->title, "C: no usage figures");
+    EXPECT_EQ(model.row("extraLimit4Value")->tint, PopoverColor::secondary);
     EXPECT_EQ(model.row("creditsValue")->title, "Credits: 12.50");
     EXPECT_EQ(model.row("planValue")->title, "Plan: Team Plus");
     // The glyph and the header stay on the main limit.
@@ -395,11 +400,230 @@ TEST_F(PresentationTest, AShortWindowAloneIsTheHeadersReading) {
     auto snapshot = snapshotWith(82);
     snapshot.isWeekly = false;
     snapshot.windowDurationMins = 300;
+    snapshot.resetsAt = ny(12, 25, 15, 24);
     const auto state = MonitorState::ready(snapshot);
     const StatusPopoverModel model(viewWith(state), {}, ny(12, 25, 10, 5));
     EXPECT_EQ(model.header.title, "82%");
     EXPECT_EQ(model.header.subtitle, "5-hour remaining");
+    // Its reset is hours away, worded as the short window's row words it.
+    const auto* reset = model.row("resetTimeValue");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->title, "Resets today at 3:24 PM");
+    EXPECT_EQ(reset->symbol, "timer");
+    EXPECT_EQ(model.block, std::nullopt);
     EXPECT_EQ(MenuBarLimitPresentation(state).accessibilityValue, "82% 5-hour remaining");
+}
+
+// What the popover leads with while Codex is blocked, by the one rule: the line, its row, and a
+// header that does not look healthy. Checked Wednesday 10:00; the week resets Friday 3:05 PM.
+TEST_F(PresentationTest, WhileBlockedTheLeadLineComesFirstAndTheHeaderIsInTheAlarmTint) {
+    struct Case {
+        const char* name;
+        double weekly;
+        std::optional<RateLimitShortWindow> shortWindow;
+        std::optional<std::string> reachedType;
+        bool isWeekly;
+        Instant resetsAt;
+        std::optional<std::string> lead;
+        std::vector<std::string> rows;
+        std::string resetRow;
+    };
+    const Instant friday = ny(12, 27, 15, 5);
+    const RateLimitShortWindow fiveLeft{60, 40, 300, ny(12, 25, 15, 24)};
+    const RateLimitShortWindow fiveUsedUp{100, 0, 300, ny(12, 25, 11, 19)};
+    const Case cases[] = {
+        {"weekly used up",
+         0,
+         fiveLeft,
+         std::nullopt,
+         true,
+         friday,
+         "Blocked by the weekly limit until Friday at 3:05 PM",
+         {"blockedValue", "resetTimeValue", "shortWindowValue"},
+         "Resets Friday at 3:05 PM"},
+        {"5-hour used up, weekly left",
+         83,
+         fiveUsedUp,
+         std::nullopt,
+         true,
+         friday,
+         "5-hour limit reached, resets today at 11:19 AM",
+         {"blockedValue", "resetTimeValue"},
+         "Resets Friday at 3:05 PM"},
+        // The week's block outlasts the five hours: the lead names the weekly reset, and the
+        // five hours keep their own row.
+        {"both used up",
+         0,
+         fiveUsedUp,
+         "rate_limit_reached",
+         true,
+         friday,
+         "Blocked by the weekly limit until Friday at 3:05 PM",
+         {"blockedValue", "resetTimeValue", "shortWindowValue"},
+         "Resets Friday at 3:05 PM"},
+        {"a reached type with quota left",
+         83,
+         fiveLeft,
+         "workspace_member_credits_depleted",
+         true,
+         friday,
+         "Blocked: the workspace's credits are used up; its owner can add credits",
+         {"blockedValue", "resetTimeValue", "shortWindowValue"},
+         "Resets Friday at 3:05 PM"},
+        {"5-hour account used up",
+         0,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ny(12, 25, 11, 19),
+         "5-hour limit reached, resets today at 11:19 AM",
+         {"blockedValue", "resetTimeValue"},
+         "Resets today at 11:19 AM"},
+        {"5-hour account with quota left",
+         70,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ny(12, 25, 11, 19),
+         std::nullopt,
+         {"resetTimeValue"},
+         "Resets today at 11:19 AM"},
+        {"weekly used up without a reset time",
+         0,
+         std::nullopt,
+         std::nullopt,
+         true,
+         instantFromSeconds(0),
+         "Blocked by the weekly limit",
+         {"blockedValue", "resetTimeValue"},
+         "Reset time unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snapshot = snapshotWith(c.weekly);
+        snapshot.shortWindow = c.shortWindow;
+        snapshot.rateLimitReachedType = c.reachedType;
+        snapshot.isWeekly = c.isWeekly;
+        snapshot.windowDurationMins = c.isWeekly ? 10080 : 300;
+        snapshot.resetsAt = c.resetsAt;
+        const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {},
+                                       ny(12, 25, 10, 5));
+        EXPECT_EQ(identifiers(model.quotaRows), c.rows);
+        EXPECT_EQ(model.limitAlarm, c.lead);
+        EXPECT_EQ(model.block.has_value(), c.lead.has_value());
+        EXPECT_EQ(model.row("resetTimeValue")->title, c.resetRow);
+        const auto band = c.weekly >= 20 ? PopoverColor::green : PopoverColor::red;
+        EXPECT_EQ(model.header.ringTint, c.lead ? PopoverColor::red : band);
+        EXPECT_EQ(model.header.titleColor, c.lead ? PopoverColor::red : PopoverColor::primary);
+        EXPECT_EQ(model.header.blocked, c.lead.has_value());
+        if (!c.lead) {
+            continue;
+        }
+        const auto& lead = model.quotaRows.front();
+        EXPECT_EQ(lead.title, *c.lead);
+        EXPECT_EQ(lead.symbol, "exclamationmark.octagon.fill");
+        EXPECT_EQ(lead.textColor, PopoverColor::red);
+        EXPECT_EQ(lead.fontWeight, PopoverFontWeight::semibold);
+        // The headless outputs lead with the same line.
+        EXPECT_EQ(model.statusTexts()[2], *c.lead);
+    }
+}
+
+// Between readings the clock passes resets: a window whose reset has come reads as reset (and
+// full), never as due, and no longer blocks.
+TEST_F(PresentationTest, AWindowWhoseResetHasPassedReadsAsReset) {
+    auto snapshot = snapshotWith(0);
+    snapshot.checkedAt = ny(12, 25, 9, 0);
+    snapshot.resetsAt = ny(12, 25, 9, 2);
+    snapshot.shortWindow = RateLimitShortWindow{100, 0, 300, ny(12, 25, 9, 2)};
+    snapshot.rateLimitReachedType = "rate_limit_reached";
+    snapshot.extraLimits = {
+        {"spark", "Spark", RateLimitShortWindow{100, 0, 10080, ny(12, 25, 9, 2)},
+         RateLimitShortWindow{100, 0, 300, ny(12, 25, 9, 2)}, std::nullopt},
+        {"mini", "Mini", std::nullopt, RateLimitShortWindow{90, 10, 300, ny(12, 25, 9, 2)},
+         std::nullopt},
+    };
+    auto view = viewWith(MonitorState::ready(snapshot));
+    PaceEstimate pace;
+    pace.kind = PaceEstimate::Kind::projected;
+    pace.projectedExhaustion = ny(12, 25, 8, 0);
+    pace.beforeReset = true;
+    view.pace = pace;
+
+    const StatusPopoverModel before(view, {}, ny(12, 25, 9, 1));
+    EXPECT_EQ(before.limitAlarm, "Blocked by the weekly limit until today at 9:02 AM");
+    EXPECT_EQ(before.row("resetTimeValue")->title, "Resets Wednesday at 9:02 AM");
+    EXPECT_EQ(before.row("extraLimit1Value")->title,
+              "Spark: weekly limit reached, resets today at 9:02 AM");
+    EXPECT_EQ(before.row("paceValue")->title, "At this pace it is used up by now");
+
+    const StatusPopoverModel after(view, {}, ny(12, 25, 9, 32));
+    EXPECT_EQ(after.block, std::nullopt);
+    EXPECT_EQ(after.limitAlarm, std::nullopt);
+    EXPECT_EQ(after.header.title, "100%");
+    EXPECT_EQ(after.header.ringPercent, 100);
+    EXPECT_EQ(after.header.ringTint, PopoverColor::green);
+    EXPECT_THAT(identifiers(after.quotaRows),
+                ElementsAre("resetTimeValue", "shortWindowValue", "extraLimit1Value",
+                            "extraLimit2Value"));  // the pace projected the week that ended
+    EXPECT_EQ(after.row("resetTimeValue")->title, "Reset today at 9:02 AM");
+    EXPECT_EQ(after.row("shortWindowValue")->title, "5-hour limit has reset");
+    EXPECT_EQ(after.row("shortWindowValue")->tint, PopoverColor::green);
+    EXPECT_EQ(after.row("extraLimit1Value")->title,
+              "Spark: reset today at 9:02 AM \u00B7 5-hour reset");
+    EXPECT_EQ(after.row("extraLimit1Value")->tint, PopoverColor::green);
+    EXPECT_EQ(after.row("extraLimit2Value")->title, "Mini: 5-hour limit has reset");
+}
+
+// Other limits by urgency, the reached ones saying so in the reached style, and the rows that do
+// not fit kept for the "+N more limits" row to open.
+TEST_F(PresentationTest, OtherLimitsComeByUrgencyAndTheRestWaitBehindTheMoreRow) {
+    auto snapshot = snapshotWith(63);
+    const Instant friday = ny(12, 27, 15, 5);
+    const RateLimitShortWindow week{50, 50, 10080, friday};
+    snapshot.extraLimits = {
+        {"a", "A", week, std::nullopt, std::nullopt},
+        {"b", "B", RateLimitShortWindow{70, 30, 10080, friday}, std::nullopt, std::nullopt},
+        {"c", "C", std::nullopt, std::nullopt, std::nullopt},
+        {"spark", "GPT-5.3-Codex-Spark", RateLimitShortWindow{100, 0, 10080, friday}, std::nullopt,
+         std::nullopt},
+        {"d", "D", week, RateLimitShortWindow{90, 10, 300, ny(12, 25, 15, 24)}, std::nullopt},
+        {"review", "Code review", week, RateLimitShortWindow{100, 0, 300, ny(12, 25, 15, 24)},
+         std::nullopt},
+        {"cloud", "Cloud tasks", week, std::nullopt, "workspace_member_credits_depleted"},
+    };
+    const StatusPopoverModel model(viewWith(MonitorState::ready(snapshot)), {}, ny(12, 25, 10, 5));
+    const std::vector<std::string> shown = {
+        "GPT-5.3-Codex-Spark: weekly limit reached, resets Friday at 3:05 PM",
+        "Code review: 5-hour limit reached, resets today at 3:24 PM",
+        "Cloud tasks: the workspace's credits are used up; its owner can add credits",
+        "D: 50% left \u00B7 5-hour 10%",
+    };
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto* row = model.row("extraLimit" + std::to_string(i + 1) + "Value");
+        ASSERT_NE(row, nullptr) << i;
+        EXPECT_EQ(row->title, shown[i]);
+        const bool reached = i < 3;
+        EXPECT_EQ(row->tint, reached ? PopoverColor::red : PopoverColor::green) << i;
+        EXPECT_EQ(row->textColor, reached ? PopoverColor::red : PopoverColor::primary) << i;
+    }
+    // Another model's limit blocks that model only: Codex is not blocked.
+    EXPECT_EQ(model.block, std::nullopt);
+    EXPECT_EQ(model.header.ringTint, PopoverColor::green);
+    const auto* more = model.row("moreLimitsValue");
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(more->title, "+3 more limits");
+    EXPECT_EQ(more->accessibilityValue, "Shows the other 3 limits here");
+    EXPECT_EQ(more->tint, PopoverColor::blue);
+    EXPECT_EQ(more->textColor, PopoverColor::blue);
+    ASSERT_EQ(model.moreLimitRows.size(), 3u);
+    EXPECT_EQ(model.moreLimitRows[0].identifier, "extraLimit5Value");
+    EXPECT_EQ(model.moreLimitRows[0].title, "B: 30% left");
+    EXPECT_EQ(model.moreLimitRows[1].title, "A: 50% left");
+    EXPECT_EQ(model.moreLimitRows[2].title, "C: no usage figures");
+    // Hidden rows are not among the visible texts.
+    const auto texts = model.statusTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "B: 30% left"), 0);
 }
 
 TEST_F(PresentationTest, PaceRowFollowsTheShortWindowAndTurnsOrangeBeforeTheReset) {
