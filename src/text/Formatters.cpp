@@ -339,6 +339,23 @@ std::string alertResetDayAndTime(Instant date, Instant now) {
     return format(*formatters.resetDayAndTime, day);
 }
 
+std::optional<Instant> nextLocalMidnight(Instant now) {
+    icu::Calendar& calendar = *threadFormatters().calendar;
+    UErrorCode status = U_ZERO_ERROR;
+    calendar.setTime(toUDate(now), status);
+    calendar.set(UCAL_HOUR_OF_DAY, 0);
+    calendar.set(UCAL_MINUTE, 0);
+    calendar.set(UCAL_SECOND, 0);
+    calendar.set(UCAL_MILLISECOND, 0);
+    // Counted in days, so a day of 23 or 25 hours still ends at its own midnight.
+    calendar.add(UCAL_DATE, 1, status);
+    const UDate midnight = calendar.getTime(status);
+    if (U_FAILURE(status) || midnight <= toUDate(now)) {
+        return std::nullopt;
+    }
+    return instantFromSeconds(midnight / 1000);
+}
+
 std::string bankedResetExpiryDayAndTime(Instant date, Instant now) {
     auto& formatters = threadFormatters();
     const Prototypes& shared = *formatters.source;

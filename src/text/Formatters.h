@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ std::string weekday(Instant instant);          // "EEEE", "Monday"
 
 // "today at 9:30 PM", "tomorrow at 7:00 AM", else resetDayAndTime.
 std::string alertResetDayAndTime(Instant date, Instant now = currentInstant());
+// The start of the next calendar day in the formatting zone: when "today" and "tomorrow" next
+// change meaning. Nothing where the calendar cannot say.
+std::optional<Instant> nextLocalMidnight(Instant now = currentInstant());
 // "Friday at 3:05 PM" up to 7 calendar days ahead, "next Friday at 3:05 PM" up to 14,
 // "on 3/14 at 3:05 PM" beyond.
 std::string bankedResetExpiryDayAndTime(Instant date, Instant now = currentInstant());
