@@ -34,9 +34,10 @@ QPainterPath stroke(const QPainterPath& path, double width) {
 }
 
 // The halo lies under every cell, so a neighbour's halo never covers a cell. Around an empty
-// cell it is a band on both sides of the light outline, which reads on any panel; the middle of
-// the cell stays clear, as an empty cell's is.
-void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) {
+// cell it lies outside the outline only, so that the inside stays clear at 16 px too, as an
+// empty cell's is.
+void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation,
+               double emptyLineWidth) {
     QPainterPath filledHalo;
     QPainterPath emptyHalo;
     for (int i = 0; i < Glyph::cellCount; ++i) {
@@ -45,8 +46,8 @@ void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) 
             filledHalo = filledHalo.united(
                 stroke(path, Glyph::lineWidth + 2 * GlyphColors::haloWidth).united(path));
         } else {
-            emptyHalo =
-                emptyHalo.united(stroke(path, Glyph::emptyLineWidth + 2 * GlyphColors::haloWidth));
+            emptyHalo = emptyHalo.united(
+                stroke(path, emptyLineWidth + 2 * GlyphColors::haloWidth).subtracted(path));
         }
     }
     QColor faint = TrayColors::color(GlyphColors::halo());
@@ -56,14 +57,15 @@ void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) 
 }
 
 void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
-                const GlyphStyle& style) {
+                const GlyphStyle& style, int pixels) {
+    const double emptyLineWidth = Glyph::emptyLineWidthAt(pixels);
     const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), style);
     const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, style);
     QColor emptyOutline = filledOutline;
     emptyOutline.setAlphaF(static_cast<float>(Glyph::emptyOutlineAlpha));
 
     if (style.halo) {
-        paintHalo(painter, presentation);
+        paintHalo(painter, presentation, emptyLineWidth);
     }
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
@@ -71,8 +73,7 @@ void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
         if (filled) {
             painter.fillPath(path, fill);
         }
-        QPen pen(filled ? filledOutline : emptyOutline,
-                 filled ? Glyph::lineWidth : Glyph::emptyLineWidth);
+        QPen pen(filled ? filledOutline : emptyOutline, filled ? Glyph::lineWidth : emptyLineWidth);
         pen.setJoinStyle(Qt::MiterJoin);
         painter.strokePath(path, pen);
     }
@@ -147,7 +148,7 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
         QPainter painter(&glyph);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
-        paintGlyph(painter, label.presentation, style);
+        paintGlyph(painter, label.presentation, style, side);
         if (const auto mark = Glyph::mark(label.presentation.state); mark != Glyph::Mark::none) {
             paintMark(painter, mark, style);
         }

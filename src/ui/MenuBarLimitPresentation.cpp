@@ -55,11 +55,6 @@ GlyphState glyphState(const MonitorView& view, const std::optional<LimitBlock>& 
     return StatusRules::isStale(view) ? GlyphState::stale : GlyphState::ready;
 }
 
-// Between readings a window whose reset has come counts as reset, not as used.
-double shownPercent(const RateLimitSnapshot& snapshot, Instant now) {
-    return hasResetPassed(snapshot.resetsAt, now) ? 100 : snapshot.remainingPercent;
-}
-
 // "Codex: 83% of the week left, resets Monday at 9:00 AM"; asOfCheck for a stale reading.
 std::string figureText(const RateLimitSnapshot& snapshot, Instant now, bool asOfCheck) {
     const std::string window =
@@ -111,7 +106,7 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorView& view, Inst
     double percent = 0;
     if (snapshot) {
         block = codexBlock(*snapshot, now);
-        percent = shownPercent(*snapshot, now);
+        percent = snapshot->remainingPercent;
     }
     state = glyphState(view, block, QuotaIndicatorSlots::filledSlots(percent));
     switch (state) {
@@ -231,6 +226,10 @@ ColorRole fillColor(QuotaIndicatorBand band) {
 
 bool isTemplate(QuotaIndicatorBand band) {
     return band == QuotaIndicatorBand::healthy || band == QuotaIndicatorBand::unknown;
+}
+
+double emptyLineWidthAt(int pixels) {
+    return pixels >= 20 ? emptyLineWidth : lineWidth;
 }
 
 Mark mark(GlyphState state) {

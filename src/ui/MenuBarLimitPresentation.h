@@ -107,6 +107,10 @@ bool isTemplate(QuotaIndicatorBand band);
 // sizes, where it is about a pixel wide, it still reaches 3:1 on the panel and the cells can be
 // counted whatever the state.
 inline constexpr double emptyLineWidth = 1.0;
+// The empty outline's width for a glyph of that many device pixels: below 20 the wider line
+// would close up the inside of an empty cell, which then reads as filled, and the filled
+// outline's width is kept.
+double emptyLineWidthAt(int pixels);
 
 // The marks of the states that are not a plain gauge. Each sits over the top-left cells, the
 // first to empty (so it hides the least of the gauge), set apart from them by a clear ring so it

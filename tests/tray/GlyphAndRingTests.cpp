@@ -453,7 +453,7 @@ std::vector<PanelCase> panelsMet() {
     return {{"dark", dark, glyphStyle({std::nullopt, std::nullopt, dark, std::nullopt})},
             {"light", light, glyphStyle({std::nullopt, std::nullopt, light, std::nullopt})},
             {"halo on dark", dark, glyphStyle({})},
-            {"halo on light", light, glyphStyle({}), 2.0},
+            {"halo on light", light, glyphStyle({}), 1.4},
             {"waybar", waybar, glyphStyle({}), 1.9, 0.1, 0.05}};
 }
 

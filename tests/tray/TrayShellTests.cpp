@@ -68,6 +68,7 @@ TEST(StatusTrayIconTest, DrawsOnlyWhenShownAndTheLabelOrThemeChanges) {
         return QIcon();
     });
     MonitorView view;
+    view.state = MonitorState::ready(RateLimitSnapshot{});
     const MenuBarStatusLabelModel idle(view, Instant{});
     view.isRefreshing = true;
     const MenuBarStatusLabelModel refreshing(view, Instant{});
