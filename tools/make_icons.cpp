@@ -39,7 +39,7 @@ constexpr const char* kTileBottom = "#1c2833";
 constexpr auto kTheme = tallyglass::TrayTheme::dark;
 
 tallyglass::MenuBarStatusLabelModel fullGlyph() {
-    tallyglass::MenuBarStatusLabelModel label(tallyglass::MonitorState::idle(), false);
+    tallyglass::MenuBarStatusLabelModel label(tallyglass::MonitorView{}, tallyglass::Instant{});
     label.presentation = tallyglass::MenuBarLimitPresentation(
         1.0, tallyglass::QuotaIndicatorBand::healthy, glyph::cellCount, "100% weekly remaining");
     return label;

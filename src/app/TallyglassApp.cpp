@@ -28,6 +28,7 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
     connect(&theme_, &TrayThemeSource::styleChanged, this, [this] { icon_.redraw(); });
+    connect(&icon_, &StatusTrayIcon::rewordDue, this, &TallyglassApp::showLabel);
 
     // Controls only queue work on the monitor's strand; the updater lives on this thread.
     connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
@@ -72,12 +73,20 @@ void TallyglassApp::applicationDidFinishLaunching() {
 void TallyglassApp::render() {
     const auto& monitor = bridge_.monitorView();
     const auto& updater = bridge_.updaterView();
-    icon_.setLabel(MenuBarStatusLabelModel(monitor.state, monitor.isRefreshing));
+    showLabel();
     const auto controls = StatusPopoverModel::controls(monitor, updater);
     icon_.setControls(controls.refresh, controls.checkForUpdates, controls.quit);
     if (popover_) {
         popover_->setViews(monitor, updater);
     }
+}
+
+void TallyglassApp::showLabel() {
+    // Worded at the present, and again whenever the words would change by the clock alone.
+    const auto& monitor = bridge_.monitorView();
+    const Instant now = currentInstant();
+    icon_.setLabel(MenuBarStatusLabelModel(monitor, now));
+    icon_.rewordAt(nextToolTipChange(monitor, now), now);
 }
 
 void TallyglassApp::showStartAtLogin() {

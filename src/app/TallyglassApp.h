@@ -47,6 +47,7 @@ signals:
 
 private:
     void render();
+    void showLabel();
     void showTrayItem();
     void togglePopover();
     void captureStatusItemLater();

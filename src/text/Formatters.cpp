@@ -385,7 +385,7 @@ std::optional<Instant> nextLocalMidnight(Instant now) {
         calendar.set(field, 0);
     }
     const UDate midnight = calendar.getTime(status);
-    if (U_FAILURE(status)) {
+    if (U_FAILURE(status) || midnight <= toUDate(now)) {
         return std::nullopt;
     }
     return instantFromSeconds(midnight / 1000);

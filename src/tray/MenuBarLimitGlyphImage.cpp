@@ -25,22 +25,29 @@ QPainterPath cellPath(int index) {
     return path;
 }
 
-// The halo lies under every cell, so a neighbour's halo never covers a cell; around filled cells
-// it is opaque, around empty ones as faint as their outline is meant to be (their inside stays
-// clear, as an empty cell's is).
-void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) {
+// The band of the given width along the path's outline, mitred as the cells are stroked.
+QPainterPath stroke(const QPainterPath& path, double width) {
     QPainterPathStroker stroker;
-    stroker.setWidth(Glyph::lineWidth + 2 * GlyphColors::haloWidth);
+    stroker.setWidth(width);
     stroker.setJoinStyle(Qt::MiterJoin);
+    return stroker.createStroke(path);
+}
+
+// The halo lies under every cell, so a neighbour's halo never covers a cell. Around an empty
+// cell it lies outside the outline only, so that the inside stays clear at 16 px too, as an
+// empty cell's is.
+void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation,
+               double emptyLineWidth) {
     QPainterPath filledHalo;
     QPainterPath emptyHalo;
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
-        const QPainterPath ring = stroker.createStroke(path);
         if (Glyph::isFilledCell(i, presentation.filledCells)) {
-            filledHalo = filledHalo.united(ring.united(path));
+            filledHalo = filledHalo.united(
+                stroke(path, Glyph::lineWidth + 2 * GlyphColors::haloWidth).united(path));
         } else {
-            emptyHalo = emptyHalo.united(ring);
+            emptyHalo = emptyHalo.united(
+                stroke(path, emptyLineWidth + 2 * GlyphColors::haloWidth).subtracted(path));
         }
     }
     QColor faint = TrayColors::color(GlyphColors::halo());
@@ -50,14 +57,15 @@ void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation) 
 }
 
 void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
-                const GlyphStyle& style) {
+                const GlyphStyle& style, int pixels) {
+    const double emptyLineWidth = Glyph::emptyLineWidthAt(pixels);
     const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), style);
     const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, style);
     QColor emptyOutline = filledOutline;
     emptyOutline.setAlphaF(static_cast<float>(Glyph::emptyOutlineAlpha));
 
     if (style.halo) {
-        paintHalo(painter, presentation);
+        paintHalo(painter, presentation, emptyLineWidth);
     }
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
@@ -65,34 +73,62 @@ void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
         if (filled) {
             painter.fillPath(path, fill);
         }
-        QPen pen(filled ? filledOutline : emptyOutline, Glyph::lineWidth);
+        QPen pen(filled ? filledOutline : emptyOutline, filled ? Glyph::lineWidth : emptyLineWidth);
         pen.setJoinStyle(Qt::MiterJoin);
         painter.strokePath(path, pen);
     }
 }
 
-void paintLimitMark(QPainter& painter, const GlyphStyle& style) {
-    const QPointF centre(Glyph::limitMarkCentre.x, Glyph::canvasSize - Glyph::limitMarkCentre.y);
-    const double radius = Glyph::limitMarkRadius;
+QPointF canvasPoint(const Glyph::Point& point) {
+    return {point.x, Glyph::canvasSize - point.y};
+}
+
+// The mark's outer shape, before its cut-outs.
+QPainterPath markShape(Glyph::Mark mark) {
+    QPainterPath shape;
+    if (mark == Glyph::Mark::warning) {
+        const auto corners = Glyph::warningTriangle();
+        shape.moveTo(canvasPoint(corners[0]));
+        shape.lineTo(canvasPoint(corners[1]));
+        shape.lineTo(canvasPoint(corners[2]));
+        shape.closeSubpath();
+    } else {
+        const double radius = Glyph::limitMarkRadius;
+        shape.addEllipse(canvasPoint(Glyph::limitMarkCentre), radius, radius);
+    }
+    return shape;
+}
+
+QPainterPath grown(const QPainterPath& shape, double by) {
+    return stroke(shape, 2 * by).united(shape);
+}
+
+void paintMark(QPainter& painter, Glyph::Mark mark, const GlyphStyle& style) {
+    const QPainterPath shape = markShape(mark);
     painter.save();
     painter.setPen(Qt::NoPen);
     painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.setBrush(Qt::black);
-    painter.drawEllipse(centre, radius + Glyph::limitMarkGap, radius + Glyph::limitMarkGap);
+    painter.fillPath(grown(shape, Glyph::limitMarkGap), Qt::black);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QColor halo = TrayColors::color(GlyphColors::halo());
     if (style.halo) {
-        // On an unknown panel the disc sits on the cells' halo, as they do.
-        const double halo = radius + GlyphColors::haloWidth;
-        painter.setBrush(TrayColors::color(GlyphColors::halo()));
-        painter.drawEllipse(centre, halo, halo);
+        // On an unknown panel the mark is drawn as the filled cells are: a light outline on a
+        // dark halo, so its shape shows where its colour does not.
+        painter.fillPath(grown(shape, Glyph::lineWidth + GlyphColors::haloWidth), halo);
+        painter.fillPath(grown(shape, Glyph::lineWidth),
+                         TrayColors::glyph(Glyph::ColorRole::label, style));
     }
-    painter.setBrush(TrayColors::glyph(Glyph::limitMarkColor, style));
-    painter.drawEllipse(centre, radius, radius);
-    painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.setBrush(Qt::black);
-    painter.drawRect(QRectF(centre.x() - Glyph::limitMarkBarWidth / 2,
-                            centre.y() - Glyph::limitMarkBarHeight / 2, Glyph::limitMarkBarWidth,
-                            Glyph::limitMarkBarHeight));
+    painter.fillPath(shape, TrayColors::glyph(Glyph::markColor(mark), style));
+    // Cut out to the panel where it is known; on an unknown one filled with the halo, which
+    // stands apart from the mark's colour and the panel's whatever they are.
+    if (!style.halo) {
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    }
+    for (const auto& box : Glyph::markCutOuts(mark)) {
+        painter.fillRect(
+            QRectF(box.left, Glyph::canvasSize - box.bottom - box.height, box.width, box.height),
+            style.halo ? halo : QColor(Qt::black));
+    }
     painter.restore();
 }
 
@@ -112,9 +148,9 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
         QPainter painter(&glyph);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
-        paintGlyph(painter, label.presentation, style);
-        if (label.presentation.shortLimitReached) {
-            paintLimitMark(painter, style);
+        paintGlyph(painter, label.presentation, style, side);
+        if (const auto mark = Glyph::mark(label.presentation.state); mark != Glyph::Mark::none) {
+            paintMark(painter, mark, style);
         }
     }
     if (label.opacity < 1) {
@@ -145,7 +181,7 @@ QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePi
 
 QIcon IconCache::icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
                       qreal devicePixelRatio) {
-    // Bounded by the glyph's forms (5 bands, 10 fills, the short limit's mark, 2 opacities) on the
+    // Bounded by the glyph's forms (5 bands, 10 fills, 6 states, 2 opacities) on the
     // panels met; a guard all the same against styles or pixel ratios that change without end.
     // Whatever render() draws from must be in the key.
     constexpr std::size_t kMostIcons = 256;
@@ -154,7 +190,7 @@ QIcon IconCache::icon(const MenuBarStatusLabelModel& label, const GlyphStyle& st
                                      : std::uint32_t(1) << 24;
     const Key key{label.presentation.band,
                   label.presentation.filledCells,
-                  label.presentation.shortLimitReached,
+                  label.presentation.state,
                   label.opacity,
                   style.variant,
                   label24,
@@ -176,14 +212,7 @@ QIcon IconCache::icon(const MenuBarStatusLabelModel& label, TrayTheme theme,
 }
 
 QString accessibleText(const MenuBarStatusLabelModel& label) {
-    QString text = QString::fromUtf8(MenuBarStatusLabelModel::accessibilityLabel.data(),
-                                     MenuBarStatusLabelModel::accessibilityLabel.size()) +
-                   QStringLiteral(": ") +
-                   QString::fromStdString(label.presentation.accessibilityValue);
-    if (label.limitAlarm) {
-        text = QString::fromStdString(*label.limitAlarm) + QLatin1Char('\n') + text;
-    }
-    return text;
+    return QString::fromStdString(label.toolTip);
 }
 
 }  // namespace tallyglass::MenuBarLimitGlyphImage

@@ -30,7 +30,7 @@ QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
            qreal devicePixelRatio = 1);
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
 
-// The icons drawn so far, one per distinct glyph (band, filled cells, the short limit's mark,
+// The icons drawn so far, one per distinct glyph (band, filled cells, the state's mark,
 // opacity, style and pixel ratio: what the drawing depends on). Every new QIcon leaves the pixmaps
 // a tray host painted in Qt's process-wide pixmap cache under keys of its own, so an icon drawn
 // afresh for each reading grows the heap with every poll; the glyph takes few distinct forms, and
@@ -43,15 +43,15 @@ public:
     std::size_t size() const { return icons_.size(); }
 
 private:
-    // Band, filled cells, the short limit's mark, opacity, then the style's variant, label colour
-    // (or none), halo, and the pixel ratio.
-    using Key = std::tuple<QuotaIndicatorBand, std::int64_t, bool, double, TrayTheme, std::uint32_t,
-                           bool, qreal>;
+    // Band, filled cells, the state (its mark and outlines), opacity, then the style's variant,
+    // label colour (or none), halo, and the pixel ratio.
+    using Key = std::tuple<QuotaIndicatorBand, std::int64_t, GlyphState, double, TrayTheme,
+                           std::uint32_t, bool, qreal>;
     std::map<Key, QIcon> icons_;
 };
 
-// The tooltip and accessible name of the tray item: "Codex weekly remaining: 63% weekly
-// remaining", "Codex weekly remaining: Checking"; led by the limit's alarm line when there is one.
+// The tooltip and accessible name of the tray item (the one text a tray host takes from it): the
+// label's tooltip, "Codex: 63% of the week left, resets Friday at 3:05 PM".
 QString accessibleText(const MenuBarStatusLabelModel& label);
 
 }  // namespace tallyglass::MenuBarLimitGlyphImage

@@ -1,5 +1,8 @@
 #include "tray/StatusTrayIcon.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "tray/MenuBarLimitGlyphImage.h"
 
 namespace tallyglass {
@@ -38,6 +41,10 @@ StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
     connect(checkForUpdatesAction_, &QAction::triggered, this,
             &StatusTrayIcon::checkForUpdatesRequested);
     connect(quitAction_, &QAction::triggered, this, &StatusTrayIcon::quitRequested);
+    // Coarse timers may fire 5 % of the interval late: hours before a reset days away.
+    reword_.setSingleShot(true);
+    reword_.setTimerType(Qt::PreciseTimer);
+    connect(&reword_, &QTimer::timeout, this, &StatusTrayIcon::rewordDue);
 }
 
 StatusTrayIcon::~StatusTrayIcon() = default;
@@ -52,6 +59,18 @@ void StatusTrayIcon::setLabel(const MenuBarStatusLabelModel& label) {
 
 void StatusTrayIcon::redraw() {
     applyLabel();
+}
+
+void StatusTrayIcon::rewordAt(std::optional<Instant> at, Instant now) {
+    reword_.stop();
+    if (!at) {
+        return;
+    }
+    // A little after the moment, so that it has passed by the clock the label is worded at.
+    constexpr double kSlackMs = 250;
+    constexpr double kLongestMs = std::numeric_limits<int>::max();
+    const double wait = std::clamp((*at - now).count() * 1000 + kSlackMs, 0.0, kLongestMs);
+    reword_.start(static_cast<int>(wait));
 }
 
 void StatusTrayIcon::setControls(const PopoverButton& refresh, const PopoverButton& checkForUpdates,

@@ -11,15 +11,13 @@
 #include <QRect>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
+#include "support/Instant.h"
 #include "ui/MenuBarLimitPresentation.h"
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
-
-// "Codex weekly remaining: 63% weekly remaining": the label and its value, as the tooltip (the
-// only accessible text a tray host takes from an item).
-QString trayToolTip(const MenuBarStatusLabelModel& label);
 
 // The tray item: the glyph of one label model with its tooltip, the context menu with Refresh,
 // Check for Updates, Start at Login and Quit, and the clicks. It decides nothing: its owner maps
@@ -38,6 +36,9 @@ public:
     void setLabel(const MenuBarStatusLabelModel& label);
     // Redraws the current label (the panel's colours changed).
     void redraw();
+    // Emits rewordDue once at `at` (a moment of the wall clock, now being the present), when the
+    // label's words change by the clock alone; nothing for none. Replaces the moment set before.
+    void rewordAt(std::optional<Instant> at, Instant now);
     // The menu's controls take the popover's titles and enabled states.
     void setControls(const PopoverButton& refresh, const PopoverButton& checkForUpdates,
                      const PopoverButton& quit);
@@ -63,6 +64,8 @@ signals:
     void startAtLoginToggled(bool checked);
     // The context menu is about to open: the time to read state the menu shows.
     void menuAboutToShow();
+    // The moment given to rewordAt has come: the owner words the label again.
+    void rewordDue();
 
 private:
     void applyLabel();
@@ -76,6 +79,7 @@ private:
     QAction* startAtLoginNote_;
     QAction* quitAction_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    QTimer reword_;
 };
 
 }  // namespace tallyglass

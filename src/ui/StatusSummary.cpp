@@ -59,7 +59,7 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
       buildText(monitor.buildIdentity.displayText()),
       lastError(monitor.lastError),
       lastErrorDetail(monitor.lastError ? monitor.lastErrorDetail : std::nullopt),
-      menuBar(monitor.state) {
+      menuBar(monitor, now) {
     const StatusPopoverModel popover(monitor, updater, now);
     // What blocks Codex leads, above the weekly figure it would otherwise read as usable.
     leadText = popover.limitAlarm;

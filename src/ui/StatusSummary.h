@@ -60,7 +60,7 @@ struct StatusSummary {
     std::optional<std::string> lastCheckText;
     std::optional<std::string> lastError;
     std::optional<std::string> lastErrorDetail;
-    MenuBarLimitPresentation menuBar{MonitorState::idle()};
+    MenuBarLimitPresentation menuBar{MonitorView{}, Instant{}};
     // The lead line, then the popover's visible texts from top to bottom.
     std::vector<std::string> lines;
 

@@ -66,7 +66,7 @@ Rgb halo();
 // The halo's width beyond the outline on each side, in canvas units, and its opacity under
 // empty cells (filled cells get an opaque one).
 inline constexpr double haloWidth = 0.7;
-inline constexpr double emptyHaloAlpha = 0.4;
+inline constexpr double emptyHaloAlpha = 1;
 
 }  // namespace GlyphColors
 

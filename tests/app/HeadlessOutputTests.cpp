@@ -463,7 +463,8 @@ TEST_F(HeadlessRenderTest, AFailedRefreshAfterAReadingMarksItStaleInEveryFormat)
               "Notifications Allowed\nv0.1.4 (dev)\nLast successful check today at 10:00 AM\n" +
                   *ready.lastError + "\n");
     const auto bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, later));
-    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "stale"}));
+    // Signed out, the glyph's band is failed: the old figure says nothing until the user signs in.
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"failed", "stale"}));
     EXPECT_THAT(bar["tooltip"].get<std::string>(),
                 HasSubstr("\nLast successful check today at 10:00 AM\n"));
 

@@ -26,6 +26,14 @@ MonitorState readyWith(double percent) {
     return MonitorState::ready(snapshot);
 }
 
+// The label of a view showing the state, at a moment before every reset of the readings here.
+MenuBarStatusLabelModel labelOf(MonitorState state, bool refreshing = false) {
+    MonitorView view;
+    view.state = std::move(state);
+    view.isRefreshing = refreshing;
+    return MenuBarStatusLabelModel(view, instantFromSeconds(60));
+}
+
 // A point of the glyph's y-up canvas as a pixel of the image.
 QPoint pixelAt(double x, double y, int size = kSize) {
     const double scale = size / Glyph::canvasSize;
@@ -64,11 +72,16 @@ struct GlyphCase {
     Role fill;
 };
 
+// The cells a state's mark covers in part: 0, 1 and 3, the first to empty.
+bool underTheMark(int index) {
+    return index == 0 || index == 1 || index == 3;
+}
+
 TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
     const std::vector<GlyphCase> cases = {
         {"idle", MonitorState::idle(), 0, Role::label},
         {"failed", MonitorState::failed("boom"), 0, Role::red},
-        {"empty", readyWith(0), 0, Role::red},
+        {"used up", readyWith(0), 0, Role::red},
         {"one slot", readyWith(5), 1, Role::red},
         {"two slots", readyWith(20), 2, Role::orange},
         {"three slots", readyWith(30), 3, Role::label},
@@ -78,10 +91,15 @@ TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
     for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
         const QColor label = TrayColors::glyph(Role::label, theme);
         for (const auto& c : cases) {
-            const QImage image = MenuBarLimitGlyphImage::render({c.state, false}, theme, kSize, 1);
+            const auto model = labelOf(c.state);
+            const bool marked = Glyph::mark(model.presentation.state) != Glyph::Mark::none;
+            const QImage image = MenuBarLimitGlyphImage::render(model, theme, kSize, 1);
             ASSERT_EQ(image.size(), QSize(kSize, kSize)) << c.name;
             const QColor fill = TrayColors::glyph(c.fill, theme);
             for (int i = 0; i < Glyph::cellCount; ++i) {
+                if (marked && underTheMark(i)) {
+                    continue;
+                }
                 const QColor centre = image.pixelColor(cellCentre(i));
                 const QColor edge = image.pixelColor(cellBottomEdge(i));
                 const std::string where = std::string(c.name) + " " + std::string(rawName(theme)) +
@@ -93,18 +111,18 @@ TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
                 } else {
                     EXPECT_EQ(centre.alpha(), 0) << where;
                     EXPECT_TRUE(sameRgb(edge, label)) << where;
-                    EXPECT_NEAR(edge.alpha(), 0.36 * 255, 3) << where;
+                    EXPECT_NEAR(edge.alpha(), Glyph::emptyOutlineAlpha * 255, 3) << where;
                 }
             }
             // Between the rows of cells the canvas stays clear.
-            EXPECT_EQ(image.pixelColor(pixelAt(4, 12.2)).alpha(), 0) << c.name;
-            EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << c.name;
+            EXPECT_EQ(image.pixelColor(pixelAt(14, 12.2)).alpha(), 0) << c.name;
+            EXPECT_EQ(image.pixelColor(kSize - 1, kSize - 1).alpha(), 0) << c.name;
         }
     }
 }
 
 TEST(MenuBarLimitGlyphImageTest, TemplateColourFollowsThePanel) {
-    const MenuBarStatusLabelModel full(readyWith(100), false);
+    const MenuBarStatusLabelModel full = labelOf(readyWith(100));
     const QColor onLight =
         MenuBarLimitGlyphImage::render(full, TrayTheme::light, kSize).pixelColor(cellCentre(4));
     const QColor onDark =
@@ -112,7 +130,7 @@ TEST(MenuBarLimitGlyphImageTest, TemplateColourFollowsThePanel) {
     EXPECT_LT(onLight.lightness(), 60);  // dark glyph on a light panel
     EXPECT_GT(onDark.lightness(), 200);  // light glyph on a dark panel
     // Band colours keep their hue on both panels.
-    const MenuBarStatusLabelModel low(readyWith(5), false);
+    const MenuBarStatusLabelModel low = labelOf(readyWith(5));
     for (const TrayTheme theme : {TrayTheme::light, TrayTheme::dark}) {
         const QColor red =
             MenuBarLimitGlyphImage::render(low, theme, kSize).pixelColor(cellCentre(8));
@@ -123,9 +141,9 @@ TEST(MenuBarLimitGlyphImageTest, TemplateColourFollowsThePanel) {
 
 TEST(MenuBarLimitGlyphImageTest, DimmedAsAWholeWhileRefreshing) {
     const QImage steady =
-        MenuBarLimitGlyphImage::render({readyWith(63), false}, TrayTheme::light, kSize);
+        MenuBarLimitGlyphImage::render(labelOf(readyWith(63)), TrayTheme::light, kSize);
     const QImage refreshing =
-        MenuBarLimitGlyphImage::render({readyWith(63), true}, TrayTheme::light, kSize);
+        MenuBarLimitGlyphImage::render(labelOf(readyWith(63), true), TrayTheme::light, kSize);
     for (const QPoint point : {cellCentre(8), cellBottomEdge(8), cellBottomEdge(0)}) {
         const QColor before = steady.pixelColor(point);
         const QColor after = refreshing.pixelColor(point);
@@ -135,7 +153,7 @@ TEST(MenuBarLimitGlyphImageTest, DimmedAsAWholeWhileRefreshing) {
 }
 
 TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
-    const MenuBarStatusLabelModel label(readyWith(63), false);
+    const MenuBarStatusLabelModel label = labelOf(readyWith(63));
     const QImage sharp = MenuBarLimitGlyphImage::render(label, TrayTheme::dark, 22, 2);
     EXPECT_EQ(sharp.size(), QSize(44, 44));
     EXPECT_EQ(sharp.devicePixelRatio(), 2);
@@ -146,29 +164,31 @@ TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
     for (int size : {16, 22, 24, 32, 48, 64}) {
         EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
     }
+    // The tooltip, the one text a tray host takes from the item.
     EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(label).toStdString(),
-              "Codex weekly remaining: 63% weekly remaining");
-    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText({MonitorState::loading(), true}).toStdString(),
-              "Codex weekly remaining: Checking");
+              "Codex: 63% of the week left");
+    EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(labelOf(MonitorState::loading(), true))
+                  .toStdString(),
+              "Codex: checking the limits");
 }
 
 TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
     // Readings that draw the same glyph share one icon, so the pixmaps a tray host caches for it
     // are not made again for every poll.
     MenuBarLimitGlyphImage::IconCache icons;
-    const MenuBarStatusLabelModel at63(readyWith(63), false);
-    const MenuBarStatusLabelModel at64(readyWith(64), false);
+    const MenuBarStatusLabelModel at63 = labelOf(readyWith(63));
+    const MenuBarStatusLabelModel at64 = labelOf(readyWith(64));
     ASSERT_EQ(at63.presentation.filledCells, at64.presentation.filledCells);
     ASSERT_NE(at63, at64);  // the spoken value differs
     const qint64 first = icons.icon(at63, TrayTheme::dark).cacheKey();
     EXPECT_EQ(icons.icon(at64, TrayTheme::dark).cacheKey(), first);
 
     auto marked = at63;
-    marked.presentation.shortLimitReached = true;
+    marked.presentation.state = GlyphState::blocked;
     const qint64 others[] = {
-        icons.icon({readyWith(10), false}, TrayTheme::dark).cacheKey(),
+        icons.icon(labelOf(readyWith(10)), TrayTheme::dark).cacheKey(),
         icons.icon(marked, TrayTheme::dark).cacheKey(),
-        icons.icon({readyWith(63), true}, TrayTheme::dark).cacheKey(),
+        icons.icon(labelOf(readyWith(63), true), TrayTheme::dark).cacheKey(),
         icons.icon(at63, TrayTheme::light).cacheKey(),
         icons.icon(at63, TrayTheme::dark, 2).cacheKey(),
         icons.icon(at63, glyphStyle({})).cacheKey(),  // the halo form
@@ -202,14 +222,20 @@ TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
             SCOPED_TRACE(std::string(rawName(style.variant)) + (style.halo ? " halo " : " ") +
                          std::to_string(percent));
             const QImage plain =
-                MenuBarLimitGlyphImage::render({readyWith(percent), false}, style, size);
+                MenuBarLimitGlyphImage::render(labelOf(readyWith(percent)), style, size);
             const QImage limited =
-                MenuBarLimitGlyphImage::render({limitedWith(percent), false}, style, size);
+                MenuBarLimitGlyphImage::render(labelOf(limitedWith(percent)), style, size);
             // Red disc, with the bar across it cut out.
             EXPECT_TRUE(sameRgb(limited.pixelColor(markPixel(0, 2.2)),
-                                TrayColors::glyph(Glyph::limitMarkColor, style)));
+                                TrayColors::glyph(Glyph::markColor(Glyph::Mark::noEntry), style)));
             EXPECT_EQ(limited.pixelColor(markPixel(0, 2.2)).alpha(), 255);
-            EXPECT_EQ(limited.pixelColor(markPixel(0, 0)).alpha(), 0);
+            // Cut out to the panel, or filled with the halo where the panel is not known.
+            if (style.halo) {
+                EXPECT_EQ(limited.pixelColor(markPixel(0, 0)),
+                          TrayColors::color(GlyphColors::halo()));
+            } else {
+                EXPECT_EQ(limited.pixelColor(markPixel(0, 0)).alpha(), 0);
+            }
             // The cells away from the mark are as they were.
             EXPECT_EQ(limited.pixelColor(cellCentre(8, size)),
                       plain.pixelColor(cellCentre(8, size)));
@@ -226,11 +252,11 @@ TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
             EXPECT_GE(changed, 45);
         }
     }
-    const MenuBarStatusLabelModel label(limitedWith(63), false);
+    const MenuBarStatusLabelModel label = labelOf(limitedWith(63));
     EXPECT_EQ(MenuBarLimitGlyphImage::accessibleText(label).toStdString().substr(0, 29),
               "5-hour limit reached, resets ");
     EXPECT_NE(MenuBarLimitGlyphImage::accessibleText(label).toStdString().find(
-                  "\nCodex weekly remaining: 63% weekly remaining"),
+                  "\nCodex: 63% of the week left"),
               std::string::npos);
 }
 
@@ -299,7 +325,7 @@ TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes)
     };
     for (const auto& c : cases) {
         for (const double percent : {100.0, 63.0, 20.0, 5.0}) {
-            const MenuBarStatusLabelModel label(readyWith(percent), false);
+            const MenuBarStatusLabelModel label = labelOf(readyWith(percent));
             for (const int size : {22, 24}) {
                 const QImage glyph = MenuBarLimitGlyphImage::render(label, c.style, size);
                 for (int i = 9 - static_cast<int>(label.presentation.filledCells); i < 9; ++i) {
@@ -310,27 +336,195 @@ TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes)
         }
     }
     // What the panel's own pixels replace: a light panel's glyph on a dark panel does not read.
-    const QImage wrong = MenuBarLimitGlyphImage::render({readyWith(100), false}, forLight, 22);
+    const QImage wrong = MenuBarLimitGlyphImage::render(labelOf(readyWith(100)), forLight, 22);
     EXPECT_LT(legibleShare(wrong, dark, 8), 0.1);
 }
 
+QImage onPanel(const QImage& glyph, Rgb panel) {
+    QImage result(glyph.size(), QImage::Format_RGB32);
+    result.fill(TrayColors::color(panel));
+    QPainter(&result).drawImage(0, 0, glyph);
+    return result;
+}
+
+Rgb rgbAt(const QImage& image, int x, int y) {
+    const QColor pixel = image.pixelColor(x, y);
+    return {static_cast<std::uint8_t>(pixel.red()), static_cast<std::uint8_t>(pixel.green()),
+            static_cast<std::uint8_t>(pixel.blue())};
+}
+
+// How far a canvas point lies outside the mark's shape (0 inside).
+double outsideTheMark(Glyph::Mark mark, double x, double y) {
+    if (mark != Glyph::Mark::warning) {
+        return std::max(0.0,
+                        std::hypot(x - Glyph::limitMarkCentre.x, y - Glyph::limitMarkCentre.y) -
+                            Glyph::limitMarkRadius);
+    }
+    const auto corners = Glyph::warningTriangle();
+    double outside = 0;
+    for (std::size_t e = 0; e < corners.size(); ++e) {
+        const auto a = corners[e];
+        const auto b = corners[(e + 1) % corners.size()];
+        // Counter-clockwise corners: outside lies to the right of an edge.
+        const double right =
+            -((b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x)) / std::hypot(b.x - a.x, b.y - a.y);
+        outside = std::max(outside, right);
+    }
+    return outside;
+}
+
+// How well an empty cell's outline shows: along each edge (away from the corners), the best
+// contrast with the panel among the pixels within a pixel and a half of the line's centre (the
+// line and its halo), and the least of those. At 3:1 the eye finds the line all round the cell.
+// Points in the mark's clear ring are left out.
+double outlineContrast(const QImage& image, Rgb panel, int index, Glyph::Mark mark) {
+    const double scale = image.width() / Glyph::canvasSize;
+    const auto outline = Glyph::cellOutline(index);
+    double least = 1e9;
+    for (std::size_t e = 0; e < outline.size(); ++e) {
+        const auto a = outline[e];
+        const auto b = outline[(e + 1) % outline.size()];
+        for (const double t : {0.2, 0.35, 0.5, 0.65, 0.8}) {
+            const double px = (a.x + t * (b.x - a.x)) * scale;
+            const double py = (Glyph::canvasSize - (a.y + t * (b.y - a.y))) * scale;
+            if (mark != Glyph::Mark::none &&
+                outsideTheMark(mark, a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)) <
+                    Glyph::limitMarkGap + Glyph::emptyLineWidth) {
+                continue;
+            }
+            double best = 1;
+            for (int y = static_cast<int>(py) - 2; y <= static_cast<int>(py) + 2; ++y) {
+                for (int x = static_cast<int>(px) - 2; x <= static_cast<int>(px) + 2; ++x) {
+                    if (std::hypot(x + 0.5 - px, y + 0.5 - py) <= 1.5) {
+                        best = std::max(best, contrastRatio(rgbAt(image, x, y), panel));
+                    }
+                }
+            }
+            least = std::min(least, best);
+        }
+    }
+    return least;
+}
+
+// The share of the mark's pixels (its shape, with the outline and halo where it has them) that
+// contrast with the panel by 3:1 or more.
+double markLegibleShare(const QImage& image, Rgb panel, Glyph::Mark mark, bool halo) {
+    const double scale = image.width() / Glyph::canvasSize;
+    const double reach = halo ? Glyph::lineWidth + GlyphColors::haloWidth : 0;
+    int all = 0;
+    int legible = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const double cx = (x + 0.5) / scale;
+            const double cy = Glyph::canvasSize - (y + 0.5) / scale;
+            if (outsideTheMark(mark, cx, cy) > reach) {
+                continue;
+            }
+            ++all;
+            legible += contrastRatio(rgbAt(image, x, y), panel) >= 3.0 ? 1 : 0;
+        }
+    }
+    return all ? static_cast<double>(legible) / all : 0;
+}
+
+// The panels met: tint2's dark and light ones (the glyph drawn for them once their pixels are
+// read), and Waybar's default style, whose tray module is blue and tells the program nothing.
+struct PanelCase {
+    const char* name;
+    Rgb panel;
+    GlyphStyle style;
+    // The least contrast of an empty cell's outline. The halo form stays below 3:1 on a light
+    // panel and on Waybar's blue: its light line and dark band, each about a pixel wide at tray
+    // sizes so that the empty cells stay clear inside, leave few pixels wholly one or the other,
+    // and on a mid-tone panel both colours are needed whole to reach 3:1.
+    double outline = 3.0;
+    // The least share of the mark's pixels at 3:1. On Waybar's blue the red of the marks is
+    // about as light as the panel, and only the mark's thin outline and halo reach 3:1: short
+    // of what the cells reach, held here so that it gets no worse.
+    double markShare = 0.3;
+    // The same for a lone red cell (5 % left): on Waybar's blue still the speck it was.
+    double redCellShare = 0.3;
+};
+
+std::vector<PanelCase> panelsMet() {
+    const Rgb dark{0x2b, 0x2b, 0x2b};
+    const Rgb light{0xee, 0xee, 0xee};
+    const Rgb waybar{0x29, 0x80, 0xb9};
+    return {{"dark", dark, glyphStyle({std::nullopt, std::nullopt, dark, std::nullopt})},
+            {"light", light, glyphStyle({std::nullopt, std::nullopt, light, std::nullopt})},
+            {"halo on dark", dark, glyphStyle({})},
+            {"halo on light", light, glyphStyle({}), 1.4},
+            {"waybar", waybar, glyphStyle({}), 1.9, 0.1, 0.05}};
+}
+
+TEST(MenuBarLimitGlyphImageTest, EveryStateKeepsAShapeAt3To1OnThePanelsMet) {
+    RateLimitSnapshot blocked = *readyWith(63).snapshot();
+    blocked.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(3600)};
+    MonitorView stale;
+    stale.state = readyWith(5);
+    stale.lastError = "Codex's usage service did not answer.";
+    stale.failingSince = instantFromSeconds(30);
+    struct StateCase {
+        const char* name;
+        MenuBarStatusLabelModel label;
+    };
+    const std::vector<StateCase> states = {
+        {"checking", labelOf(MonitorState::loading(), true)},
+        {"used up", labelOf(readyWith(0))},
+        {"blocked", labelOf(MonitorState::ready(blocked))},
+        {"failed", labelOf(MonitorState::failed("boom"))},
+        {"stale", MenuBarStatusLabelModel(stale, instantFromSeconds(60))},
+        {"one cell", labelOf(readyWith(5))},
+    };
+    for (const auto& panel : panelsMet()) {
+        for (const auto& state : states) {
+            const auto& presentation = state.label.presentation;
+            const auto mark = Glyph::mark(presentation.state);
+            const bool marked = mark != Glyph::Mark::none;
+            for (const int size : {22, 24}) {
+                SCOPED_TRACE(std::string(panel.name) + " " + state.name + " " +
+                             std::to_string(size) + " px");
+                const QImage image = onPanel(
+                    MenuBarLimitGlyphImage::render(state.label, panel.style, size), panel.panel);
+                for (int i = 0; i < 9 - presentation.filledCells; ++i) {
+                    if (!(marked && i == 0)) {
+                        EXPECT_GE(outlineContrast(image, panel.panel, i, mark), panel.outline)
+                            << "cell " << i;
+                    }
+                }
+                if (marked) {
+                    EXPECT_GE(markLegibleShare(image, panel.panel, mark, panel.style.halo),
+                              panel.markShare);
+                }
+                if (presentation.filledCells > 0) {
+                    EXPECT_GE(
+                        legibleShare(MenuBarLimitGlyphImage::render(state.label, panel.style, size),
+                                     panel.panel, 8),
+                        presentation.filledCells == 1 ? panel.redCellShare : 0.3);
+                }
+            }
+        }
+    }
+}
+
 TEST(MenuBarLimitGlyphImageTest, TheHaloFormOutlinesEveryCellInTheHaloColour) {
-    // Checking: nothing filled, yet every cell shows on a light panel through its faint halo.
+    // Checking: nothing filled, yet every cell shows on a light panel through its halo.
     const QImage checking =
-        MenuBarLimitGlyphImage::render({MonitorState::idle(), false}, glyphStyle({}), kSize);
+        MenuBarLimitGlyphImage::render(labelOf(MonitorState::idle()), glyphStyle({}), kSize);
     const QImage plain =
-        MenuBarLimitGlyphImage::render({MonitorState::idle(), false}, TrayTheme::dark, kSize);
+        MenuBarLimitGlyphImage::render(labelOf(MonitorState::idle()), TrayTheme::dark, kSize);
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const auto origin = Glyph::cellOrigin(i);
         // Just below the cell's bottom edge, outside its outline.
-        const QPoint below = pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - 0.6);
-        EXPECT_GT(checking.pixelColor(below).alpha(), 80) << i;
+        const QPoint below =
+            pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - Glyph::emptyLineWidth / 2 - 0.4);
+        EXPECT_GT(checking.pixelColor(below).alpha(), 200) << i;
         EXPECT_LT(checking.pixelColor(below).lightness(), 60) << i;
         EXPECT_LT(plain.pixelColor(below).alpha(), 10) << i;
     }
     // Filled cells keep the light fill inside an opaque dark halo.
     const QImage full =
-        MenuBarLimitGlyphImage::render({readyWith(100), false}, glyphStyle({}), kSize);
+        MenuBarLimitGlyphImage::render(labelOf(readyWith(100)), glyphStyle({}), kSize);
     EXPECT_EQ(full.pixelColor(cellCentre(4)), TrayColors::glyph(Role::label, TrayTheme::dark));
     const auto origin = Glyph::cellOrigin(4);
     EXPECT_EQ(full.pixelColor(pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - 0.6)),

@@ -69,35 +69,69 @@ QImage popoverPicture(const std::string& sceneName, bool dark = false) {
 
 struct GlyphColumn {
     QString caption;
-    MonitorState state;
-    bool refreshing = false;
+    MonitorView view;
 };
 
-MonitorState readyWith(double percent) {
+MonitorView viewOf(MonitorState state, bool refreshing = false) {
+    MonitorView view;
+    view.state = std::move(state);
+    view.isRefreshing = refreshing;
+    return view;
+}
+
+RateLimitSnapshot snapshotWith(double percent) {
     RateLimitSnapshot snapshot;
     snapshot.remainingPercent = percent;
     snapshot.usedPercent = 100 - percent;
-    return MonitorState::ready(snapshot);
+    snapshot.checkedAt = instantFromSeconds(30);
+    return snapshot;
 }
 
-// Every band and slot count on a light and a dark panel, at 16, 22 and 32 px.
-QImage glyphSheet(qreal ratio) {
-    std::vector<GlyphColumn> columns = {{"checking", MonitorState::idle()},
-                                        {"failed", MonitorState::failed("")}};
-    for (int count = 0; count <= 9; ++count) {
-        // The middle of each slot's range.
-        columns.push_back(
-            {QString::number(count), readyWith(count == 0 ? 0 : (count - 0.5) * 100.0 / 9)});
-    }
-    columns.push_back({"refreshing", readyWith(63), true});
-    // The same weekly figure with the five hours used up.
-    RateLimitSnapshot limited = *readyWith(63).snapshot();
-    limited.shortWindow = RateLimitShortWindow{100, 0, 300, {}};
-    columns.push_back({"5h limit", MonitorState::ready(limited)});
-    limited.remainingPercent = 100;
-    columns.push_back({"5h, 100%", MonitorState::ready(limited)});
+MonitorState readyWith(double percent) {
+    return MonitorState::ready(snapshotWith(percent));
+}
 
-    const int cell = 56;
+// A reading on display whose refreshes have failed since, for the peer's reason.
+MonitorView failingSince(MonitorState state, const std::string& peerText) {
+    MonitorView view = viewOf(std::move(state));
+    view.lastErrorDetail = peerText;
+    view.lastError = actionableReadFailure(peerText).value().text;
+    view.failingSince = instantFromSeconds(45);
+    return view;
+}
+
+// The moment every glyph is drawn at: after the readings, before their resets.
+constexpr Instant kGlyphNow = instantFromSeconds(60);
+
+// Every state, band and slot count on a light and a dark panel, at 16, 22 and 32 px.
+QImage glyphSheet(qreal ratio) {
+    std::vector<GlyphColumn> columns = {{"checking", viewOf(MonitorState::idle())},
+                                        {"failed", viewOf(MonitorState::failed(""))}};
+    columns.push_back(
+        {"signed out",
+         failingSince(readyWith(63), "codex account authentication required to read rate limits")});
+    for (int count = 0; count <= 9; ++count) {
+        // The middle of each slot's range; 0 is the week used up.
+        columns.push_back({count == 0 ? QStringLiteral("used up") : QString::number(count),
+                           viewOf(readyWith(count == 0 ? 0 : (count - 0.5) * 100.0 / 9))});
+    }
+    columns.push_back({"refreshing", viewOf(readyWith(63), true)});
+    // The same weekly figure with the five hours used up.
+    RateLimitSnapshot limited = snapshotWith(63);
+    limited.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(3600)};
+    columns.push_back({"5h limit", viewOf(MonitorState::ready(limited))});
+    limited.remainingPercent = 100;
+    columns.push_back({"5h, 100%", viewOf(MonitorState::ready(limited))});
+    RateLimitSnapshot credits = snapshotWith(63);
+    credits.rateLimitReachedType = "workspace_member_credits_depleted";
+    columns.push_back({"no credits", viewOf(MonitorState::ready(credits))});
+    const std::string unavailable =
+        "failed to fetch codex rate limits: GET https://x.invalid/u failed: 503 Service "
+        "Unavailable; content-type=text/plain";
+    columns.push_back({"stale", failingSince(readyWith(63), unavailable)});
+    columns.push_back({"stale 1", failingSince(readyWith(5), unavailable)});
+
+    const int cell = 60;
     const int labelHeight = 18;
     const int sizes[] = {16, 22, 32};
     const int panelHeight = 40;
@@ -134,7 +168,7 @@ QImage glyphSheet(qreal ratio) {
         for (const int size : sizes) {
             painter.fillRect(QRect(0, y, width, panelHeight), panel.colour);
             for (std::size_t i = 0; i < columns.size(); ++i) {
-                const MenuBarStatusLabelModel label(columns[i].state, columns[i].refreshing);
+                const MenuBarStatusLabelModel label(columns[i].view, kGlyphNow);
                 const QImage glyph =
                     MenuBarLimitGlyphImage::render(label, panel.style, size, ratio);
                 painter.drawImage(QPointF(static_cast<int>(i) * cell + (cell - size) / 2.0,

@@ -67,8 +67,11 @@ TEST(StatusTrayIconTest, DrawsOnlyWhenShownAndTheLabelOrThemeChanges) {
         drawn.push_back(label);
         return QIcon();
     });
-    const MenuBarStatusLabelModel idle(MonitorState::idle(), false);
-    const MenuBarStatusLabelModel refreshing(MonitorState::idle(), true);
+    MonitorView view;
+    view.state = MonitorState::ready(RateLimitSnapshot{});
+    const MenuBarStatusLabelModel idle(view, Instant{});
+    view.isRefreshing = true;
+    const MenuBarStatusLabelModel refreshing(view, Instant{});
 
     icon.setLabel(idle);
     EXPECT_TRUE(drawn.empty());  // no tray item yet
@@ -81,6 +84,27 @@ TEST(StatusTrayIconTest, DrawsOnlyWhenShownAndTheLabelOrThemeChanges) {
     EXPECT_DOUBLE_EQ(drawn.back().opacity, 0.72);
     icon.redraw();  // the panel's theme changed
     EXPECT_EQ(drawn.size(), 3u);
+}
+
+TEST(StatusTrayIconTest, AsksForNewWordsOnceWhenTheMomentComes) {
+    StatusTrayIcon icon([](const MenuBarStatusLabelModel&) { return QIcon(); });
+    QSignalSpy due(&icon, &StatusTrayIcon::rewordDue);
+    const Instant now = instantFromSeconds(1'000'000);
+    icon.rewordAt(now + Seconds(0.05), now);
+    ASSERT_TRUE(due.wait(2000));
+    EXPECT_FALSE(due.wait(400));  // once only
+    EXPECT_EQ(due.count(), 1);
+
+    // A later moment replaces the one before; none cancels it.
+    icon.rewordAt(now + Seconds(0.05), now);
+    icon.rewordAt(now + Seconds(3600), now);
+    EXPECT_FALSE(due.wait(600));
+    icon.rewordAt(now + Seconds(0.05), now);
+    icon.rewordAt(std::nullopt, now);
+    EXPECT_FALSE(due.wait(600));
+    // A moment already gone is due at once.
+    icon.rewordAt(now - Seconds(60), now);
+    EXPECT_TRUE(due.wait(1000));
 }
 
 TEST(StatusTrayIconTest, TheMenuFollowsThePopoverControls) {

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <tuple>
+
 #include "LocalTime.h"
 #include "text/Formatters.h"
 #include "ui/MenuBarLimitPresentation.h"
@@ -71,57 +74,295 @@ protected:
     }
 };
 
+// A view whose refreshes have failed since its reading: signed out, or the usage service down.
+MonitorView staleView(MonitorState state, bool signedOut) {
+    auto view = viewWith(std::move(state));
+    const std::string peer = signedOut
+                                 ? "codex account authentication required to read rate limits"
+                                 : "failed to fetch codex rate limits: GET https://x.invalid/u "
+                                   "failed: 503 Service Unavailable; content-type=text/plain";
+    view.lastErrorDetail = peer;
+    view.lastError =
+        "Codex app-server did not return live limits: " + actionableReadFailure(peer).value().text;
+    view.failingSince = ny(12, 25, 10, 30);
+    return view;
+}
+
+MonitorView failedView(std::string message) {
+    auto view = viewWith(MonitorState::failed(message));
+    view.lastError = message;
+    return view;
+}
+
+RateLimitSnapshot withShortWindow(double weekly, double fiveHours,
+                                  std::optional<std::string> reachedType = std::nullopt) {
+    auto snapshot = snapshotWith(weekly);
+    snapshot.shortWindow =
+        RateLimitShortWindow{100 - fiveHours, fiveHours, 300, ny(12, 25, 15, 24)};
+    snapshot.rateLimitReachedType = std::move(reachedType);
+    return snapshot;
+}
+
+RateLimitSnapshot fiveHourOnly(double remaining) {
+    auto snapshot = snapshotWith(remaining);
+    snapshot.isWeekly = false;
+    snapshot.windowDurationMins = 300;
+    snapshot.resetsAt = ny(12, 25, 15, 24);
+    return snapshot;
+}
+
 struct MenuBarCase {
     const char* name;
-    MonitorState state;
+    MonitorView view;
     MenuBarLimitPresentation expected;
 };
 
 TEST_F(PresentationTest, MenuBarPresentationFollowsTheStateTable) {
-    const MenuBarCase cases[] = {
-        {"idle", MonitorState::idle(), {0, Band::unknown, 0, "Checking"}},
-        {"loading", MonitorState::loading(), {0, Band::unknown, 0, "Checking"}},
-        {"failed", MonitorState::failed("boom"), {0, Band::failed, 0, "Unavailable"}},
-        {"full",
-         MonitorState::ready(snapshotWith(100)),
-         {1, Band::healthy, 9, "100% weekly remaining"}},
-        {"empty", MonitorState::ready(snapshotWith(0)), {0, Band::alarm, 0, "0% weekly remaining"}},
-        {"one slot",
-         MonitorState::ready(snapshotWith(5)),
-         {0.05, Band::alarm, 1, "5% weekly remaining"}},
-        {"two slots",
-         MonitorState::ready(snapshotWith(15)),
-         {0.15, Band::caution, 2, "15% weekly remaining"}},
-        {"three slots",
-         MonitorState::ready(snapshotWith(33.3)),
-         {0.333, Band::healthy, 3, "33% weekly remaining"}},
-        {"above 100",
-         MonitorState::ready(snapshotWith(140)),
-         {1, Band::healthy, 9, "140% weekly remaining"}},
-        {"below 0",
-         MonitorState::ready(snapshotWith(-3)),
-         {0, Band::alarm, 0, "-3% weekly remaining"}},
+    using State = GlyphState;
+    const auto ready = [](RateLimitSnapshot snapshot) {
+        return viewWith(MonitorState::ready(std::move(snapshot)));
     };
+    auto passed = snapshotWith(0);
+    passed.resetsAt = ny(12, 25, 9, 0);
+    const MenuBarCase cases[] = {
+        {"idle",
+         viewWith(MonitorState::idle()),
+         {0, Band::unknown, 0, "Checking", State::checking}},
+        {"loading",
+         viewWith(MonitorState::loading()),
+         {0, Band::unknown, 0, "Checking", State::checking}},
+        {"failed", failedView("boom"), {0, Band::failed, 0, "Unavailable", State::failed}},
+        {"full", ready(snapshotWith(100)), {1, Band::healthy, 9, "100% weekly remaining"}},
+        {"empty",
+         ready(snapshotWith(0)),
+         {0, Band::alarm, 0, "Blocked, 0% weekly remaining", State::usedUp}},
+        {"one slot", ready(snapshotWith(5)), {0.05, Band::alarm, 1, "5% weekly remaining"}},
+        {"two slots", ready(snapshotWith(15)), {0.15, Band::caution, 2, "15% weekly remaining"}},
+        {"three slots",
+         ready(snapshotWith(33.3)),
+         {0.333, Band::healthy, 3, "33% weekly remaining"}},
+        {"above 100", ready(snapshotWith(140)), {1, Band::healthy, 9, "140% weekly remaining"}},
+        {"below 0",
+         ready(snapshotWith(-3)),
+         {0, Band::alarm, 0, "Blocked, -3% weekly remaining", State::usedUp}},
+        {"5-hour used up",
+         ready(withShortWindow(62.5, 0)),
+         {0.625, Band::healthy, 6, "Blocked, 63% weekly remaining", State::blocked}},
+        {"both used up",
+         ready(withShortWindow(0, 0)),
+         {0, Band::alarm, 0, "Blocked, 0% weekly remaining", State::usedUp}},
+        {"credits used up",
+         ready(withShortWindow(62.5, 40, "workspace_member_credits_depleted")),
+         {0.625, Band::healthy, 6, "Blocked, 63% weekly remaining", State::blocked}},
+        {"5-hour only used up",
+         ready(fiveHourOnly(0)),
+         {0, Band::alarm, 0, "Blocked, 0% 5-hour remaining", State::usedUp}},
+        {"5-hour only", ready(fiveHourOnly(82)), {0.82, Band::healthy, 8, "82% 5-hour remaining"}},
+        // The week turned over after the reading: no longer blocking; the tooltip says it reset
+        // until the next reading, due a few seconds after it, gives the figure.
+        {"reset passed", ready(passed), {0, Band::alarm, 0, "0% weekly remaining"}},
+        {"stale",
+         staleView(MonitorState::ready(snapshotWith(62.5)), false),
+         {0.625, Band::healthy, 6, "63% weekly remaining at the last successful check",
+          State::stale}},
+        // The rule holds for an old reading until the reset.
+        {"stale and blocked",
+         staleView(MonitorState::ready(withShortWindow(62.5, 0)), false),
+         {0.625, Band::healthy, 6, "Blocked, 63% weekly remaining", State::blocked}},
+        {"signed out",
+         staleView(MonitorState::ready(snapshotWith(62.5)), true),
+         {0, Band::failed, 0, "Unavailable", State::failed}},
+    };
+    const Instant now = ny(12, 25, 10, 45);
     for (const auto& c : cases) {
-        const MenuBarLimitPresentation presentation(c.state);
+        const MenuBarLimitPresentation presentation(c.view, now);
         EXPECT_DOUBLE_EQ(presentation.fraction, c.expected.fraction) << c.name;
         EXPECT_EQ(presentation.band, c.expected.band) << c.name;
         EXPECT_EQ(presentation.filledCells, c.expected.filledCells) << c.name;
         EXPECT_EQ(presentation.accessibilityValue, c.expected.accessibilityValue) << c.name;
+        EXPECT_EQ(presentation.state, c.expected.state) << c.name;
     }
-    EXPECT_EQ(MenuBarLimitPresentation(MonitorState::failed("a")),
-              MenuBarLimitPresentation(MonitorState::failed("b")));
-    EXPECT_NE(MenuBarLimitPresentation(MonitorState::ready(snapshotWith(50))),
-              MenuBarLimitPresentation(MonitorState::ready(snapshotWith(50.4))));
+    EXPECT_EQ(MenuBarLimitPresentation(failedView("a"), now),
+              MenuBarLimitPresentation(failedView("b"), now));
+    EXPECT_NE(MenuBarLimitPresentation(ready(snapshotWith(50)), now),
+              MenuBarLimitPresentation(ready(snapshotWith(50.4)), now));
 }
 
 TEST_F(PresentationTest, LabelDimsWhileRefreshingAndChangesNothingElse) {
-    const auto state = MonitorState::ready(snapshotWith(40));
-    const MenuBarStatusLabelModel idle(state, false);
-    const MenuBarStatusLabelModel refreshing(state, true);
+    auto view = viewWith(MonitorState::ready(snapshotWith(40)));
+    const MenuBarStatusLabelModel idle(view, ny(12, 25, 10, 5));
+    view.isRefreshing = true;
+    const MenuBarStatusLabelModel refreshing(view, ny(12, 25, 10, 5));
     EXPECT_EQ(idle.opacity, 1.0);
     EXPECT_EQ(refreshing.opacity, 0.72);
     EXPECT_EQ(idle.presentation, refreshing.presentation);
+    EXPECT_EQ(idle.toolTip, refreshing.toolTip);
+    // Nothing on display to dim while the first reading is under way.
+    auto first = viewWith(MonitorState::loading());
+    first.isRefreshing = true;
+    EXPECT_EQ(MenuBarStatusLabelModel(first, ny(12, 25, 10, 5)).opacity, 1.0);
+}
+
+TEST_F(PresentationTest, TheToolTipReadsAsSentencesWordedAtNow) {
+    auto unknownReset = snapshotWith(62.5);
+    unknownReset.resetsAt = instantFromSeconds(0);
+    auto passed = snapshotWith(0);
+    passed.resetsAt = ny(12, 25, 9, 0);
+    auto mondayBlock = snapshotWith(0);
+    mondayBlock.resetsAt = ny(12, 30, 9, 0);
+    const auto ready = [](RateLimitSnapshot snapshot) {
+        return viewWith(MonitorState::ready(std::move(snapshot)));
+    };
+    // The failures as the monitor words them.
+    const auto failure = [](bool signedOut) {
+        return actionableReadFailure(*staleView(MonitorState::idle(), signedOut).lastErrorDetail)
+            ->text;
+    };
+    const std::string signedOut = failure(true);
+    const std::string unavailable = failure(false);
+    struct Case {
+        const char* name;
+        MonitorView view;
+        Instant now;
+        std::string expected;
+    };
+    const Instant morning = ny(12, 25, 10, 45);
+    const Case cases[] = {
+        {"checking", viewWith(MonitorState::loading()), morning, "Codex: checking the limits"},
+        {"weekly", ready(snapshotWith(83)), morning,
+         "Codex: 83% of the week left, resets Friday at 3:05 PM"},
+        // Worded at now, not at the reading's check time.
+        {"the day before", ready(snapshotWith(83)), ny(12, 26, 0, 10),
+         "Codex: 83% of the week left, resets tomorrow at 3:05 PM"},
+        {"with the 5-hour window", ready(withShortWindow(83, 42)), morning,
+         "Codex: 83% of the week left, resets Friday at 3:05 PM\n"
+         "5-hour limit: 42% left, resets today at 3:24 PM"},
+        {"5-hour window reset since", ready(withShortWindow(83, 42)), ny(12, 25, 16, 0),
+         "Codex: 83% of the week left, resets Friday at 3:05 PM"},
+        {"5-hour only", ready(fiveHourOnly(70)), morning,
+         "Codex: 70% of the 5-hour window left, resets today at 3:24 PM"},
+        {"no reset known", ready(unknownReset), morning, "Codex: 63% of the week left"},
+        {"reset passed", ready(passed), morning, "Codex: the week has reset"},
+        {"weekly used up", ready(mondayBlock), morning,
+         "Blocked by the weekly limit until Monday at 9:00 AM"},
+        {"5-hour used up", ready(withShortWindow(83, 0)), morning,
+         "5-hour limit reached, resets today at 3:24 PM\n"
+         "Codex: 83% of the week left, resets Friday at 3:05 PM"},
+        {"both used up", ready(withShortWindow(0, 0)), morning,
+         "Blocked by the weekly limit until Friday at 3:05 PM"},
+        {"5-hour only used up", ready(fiveHourOnly(0)), morning,
+         "5-hour limit reached, resets today at 3:24 PM"},
+        {"credits used up", ready(withShortWindow(83, 42, "workspace_member_credits_depleted")),
+         morning,
+         "Blocked: the workspace's credits are used up; its owner can add credits\n"
+         "Codex: 83% of the week left, resets Friday at 3:05 PM\n"
+         "5-hour limit: 42% left, resets today at 3:24 PM"},
+        {"failed", failedView("Codex was not found. Install the Codex CLI or add codex to PATH."),
+         morning, "Codex was not found. Install the Codex CLI or add codex to PATH."},
+        {"stale", staleView(MonitorState::ready(snapshotWith(83)), false), ny(12, 26, 8, 0),
+         "Last successful check Wednesday at 10:00 AM\n" + unavailable +
+             "\n"
+             "Codex: 83% of the week left at that check, resets tomorrow at 3:05 PM"},
+        {"stale and blocked", staleView(MonitorState::ready(withShortWindow(83, 0)), false),
+         morning,
+         "Last successful check today at 10:00 AM\n" + unavailable +
+             "\n"
+             "5-hour limit reached, resets today at 3:24 PM\n"
+             "Codex: 83% of the week left at that check, resets Friday at 3:05 PM"},
+        {"signed out", staleView(MonitorState::ready(snapshotWith(83)), true), morning,
+         signedOut + "\nLast successful check today at 10:00 AM"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trayToolTip(c.view, c.now), c.expected) << c.name;
+        EXPECT_EQ(MenuBarStatusLabelModel(c.view, c.now).toolTip, c.expected) << c.name;
+    }
+}
+
+TEST_F(PresentationTest, TheToolTipIsWordedAgainAtMidnightOrTheNextReset) {
+    const auto ready = [](RateLimitSnapshot snapshot) {
+        return viewWith(MonitorState::ready(std::move(snapshot)));
+    };
+    struct Case {
+        const char* name;
+        MonitorView view;
+        Instant now;
+        std::optional<Instant> expected;
+    };
+    const Case cases[] = {
+        {"no reading", viewWith(MonitorState::idle()), ny(12, 25, 10, 45), std::nullopt},
+        {"failed", failedView("boom"), ny(12, 25, 10, 45), std::nullopt},
+        {"midnight first", ready(snapshotWith(83)), ny(12, 25, 10, 45), ny(12, 26, 0, 0)},
+        {"the 5-hour reset first", ready(withShortWindow(83, 0)), ny(12, 25, 10, 45),
+         ny(12, 25, 15, 24)},
+        {"the weekly reset first", ready(snapshotWith(83)), ny(12, 27, 9, 0), ny(12, 27, 15, 5)},
+        {"stale", staleView(MonitorState::ready(snapshotWith(83)), false), ny(12, 27, 20, 0),
+         ny(12, 28, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextToolTipChange(c.view, c.now), c.expected) << c.name;
+    }
+    // A day that is 25 hours long ends at its own midnight.
+    EXPECT_EQ(DisplayFormatters::nextLocalMidnight(localInstant(kNewYork, 2024, 11, 3, 0, 30)),
+              localInstant(kNewYork, 2024, 11, 4, 0, 0));
+}
+
+TEST(MenuBarGlyphTest, EachStateHasItsOwnMarkAndTheMarksStayOnTheCanvas) {
+    using Mark = Glyph::Mark;
+    const std::vector<std::tuple<GlyphState, Mark, Glyph::ColorRole>> table = {
+        {GlyphState::checking, Mark::none, Glyph::ColorRole::red},
+        {GlyphState::ready, Mark::none, Glyph::ColorRole::red},
+        {GlyphState::usedUp, Mark::noEntry, Glyph::ColorRole::red},
+        {GlyphState::blocked, Mark::noEntry, Glyph::ColorRole::red},
+        {GlyphState::failed, Mark::warning, Glyph::ColorRole::red},
+        {GlyphState::stale, Mark::clock, Glyph::ColorRole::label},
+    };
+    for (const auto& [state, mark, colour] : table) {
+        EXPECT_EQ(Glyph::mark(state), mark) << rawName(state);
+        if (mark != Mark::none) {
+            EXPECT_EQ(Glyph::markColor(mark), colour) << rawName(state);
+        }
+    }
+    EXPECT_TRUE(Glyph::markCutOuts(Mark::none).empty());
+
+    // Every cut-out lies inside its mark, so the mark keeps its outline all round.
+    const auto triangle = Glyph::warningTriangle();
+    const auto inTriangle = [&](Glyph::Point p) {
+        for (std::size_t e = 0; e < 3; ++e) {
+            const auto a = triangle[e];
+            const auto b = triangle[(e + 1) % 3];
+            // Counter-clockwise corners: inside is to the left of every edge, by 0.3 at least.
+            const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+            if (cross / std::hypot(b.x - a.x, b.y - a.y) < 0.3) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto inDisc = [](Glyph::Point p) {
+        return std::hypot(p.x - Glyph::limitMarkCentre.x, p.y - Glyph::limitMarkCentre.y) <=
+               Glyph::limitMarkRadius - 0.3;
+    };
+    for (const Mark mark : {Mark::noEntry, Mark::warning, Mark::clock}) {
+        const auto cutOuts = Glyph::markCutOuts(mark);
+        EXPECT_FALSE(cutOuts.empty());
+        for (const auto& box : cutOuts) {
+            for (const Glyph::Point corner :
+                 {Glyph::Point{box.left, box.bottom},
+                  Glyph::Point{box.left + box.width, box.bottom},
+                  Glyph::Point{box.left, box.bottom + box.height},
+                  Glyph::Point{box.left + box.width, box.bottom + box.height}}) {
+                EXPECT_TRUE(mark == Mark::warning ? inTriangle(corner) : inDisc(corner))
+                    << static_cast<int>(mark) << " " << corner.x << "," << corner.y;
+            }
+        }
+    }
+    // The triangle and the discs with their clear ring stay on the canvas.
+    for (const auto& corner : triangle) {
+        EXPECT_GE(corner.x, 0);
+        EXPECT_LE(corner.y, Glyph::canvasSize);
+    }
+    EXPECT_LE(Glyph::limitMarkCentre.y + Glyph::limitMarkRadius + Glyph::limitMarkGap,
+              Glyph::canvasSize + 0.5);
 }
 
 TEST(MenuBarGlyphTest, CellsFillFromTheBottomRightAndSitOnTheirGrid) {
@@ -307,10 +548,9 @@ TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyp
         EXPECT_EQ(model.header.ringTint, PopoverColor::red);
         EXPECT_EQ(model.header.titleColor, PopoverColor::red);
 
-        const MenuBarStatusLabelModel label(state, false);
-        EXPECT_TRUE(label.presentation.shortLimitReached);
-        // Judged at the reading's check time, 10:00 the same day.
-        EXPECT_EQ(label.limitAlarm, alarm);
+        const MenuBarStatusLabelModel label(viewWith(state), ny(12, 25, 10, 5));
+        EXPECT_EQ(label.presentation.state, GlyphState::blocked);
+        EXPECT_EQ(label.toolTip.substr(0, alarm.size()), alarm);
     }
     const auto open = withWindow(40, std::nullopt);
     const StatusPopoverModel model(viewWith(open), {}, ny(12, 25, 10, 5));
@@ -318,12 +558,11 @@ TEST_F(PresentationTest, AUsedUpShortWindowMovesUpInTheAlarmStyleAndMarksTheGlyp
     EXPECT_EQ(model.quotaRows[0].identifier, "resetTimeValue");
     EXPECT_EQ(model.header.ringTint, PopoverColor::green);
     EXPECT_EQ(model.header.titleColor, PopoverColor::primary);
-    const MenuBarStatusLabelModel label(open, false);
-    EXPECT_FALSE(label.presentation.shortLimitReached);
-    EXPECT_EQ(label.limitAlarm, std::nullopt);
+    const MenuBarStatusLabelModel label(viewWith(open), ny(12, 25, 10, 5));
+    EXPECT_EQ(label.presentation.state, GlyphState::ready);
     // Same weekly figure, so only the mark tells them apart.
-    EXPECT_NE(MenuBarLimitPresentation(open),
-              MenuBarLimitPresentation(withWindow(0, std::nullopt)));
+    EXPECT_NE(MenuBarLimitPresentation(viewWith(open), ny(12, 25, 10, 5)),
+              MenuBarLimitPresentation(viewWith(withWindow(0, std::nullopt)), ny(12, 25, 10, 5)));
 }
 
 TEST_F(PresentationTest, OtherLimitsFollowTheShortWindowFourAtMostThenCreditsAndPlan) {
@@ -382,7 +621,9 @@ TEST_F(PresentationTest, OtherLimitsFollowTheShortWindowFourAtMostThenCreditsAnd
     EXPECT_EQ(model.row("planValue")->title, "Plan: Team Plus");
     // The glyph and the header stay on the main limit.
     EXPECT_EQ(model.header.title, "63%");
-    EXPECT_EQ(MenuBarLimitPresentation(MonitorState::ready(snapshot)).filledCells, 6);
+    EXPECT_EQ(MenuBarLimitPresentation(viewWith(MonitorState::ready(snapshot)), ny(12, 25, 10, 5))
+                  .filledCells,
+              6);
 
     namespace texts = StatusPopoverTexts;
     EXPECT_EQ(texts::creditsText({true, true, std::nullopt}), "Unlimited credits");
@@ -411,7 +652,8 @@ TEST_F(PresentationTest, AShortWindowAloneIsTheHeadersReading) {
     EXPECT_EQ(reset->title, "Resets today at 3:24 PM");
     EXPECT_EQ(reset->symbol, "timer");
     EXPECT_EQ(model.block, std::nullopt);
-    EXPECT_EQ(MenuBarLimitPresentation(state).accessibilityValue, "82% 5-hour remaining");
+    EXPECT_EQ(MenuBarLimitPresentation(viewWith(state), ny(12, 25, 10, 5)).accessibilityValue,
+              "82% 5-hour remaining");
 }
 
 // What the popover leads with while Codex is blocked, by the one rule: the line, its row, and a

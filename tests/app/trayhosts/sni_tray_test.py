@@ -224,7 +224,7 @@ class StatusNotifierTray(unittest.TestCase):
             if pixmap[0] >= 16:
                 self.assert_glyph(pixmap, 6)
         tooltip = self.item_property(service, path, "ToolTip")
-        self.assertIn("Codex weekly remaining: 63% weekly remaining", json.dumps(tooltip))
+        self.assertIn("Codex: 63% of the week left", json.dumps(tooltip))
 
         result = self.run_as_user(
             "busctl", f"--address={self.session.env['DBUS_SESSION_BUS_ADDRESS']}", "call",
