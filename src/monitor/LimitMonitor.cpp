@@ -16,6 +16,7 @@
 #include "limits/FixtureRateLimitSource.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "support/Logging.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace asio = boost::asio;
@@ -300,7 +301,8 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
         co_return std::move(*snapshot);
     }
 
-    const auto text = describe(failure);
+    // The peer's text, cleaned as it enters: the views, notices and history show it as it is here.
+    const auto text = cleanedOutsideText(describe(failure), kOutsideTextLimit);
     logger_->error("Codex app-server read failed: {}", text);
     std::optional<ActionableReadFailure> actionable;
     try {

@@ -732,7 +732,7 @@ TEST_F(HeadlessEndToEnd, AWriteErrorIsOneLineOnStandardErrorAndExitsOne) {
     }
 }
 
-TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJson) {
+TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndOneLineInJson) {
     const auto codex = fakeCodex(home,
                                  "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
                                  "reply-error -32603 <html>\\n  <b>502</b>\\tBad & Gateway"
@@ -750,10 +750,11 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
         << tooltip;
     EXPECT_EQ(tooltip.find('<'), std::string::npos);
 
+    // Cleaned as it entered: no line breaks or tabs, the markup itself kept.
     const auto whole = once(live);
     EXPECT_EQ(whole.result["lastError"]["text"],
-              "Codex app-server did not return live limits: <html>\n  <b>502</b>\tBad & "
-              "Gateway\n</html>");
+              "Codex app-server did not return live limits: <html> <b>502</b> Bad & Gateway "
+              "</html>");
 
     // Text output: one line, cut to 300 characters.
     fs::create_directories(home / "long");
