@@ -23,6 +23,7 @@
 #include "app/RefreshRequests.h"
 #include "app/RefreshSignal.h"
 #include "app/TrayLauncher.h"
+#include "appserver/ChildProcess.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
 #include "history/SqliteHistoryStore.h"
@@ -119,6 +120,7 @@ int runOnce(const tallyglass::AppConfiguration& configuration, HeadlessFormat fo
                    });
     // Ends when the reading is done and the child has been stopped, or on a signal.
     runtime.io.run();
+    tallyglass::ChildProcess::killAdoptedDescendants();
     if (!result) {
         return 1;
     }
@@ -207,6 +209,8 @@ int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat f
         registration = tallyglass::RefreshRequests::WatcherRegistration::create(*directory, *self);
     }
     runtime.io.run();
+    // What a Codex that ended on its own left behind ends with us.
+    tallyglass::ChildProcess::killAdoptedDescendants();
     return status;
 }
 

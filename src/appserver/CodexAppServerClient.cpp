@@ -140,6 +140,8 @@ public:
         options.environment = sanitizedEnvironment(currentEnvironment(), home);
         // The npm wrapper starts the native program as a child of its own: signalled together.
         options.ownProcessGroup = true;
+        // Nor may what it starts outlive the read, even when it leaves that group.
+        options.keepDescendants = true;
 
         logger_->info("Starting codex app-server at {}", executablePath);
         // Looked for at each start: an update of the package shows at the next read.

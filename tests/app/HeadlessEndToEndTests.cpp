@@ -741,6 +741,63 @@ TEST_F(HeadlessEndToEnd, WatchAtTheDefaultIntervalEndsTheChildAfterEachRead) {
     EXPECT_EQ(program.errors().find("error"), std::string::npos) << program.errors();
 }
 
+// Whether the process runs, or has gone (a zombie has gone too), within the time-out.
+bool endsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text) ||
+            text.substr(text.rfind(')') + 1).starts_with(" Z")) {
+            return true;
+        }
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        ::usleep(20'000);
+    }
+}
+
+// A Codex that starts two processes which leave its process group and session (setsid) and
+// hold its standard output open: one stays its child, the other is orphaned at once. Neither
+// outlives the program, whether it reads once, or watches and is told to stop.
+TEST_F(HeadlessEndToEnd, WhatCodexStartsOutsideItsGroupEndsWithTheProgram) {
+    for (const char* mode : {"--once", "--watch"}) {
+        SCOPED_TRACE(mode);
+        const auto directory = home / (std::string(mode).substr(2));
+        fs::create_directories(directory);
+        const auto codex = directory / "codex";
+        // Its mode lives in the script: the program hands Codex a filtered environment.
+        std::ofstream(codex) << "#!/bin/bash\n"
+                             << "/usr/bin/setsid /bin/sh -c 'echo $$ > " << directory.string()
+                             << "/child.pid; exec /bin/sleep 300' &\n"
+                             << "( /usr/bin/setsid /bin/sh -c 'echo $$ > " << directory.string()
+                             << "/orphan.pid; exec /bin/sleep 300' & )\n"
+                             << "while [ ! -s " << directory.string() << "/child.pid ] || [ ! -s "
+                             << directory.string() << "/orphan.pid ]; do sleep 0.05; done\n"
+                             << "exec -a " << codex.string() << " " << kFakeAppServer
+                             << " \"$@\"\n";
+        fs::permissions(codex, fs::perms::owner_all);
+        Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                         "--notification-state", "authorized", mode, "--format", "json"},
+                        environment());
+        if (std::string(mode) == "--watch") {
+            ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), [](const json& value) {
+                return value["state"] == "ready";
+            })) << program.errors();
+            program.signal(SIGTERM);
+        }
+        EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.errors();
+        for (const char* name : {"child.pid", "orphan.pid"}) {
+            pid_t pid = 0;
+            std::ifstream(directory / name) >> pid;
+            ASSERT_GT(pid, 0) << name;
+            EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(3))) << name;
+            ::kill(pid, SIGKILL);  // what a failure left behind
+        }
+    }
+}
+
 // A status bar that is busy for a while lets the pipe fill: the watcher then waits for room,
 // and leaves standard output as blocking as it found it, for the next program on the pipe.
 TEST_F(HeadlessEndToEnd, WatchWaitsForAReaderThatPausesAndLeavesTheOutputBlocking) {
