@@ -443,12 +443,13 @@ public:
     }
 
     // The current child has ended on its own and a new one replaces it: its exit counts as
-    // handled now, before anything of the new child happens.
+    // handled now, before anything of the new child happens. Stopped, not only detached: what
+    // it started and left running ends with it.
     void retire(std::shared_ptr<AppServerChild> child) {
         if (child->reapIfExited()) {
             failForExit(*child);
         }
-        child->detach();
+        child->stop();
     }
 };
 
