@@ -1,7 +1,7 @@
 // The headless program: one reading (--once) or the monitor as the tray runs it (--watch),
 // printed to standard output for scripts and status bars. No Qt here.
 
-#include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include "app/RefreshRequests.h"
 #include "app/RefreshSignal.h"
 #include "app/TrayLauncher.h"
+#include "appserver/ChildProcess.h"
 #include "config/AppConfiguration.h"
 #include "config/BuildIdentity.h"
 #include "history/SqliteHistoryStore.h"
@@ -119,6 +120,7 @@ int runOnce(const tallyglass::AppConfiguration& configuration, HeadlessFormat fo
                    });
     // Ends when the reading is done and the child has been stopped, or on a signal.
     runtime.io.run();
+    tallyglass::ChildProcess::killAdoptedDescendants();
     if (!result) {
         return 1;
     }
@@ -131,23 +133,28 @@ int runOnce(const tallyglass::AppConfiguration& configuration, HeadlessFormat fo
 // Watches standard output for its reader going away (an error or hang-up), so a status bar that
 // closes its end ends the program at once rather than at the next change. Outputs that cannot be
 // polled (files, /dev/null) are not watched; their write errors still end the program.
+//
+// Standard output itself never meets Asio: a wait on it (or on a dup, which shares the open file
+// description with our parent and the next program on the pipe) would make it non-blocking for
+// all of them. An epoll set of our own watches it instead, and Asio waits on that set.
 class ReaderWatch {
 public:
     ReaderWatch(asio::any_io_executor executor, std::function<void()> onClosed)
         : descriptor_(std::move(executor)) {
-        const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        boost::system::error_code error;
-        if (copy < 0 || descriptor_.assign(copy, error)) {
-            if (copy >= 0) {
-                ::close(copy);
-            }
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0) {
             return;
         }
-        // A wait, not a read or write: the descriptor stays blocking for the status writes.
-        descriptor_.async_wait(asio::posix::descriptor_base::wait_error,
+        // No events asked for: EPOLLERR and EPOLLHUP are always reported, and are all we want.
+        epoll_event watched{};
+        boost::system::error_code error;
+        if (::epoll_ctl(set, EPOLL_CTL_ADD, STDOUT_FILENO, &watched) != 0 ||
+            descriptor_.assign(set, error)) {
+            ::close(set);
+            return;
+        }
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                [onClosed = std::move(onClosed)](boost::system::error_code error) {
-                                   // Outputs that epoll refuses (/dev/full) complete with
-                                   // an error at once: they are not watched.
                                    if (!error) {
                                        onClosed();
                                    }
@@ -155,7 +162,7 @@ public:
     }
 
 private:
-    asio::posix::stream_descriptor descriptor_;
+    asio::posix::stream_descriptor descriptor_;  // the epoll set
 };
 
 int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat format) {
@@ -202,6 +209,8 @@ int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat f
         registration = tallyglass::RefreshRequests::WatcherRegistration::create(*directory, *self);
     }
     runtime.io.run();
+    // What a Codex that ended on its own left behind ends with us.
+    tallyglass::ChildProcess::killAdoptedDescendants();
     return status;
 }
 

@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-bool isContinuationByte(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 bool isBlankOrControl(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F;
@@ -239,26 +235,6 @@ std::string headlessUsage() {
            optionsUsage() +
            "\n"
            "The status goes to standard output; log lines go to standard error (or the journal).\n";
-}
-
-std::string truncatedText(std::string_view text, std::size_t limit) {
-    if (limit == 0) {
-        return {};
-    }
-    std::size_t characters = 0;
-    std::size_t cut = text.size();  // where the (limit)th character begins
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isContinuationByte(text[i])) {
-            continue;
-        }
-        if (characters == limit - 1) {
-            cut = i;
-        }
-        if (++characters > limit) {
-            return std::string(text.substr(0, cut)) + "\u2026";
-        }
-    }
-    return std::string(text);
 }
 
 std::string singleLineText(std::string_view text, std::size_t limit) {

@@ -9,6 +9,7 @@
 
 #include "monitor/MonitorView.h"
 #include "support/Error.h"
+#include "support/Text.h"  // truncatedText
 #include "update/UpdaterView.h"
 
 namespace tallyglass {
@@ -46,8 +47,6 @@ std::string headlessUsage();
 // limit.
 inline constexpr std::size_t kLineTextLimit = 300;
 inline constexpr std::size_t kJsonTextLimit = 4096;
-// At most limit characters: the first limit - 1 and "…" when longer, else the text unchanged.
-std::string truncatedText(std::string_view text, std::size_t limit);
 // One line for text and Waybar output: each run of white space or control characters (line
 // breaks included) becomes one space, the ends are trimmed, and the result is cut to the limit.
 std::string singleLineText(std::string_view text, std::size_t limit = kLineTextLimit);

@@ -12,6 +12,7 @@
 #include "app/HeadlessOutput.h"
 #include "app/TallyglassApp.h"
 #include "app/TrayInstance.h"
+#include "appserver/ChildProcess.h"
 #include "config/AppConfiguration.h"
 #include "config/CommandLineOptions.h"
 #include "support/Logging.h"
@@ -99,6 +100,8 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
         application.exec();
         stopped = tallyglass::AppServices::shutDown();
     }
+    // What a Codex that ended on its own left behind ends with us.
+    tallyglass::ChildProcess::killAdoptedDescendants();
     if (!stopped) {
         log->error("The monitor did not stop in time");
         return 1;

@@ -5,15 +5,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/Error.h"
 
@@ -100,6 +109,141 @@ int sendSignalThroughPidfd(int pidfd, int number) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U));
 }
 
+// The environment entry that marks the descendants of a kept child: "NAME=<our pid>.<serial>.",
+// whose last dot keeps one child's mark from being the beginning of another's.
+constexpr std::string_view kMarkName = "TALLYGLASS_CODEX_OF";
+
+std::string markPrefix() {
+    return std::string(kMarkName) + "=" + std::to_string(::getpid()) + ".";
+}
+
+// The children this process spawned and has not reaped: their exit belongs to their owner, so
+// the reaping of adopted orphans leaves them alone.
+std::mutex spawnedMutex;
+std::set<pid_t> spawned;
+
+bool isSpawned(pid_t pid) {
+    std::lock_guard lock(spawnedMutex);
+    return spawned.count(pid) != 0;
+}
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    char state = 0;
+};
+
+// Every process /proc shows (this runs when a stopped child ends, not per read).
+std::vector<ProcessEntry> processTable() {
+    std::vector<ProcessEntry> table;
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) {
+        return table;
+    }
+    while (dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+        char text[512];
+        ssize_t count = file ? ::read(file.get(), text, sizeof text - 1) : -1;
+        if (count <= 0) {
+            continue;
+        }
+        text[count] = '\0';
+        // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
+        const char* close = std::strrchr(text, ')');
+        ProcessEntry process;
+        process.pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &process.state, &process.parent,
+                                            &process.group) == 3) {
+            table.push_back(process);
+        }
+    }
+    ::closedir(directory);
+    return table;
+}
+
+// Whether the environment the process started with holds an entry that begins with prefix.
+bool environmentHas(pid_t pid, std::string_view prefix) {
+    UniqueFd file(
+        ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return false;
+    }
+    std::string text;
+    char buffer[16384];
+    ssize_t count;
+    // Bounded: a megabyte is far past any environment that carries our mark.
+    while (text.size() < (1U << 20) && (count = ::read(file.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    for (std::size_t begin = 0; begin < text.size();) {
+        const auto end = std::min(text.find('\0', begin), text.size());
+        if (std::string_view(text).substr(begin, end - begin).starts_with(prefix)) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
+// The processes below roots in the table (not the roots themselves), zombies included.
+std::vector<ProcessEntry> descendantsOf(const std::vector<ProcessEntry>& table,
+                                        std::set<pid_t> roots) {
+    std::vector<ProcessEntry> found;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& process : table) {
+            if (roots.count(process.parent) != 0 && roots.insert(process.pid).second) {
+                found.push_back(process);
+                grew = true;
+            }
+        }
+    }
+    return found;
+}
+
+// Children of ours that we did not spawn: orphans we adopted as a subreaper. With a mark, only
+// those that started with it (a zombie shows no environment, and is left to reapAdopted).
+std::vector<ProcessEntry> adopted(const std::vector<ProcessEntry>& table, std::string_view mark) {
+    std::vector<ProcessEntry> found;
+    const pid_t self = ::getpid();
+    for (const auto& process : table) {
+        if (process.parent == self && process.state != 'Z' && !isSpawned(process.pid) &&
+            environmentHas(process.pid, mark)) {
+            found.push_back(process);
+        }
+    }
+    return found;
+}
+
+// Reaps the adopted orphans that have ended; our own children are their owners' to reap.
+void reapAdopted(const std::vector<ProcessEntry>& table) {
+    const pid_t self = ::getpid();
+    for (const auto& process : table) {
+        if (process.parent == self && process.state == 'Z' && !isSpawned(process.pid)) {
+            ::waitpid(process.pid, nullptr, WNOHANG);
+        }
+    }
+}
+
+// What a kept child started, in its group or not, living under it or adopted by us.
+std::vector<ProcessEntry> keptDescendants(const std::vector<ProcessEntry>& table, pid_t child,
+                                          std::string_view mark) {
+    std::set<pid_t> roots{child};
+    auto found = adopted(table, mark);
+    for (const auto& process : found) {
+        roots.insert(process.pid);
+    }
+    auto below = descendantsOf(table, std::move(roots));
+    found.insert(found.end(), below.begin(), below.end());
+    return found;
+}
+
 }  // namespace
 
 void ChildProcess::ignoreSigpipe() {
@@ -165,9 +309,29 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     std::vector<std::string> environmentStorage;
     std::vector<char*> envp;
     char** environment = environ;
-    if (options.environment) {
-        for (const auto& [name, value] : *options.environment) {
-            environmentStorage.push_back(name + "=" + value);
+    std::string mark;
+    if (options.keepDescendants) {
+        static std::once_flag subreaper;
+        std::call_once(subreaper, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+        static std::atomic<unsigned> serial{0};
+        mark = markPrefix() + std::to_string(++serial) + ".";
+    }
+    if (options.environment || !mark.empty()) {
+        if (options.environment) {
+            for (const auto& [name, value] : *options.environment) {
+                if (name != kMarkName) {
+                    environmentStorage.push_back(name + "=" + value);
+                }
+            }
+        } else {
+            for (char** entry = environ; *entry != nullptr; ++entry) {
+                if (!std::string_view(*entry).starts_with(std::string(kMarkName) + "=")) {
+                    environmentStorage.emplace_back(*entry);
+                }
+            }
+        }
+        if (!mark.empty()) {
+            environmentStorage.push_back(mark);
         }
         for (auto& entry : environmentStorage) {
             envp.push_back(entry.data());
@@ -180,9 +344,14 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     check(::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
                         environment));
 
+    {
+        std::lock_guard lock(spawnedMutex);
+        spawned.insert(pid);
+    }
     ChildProcess child;
     child.pid_ = pid;
     child.ownProcessGroup_ = options.ownProcessGroup;
+    child.mark_ = std::move(mark);
     int pidfd = openPidfd(pid);
     if (pidfd < 0) {
         int error = errno;
@@ -250,6 +419,8 @@ std::optional<int> ChildProcess::reap(bool block) {
         // ECHILD: someone else reaped it; nothing more can be learned.
         if (errno == ECHILD) {
             status_ = -1;
+            std::lock_guard lock(spawnedMutex);
+            spawned.erase(pid_);
         }
         return status_;
     }
@@ -257,6 +428,8 @@ std::optional<int> ChildProcess::reap(bool block) {
         return std::nullopt;
     }
     status_ = info.si_status;  // the exit code, or the signal number for CLD_KILLED/CLD_DUMPED
+    std::lock_guard lock(spawnedMutex);
+    spawned.erase(pid_);
     return status_;
 }
 
@@ -268,52 +441,84 @@ bool ChildProcess::signal(int number) const {
 }
 
 bool ChildProcess::signalGroup(int number) const {
+    bool reached = false;
     if (!ownProcessGroup_ || pid_ <= 0) {
-        return signal(number);
+        reached = signal(number);
+    } else {
+        reached = ::kill(-pid_, number) == 0;
     }
-    return ::kill(-pid_, number) == 0;
+    if (!mark_.empty() && pid_ > 0) {
+        for (const auto& process : keptDescendants(processTable(), pid_, mark_)) {
+            if (process.state != 'Z' && (!ownProcessGroup_ || process.group != pid_)) {
+                reached = ::kill(process.pid, number) == 0 || reached;
+            }
+        }
+    }
+    return reached;
 }
 
 bool ChildProcess::groupHasMembers() const {
-    if (!ownProcessGroup_ || pid_ <= 0) {
-        return !status_ && pidfd_;
-    }
-    if (::kill(-pid_, 0) != 0 && errno != EPERM) {
+    if (pid_ <= 0) {
         return false;
     }
-    // kill() counts zombies too; an orphan's zombie may wait a while for its reaper. Only members
-    // that still run count, found in /proc (this runs when a stopped child ends, not per read).
-    DIR* directory = ::opendir("/proc");
-    if (directory == nullptr) {
+    const bool groupMayLive = ownProcessGroup_ && (::kill(-pid_, 0) == 0 || errno == EPERM);
+    if (mark_.empty()) {
+        if (!ownProcessGroup_) {
+            return !status_ && pidfd_;
+        }
+        if (!groupMayLive) {
+            return false;
+        }
+    } else if (!ownProcessGroup_ && !status_ && pidfd_) {
         return true;
     }
-    bool found = false;
-    while (dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
-        }
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-        char text[512];
-        ssize_t count = file ? ::read(file.get(), text, sizeof text - 1) : -1;
-        if (count <= 0) {
-            continue;
-        }
-        text[count] = '\0';
-        // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
-        const char* close = std::strrchr(text, ')');
-        char state = 0;
-        int parent = 0;
-        int group = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
-            group == pid_ && state != 'Z') {
-            found = true;
-            break;
+    // kill() counts zombies too; an orphan's zombie may wait a while for its reaper. Only members
+    // that still run count.
+    const auto table = processTable();
+    if (!mark_.empty()) {
+        reapAdopted(table);
+    }
+    for (const auto& process : table) {
+        if (groupMayLive && process.group == pid_ && process.state != 'Z') {
+            return true;
         }
     }
-    ::closedir(directory);
-    return found;
+    if (!mark_.empty()) {
+        for (const auto& process : keptDescendants(table, pid_, mark_)) {
+            if (process.state != 'Z') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void ChildProcess::killAdoptedDescendants() {
+    const auto prefix = markPrefix();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const auto table = processTable();
+        reapAdopted(table);
+        std::set<pid_t> roots;
+        for (const auto& process : adopted(table, prefix)) {
+            roots.insert(process.pid);
+        }
+        auto found = descendantsOf(table, roots);
+        bool running = false;
+        for (pid_t root : roots) {
+            running = ::kill(root, SIGKILL) == 0 || running;
+        }
+        for (const auto& process : found) {
+            if (process.state != 'Z') {
+                running = ::kill(process.pid, SIGKILL) == 0 || running;
+            }
+        }
+        if (!running || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        // Killed: they end (and come to us as zombies) in a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace tallyglass

@@ -49,6 +49,11 @@ public:
         // The child leads a process group of its own, so that what it starts can be signalled
         // with it, and a terminal's Ctrl-C reaches only us (we end the child ourselves).
         bool ownProcessGroup = false;
+        // What the child starts stays ours even when it leaves the group (setsid) or outlives
+        // its parent: this process becomes a child subreaper, so orphans of the child's tree are
+        // adopted here, and the child's environment carries a mark its descendants inherit.
+        // signalGroup and groupHasMembers then reach every descendant (see there).
+        bool keepDescendants = false;
     };
 
     // Throws SystemError with the OS's text when the child cannot be started (also when exec
@@ -81,13 +86,19 @@ public:
     std::optional<int> status() const { return status_; }
     // Sends a signal through the pidfd (never to a recycled pid). False once the child is reaped.
     bool signal(int number) const;
-    // Sends a signal to the child's process group when it leads one, else to the child alone.
-    // The group's id stays reserved while any member lives, so this may follow the reap of the
-    // child itself by a moment (a kill grace), never by long.
+    // Sends a signal to the child's process group when it leads one, else to the child alone;
+    // with keepDescendants also to every descendant outside the group. The group's id stays
+    // reserved while any member lives, so this may follow the reap of the child itself by a
+    // moment (a kill grace), never by long.
     bool signalGroup(int number) const;
     // Whether the child's process group still has a member that runs (the child, or what it
-    // started; zombies do not count). Without a group of its own: whether the child runs.
+    // started; zombies do not count), with keepDescendants also any descendant outside it.
+    // Without a group of its own: whether the child runs. Reaps adopted descendants that ended.
     bool groupHasMembers() const;
+
+    // Kills whatever this process adopted from children started with keepDescendants, and
+    // reaps it: at the end of the program, for descendants whose child ended on its own.
+    static void killAdoptedDescendants();
 
 private:
     ChildProcess() = default;
@@ -100,6 +111,7 @@ private:
     UniqueFd error_;
     std::optional<int> status_;
     bool ownProcessGroup_ = false;
+    std::string mark_;  // the environment entry descendants inherit; empty: not kept
 };
 
 }  // namespace tallyglass

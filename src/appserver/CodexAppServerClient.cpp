@@ -140,6 +140,8 @@ public:
         options.environment = sanitizedEnvironment(currentEnvironment(), home);
         // The npm wrapper starts the native program as a child of its own: signalled together.
         options.ownProcessGroup = true;
+        // Nor may what it starts outlive the read, even when it leaves that group.
+        options.keepDescendants = true;
 
         logger_->info("Starting codex app-server at {}", executablePath);
         // Looked for at each start: an update of the package shows at the next read.
@@ -441,12 +443,13 @@ public:
     }
 
     // The current child has ended on its own and a new one replaces it: its exit counts as
-    // handled now, before anything of the new child happens.
+    // handled now, before anything of the new child happens. Stopped, not only detached: what
+    // it started and left running ends with it.
     void retire(std::shared_ptr<AppServerChild> child) {
         if (child->reapIfExited()) {
             failForExit(*child);
         }
-        child->detach();
+        child->stop();
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/Text.h"
+
 namespace tallyglass {
 
 using namespace json;
@@ -58,6 +60,23 @@ RateLimitsEnvelope RateLimitsEnvelope::decodeText(std::string_view text) {
 namespace json {
 namespace {
 
+// Texts of the peer are cleaned as they enter, before any view, notice or store sees them.
+std::string cleanedName(std::string_view text) {
+    return cleanedOutsideText(text, kOutsideNameLimit);
+}
+
+std::optional<std::string> optionalName(const Value& object, std::string_view key,
+                                        const Path& path) {
+    auto text = optionalString(object, key, path);
+    return text ? std::optional(cleanedName(*text)) : std::nullopt;
+}
+
+std::optional<std::string> optionalDescription(const Value& object, std::string_view key,
+                                               const Path& path) {
+    auto text = optionalString(object, key, path);
+    return text ? std::optional(cleanedOutsideText(*text, kOutsideTextLimit)) : std::nullopt;
+}
+
 template <class T>
 std::optional<T> optionalRecord(const Value& object, std::string_view key, const Path& parent) {
     const auto* member = optionalMember(object, key);
@@ -105,21 +124,21 @@ RateLimitCredits JsonDecoder<RateLimitCredits>::decode(const Value& value, const
     return {
         optionalBool(object, "hasCredits", path),
         optionalBool(object, "unlimited", path),
-        optionalString(object, "balance", path),
+        optionalName(object, "balance", path),
     };
 }
 
 RateLimitBucket JsonDecoder<RateLimitBucket>::decode(const Value& value, const Path& path) {
     const auto& object = requireObject(value, path);
     RateLimitBucket bucket;
-    bucket.limitId =
-        readString(requiredMember(object, "limitId", path), memberPath(path, "limitId"));
-    bucket.limitName = optionalString(object, "limitName", path);
+    bucket.limitId = cleanedName(
+        readString(requiredMember(object, "limitId", path), memberPath(path, "limitId")));
+    bucket.limitName = optionalName(object, "limitName", path);
     bucket.primary = optionalWindow(object, "primary", path);
     bucket.secondary = optionalWindow(object, "secondary", path);
     bucket.credits = optionalRecord<RateLimitCredits>(object, "credits", path);
-    bucket.planType = optionalString(object, "planType", path);
-    bucket.rateLimitReachedType = optionalString(object, "rateLimitReachedType", path);
+    bucket.planType = optionalName(object, "planType", path);
+    bucket.rateLimitReachedType = optionalName(object, "rateLimitReachedType", path);
     return bucket;
 }
 
@@ -127,10 +146,13 @@ RateLimitResetCredit JsonDecoder<RateLimitResetCredit>::decode(const Value& valu
                                                                const Path& path) {
     const auto& object = requireObject(value, path);
     return {
-        optionalString(object, "id", path),          optionalString(object, "resetType", path),
-        optionalString(object, "status", path),      optionalNumber(object, "grantedAt", path),
-        optionalNumber(object, "expiresAt", path),   optionalString(object, "title", path),
-        optionalString(object, "description", path),
+        optionalName(object, "id", path),
+        optionalName(object, "resetType", path),
+        optionalName(object, "status", path),
+        optionalNumber(object, "grantedAt", path),
+        optionalNumber(object, "expiresAt", path),
+        optionalName(object, "title", path),
+        optionalDescription(object, "description", path),
     };
 }
 
@@ -167,7 +189,7 @@ RateLimitsEnvelope JsonDecoder<RateLimitsEnvelope>::decode(const Value& value, c
             if (bucket.is_null()) {
                 fail(entryPath, "required member is null");
             }
-            byId.emplace(key, JsonDecoder<RateLimitBucket>::decode(bucket, entryPath));
+            byId.emplace(cleanedName(key), JsonDecoder<RateLimitBucket>::decode(bucket, entryPath));
         }
         envelope.rateLimitsByLimitId = std::move(byId);
     }

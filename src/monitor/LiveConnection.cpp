@@ -9,6 +9,7 @@
 #include "limits/LimitBlock.h"
 #include "monitor/MonitorView.h"
 #include "support/Logging.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace asio = boost::asio;
@@ -86,7 +87,8 @@ asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instan
         co_return std::move(*snapshot);
     }
 
-    const auto text = describe(failure);
+    // The peer's text, cleaned as it enters: the views, notices and history show it as it is here.
+    const auto text = cleanedOutsideText(describe(failure), kOutsideTextLimit);
     logger_->error("Codex app-server read failed: {}", text);
     std::optional<ActionableReadFailure> actionable;
     try {

@@ -8,11 +8,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/systemd_sink.h>
 
+#include "support/Text.h"
+
 namespace tallyglass {
 namespace {
 
 // Every logger writes to this one sink, which forwards to a replaceable list, so the targets can
-// change while other threads log.
+// change while other threads log. Messages carry texts of peers (Codex's errors, its standard
+// error): each is made one line and cut here, the one place every log line passes.
 class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     void setTargets(std::vector<spdlog::sink_ptr> targets) {
@@ -22,8 +25,12 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view payload(message.payload.data(), message.payload.size());
+        const std::string cleaned = loggableText(payload);
+        spdlog::details::log_msg line = message;
+        line.payload = spdlog::string_view_t(cleaned.data(), cleaned.size());
         for (auto& target : targets_) {
-            target->log(message);
+            target->log(line);
         }
     }
     void flush_() override {

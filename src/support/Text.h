@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,26 @@ namespace tallyglass {
 // property as ICU defines it (U+00A0, U+2028, U+3000, ... as well as ASCII white space). Bytes
 // that are not UTF-8 end the trimming where they stand.
 std::string trimmedWhiteSpace(std::string_view text);
+
+// The first limit characters (code points) of text, with "…" as the last of them when text is
+// longer. A cut never splits a UTF-8 sequence.
+std::string truncatedText(std::string_view text, std::size_t limit);
+
+// Lengths for texts that come from outside (Codex, a fixture, the update feed): far past any real
+// name or message, short enough that no view lays out a megabyte.
+inline constexpr std::size_t kOutsideNameLimit = 200;   // ids, names, kinds, versions
+inline constexpr std::size_t kOutsideTextLimit = 2000;  // error texts, descriptions
+
+// An outside text as views and notifications may lay it out: one line (line breaks and tabs as one
+// space), without other control characters or the bidi embeddings, overrides and isolates that
+// would reorder what surrounds it, bytes that are not UTF-8 as U+FFFD, cut to limit characters as
+// truncatedText does. Reads no more of text than the cut needs.
+std::string cleanedOutsideText(std::string_view text, std::size_t limit);
+
+// Text for one log line: control and bidi characters escaped (\n, \t, \x1b, \u202e), bytes that
+// are not UTF-8 as \xNN, cut to about limitBytes with "…", so that a peer can neither forge lines
+// nor flood the log.
+inline constexpr std::size_t kLogTextLimit = 4096;
+std::string loggableText(std::string_view text, std::size_t limitBytes = kLogTextLimit);
 
 }  // namespace tallyglass

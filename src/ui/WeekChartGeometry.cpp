@@ -15,6 +15,35 @@ bool earlier(const WeekHistory::Point& a, const WeekHistory::Point& b) {
     return a.at < b.at;
 }
 
+// A week read every second holds hundreds of thousands of points, and stroking them all costs
+// the painter buffers that grow with the count and are kept. Within one pixel column the line
+// only needs where it enters and leaves the column and its highest and lowest point there, in
+// time order: the same picture from at most four points a column.
+std::vector<WeekChartGeometry::Point> thinnedToColumns(
+    const std::vector<WeekChartGeometry::Point>& line) {
+    std::vector<WeekChartGeometry::Point> kept;
+    for (std::size_t begin = 0; begin < line.size();) {
+        const double column = std::floor(line[begin].x);
+        std::size_t end = begin;
+        std::size_t lowest = begin;
+        std::size_t highest = begin;
+        while (end < line.size() && std::floor(line[end].x) == column) {
+            lowest = line[end].y > line[lowest].y ? end : lowest;
+            highest = line[end].y < line[highest].y ? end : highest;
+            ++end;
+        }
+        std::size_t picks[] = {begin, std::min(lowest, highest), std::max(lowest, highest),
+                               end - 1};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i == 0 || picks[i] != picks[i - 1]) {
+                kept.push_back(line[picks[i]]);
+            }
+        }
+        begin = end;
+    }
+    return kept;
+}
+
 }  // namespace
 
 WeekChartGeometry::WeekChartGeometry(const MonitorView& monitor, Instant now, double width,
@@ -57,6 +86,7 @@ WeekChartGeometry::WeekChartGeometry(const MonitorView& monitor, Instant now, do
     for (const auto& point : weekly) {
         usedLine.push_back({x(point.at), y(point.usedPercent)});
     }
+    usedLine = thinnedToColumns(usedLine);
 
     if (const auto& pace = monitor.pace;
         pace && pace->resetsAt == resetsAt && pace->ratePercentPerHour && !usedLine.empty()) {

@@ -42,7 +42,8 @@ struct WeekChartGeometry {
     double height = 0;
     // Nothing to draw: no reading on display, or a window without a length.
     bool isEmpty = true;
-    // The readings of this window up to now, in time order.
+    // The readings of this window up to now, in time order; at most four a pixel column (where
+    // the line enters and leaves it, and its highest and lowest point there).
     std::vector<Point> usedLine;
     // From the last reading at the pace: to 100 % where it runs out before the reset, else to
     // the reset. Absent without a pace.

@@ -5,6 +5,7 @@
 #include <QXmlStreamReader>
 
 #include "support/Logging.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace {
@@ -67,14 +68,15 @@ UpdateItem readItem(QXmlStreamReader& reader, int position) {
     if (!displayVersion || displayVersion->isEmpty()) {
         throw UpdateFeedError(itemText(position, "has no display version"));
     }
-    item.displayVersion = displayVersion->toStdString();
+    item.displayVersion = cleanedOutsideText(displayVersion->toStdString(), kOutsideNameLimit);
     if (!buildVersion || buildVersion->isEmpty()) {
         throw UpdateFeedError(itemText(position, "has no build version"));
     }
     item.version = buildVersion->toStdString();
     if (!dottedComponents(item.version)) {
         throw UpdateFeedError(
-            itemText(position, "has a build version that is not a dotted number: ") + item.version);
+            itemText(position, "has a build version that is not a dotted number: ") +
+            cleanedOutsideText(item.version, kOutsideNameLimit));
     }
     if (!publishedAt) {
         throw UpdateFeedError(itemText(position, "has no publication date"));
@@ -82,7 +84,7 @@ UpdateItem readItem(QXmlStreamReader& reader, int position) {
     const QDateTime date = QDateTime::fromString(*publishedAt, Qt::RFC2822Date);
     if (!date.isValid()) {
         throw UpdateFeedError(itemText(position, "has a publication date that is not RFC 822: ") +
-                              publishedAt->toStdString());
+                              cleanedOutsideText(publishedAt->toStdString(), kOutsideNameLimit));
     }
     item.publishedAt = std::chrono::sys_seconds(std::chrono::seconds(date.toSecsSinceEpoch()));
     // Only https pages are opened: a feed must not be able to start other URL handlers.

@@ -52,6 +52,19 @@ public:
     Program(const std::vector<std::string>& arguments,
             const std::map<std::string, std::string>& environment,
             const std::optional<std::string>& stdoutFile = std::nullopt) {
+        start(arguments, environment, stdoutFile, false);
+    }
+    // Standard output is a pipe of one page, and the test keeps a copy of the program's end of
+    // it, to read the flags that the program left there once it has gone (flagsAfterExit).
+    struct NarrowOutput {};
+    Program(const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& environment, NarrowOutput) {
+        start(arguments, environment, std::nullopt, true);
+    }
+
+    void start(const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment,
+               const std::optional<std::string>& stdoutFile, bool narrow) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -86,6 +99,10 @@ public:
         const int status =
             ::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        if (narrow) {
+            ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+            writer_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+        }
         ::close(out[1]);
         ::close(err[1]);
         out_ = out[0];
@@ -95,6 +112,9 @@ public:
         }
     }
     ~Program() {
+        if (writer_ >= 0) {
+            ::close(writer_);
+        }
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -121,14 +141,20 @@ public:
     // Reads both streams to their end and reaps the child; the exit status, or -1 on time-out.
     int wait(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
+        if (writer_ >= 0) {
+            // Our copy of the program's end keeps the pipe open: reap first, then read the flags
+            // the program left on that end, then let the pipe end.
+            while (!reap() && Clock::now() < deadline) {
+                pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+            }
+            flagsAfterExit_ = ::fcntl(writer_, F_GETFL);
+            ::close(std::exchange(writer_, -1));
+        }
         while (pump(deadline)) {
         }
         for (;;) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (reap()) {
+                return *status_;
             }
             if (Clock::now() > deadline) {
                 return -1;
@@ -136,6 +162,8 @@ public:
             ::usleep(10'000);
         }
     }
+
+    std::optional<int> flagsAfterExit() const { return flagsAfterExit_; }
 
     void signal(int number) { ::kill(pid_, number); }
     pid_t pid() const { return pid_; }
@@ -149,6 +177,19 @@ public:
     const std::string& errors() const { return stderr_; }
 
 private:
+    bool reap() {
+        if (status_) {
+            return true;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            return false;
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
     // False once both streams have ended or the deadline passed.
     bool pump(Clock::time_point deadline) {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -184,8 +225,11 @@ private:
     }
 
     pid_t pid_ = -1;
+    std::optional<int> status_;
     int out_ = -1;
     int err_ = -1;
+    int writer_ = -1;
+    std::optional<int> flagsAfterExit_;
     bool outClosed_ = false;
     bool errClosed_ = false;
     std::string stdout_;
@@ -720,6 +764,91 @@ TEST_F(HeadlessEndToEnd, WatchAtTheDefaultIntervalEndsTheChildAfterEachRead) {
     EXPECT_EQ(program.errors().find("error"), std::string::npos) << program.errors();
 }
 
+// Whether the process runs, or has gone (a zombie has gone too), within the time-out.
+bool endsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text) ||
+            text.substr(text.rfind(')') + 1).starts_with(" Z")) {
+            return true;
+        }
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        ::usleep(20'000);
+    }
+}
+
+// A Codex that starts two processes which leave its process group and session (setsid) and
+// hold its standard output open: one stays its child, the other is orphaned at once. Neither
+// outlives the program, whether it reads once, or watches and is told to stop.
+TEST_F(HeadlessEndToEnd, WhatCodexStartsOutsideItsGroupEndsWithTheProgram) {
+    for (const char* mode : {"--once", "--watch"}) {
+        SCOPED_TRACE(mode);
+        const auto directory = home / (std::string(mode).substr(2));
+        fs::create_directories(directory);
+        const auto codex = directory / "codex";
+        // Its mode lives in the script: the program hands Codex a filtered environment.
+        std::ofstream(codex) << "#!/bin/bash\n"
+                             << "/usr/bin/setsid /bin/sh -c 'echo $$ > " << directory.string()
+                             << "/child.pid; exec /bin/sleep 300' &\n"
+                             << "( /usr/bin/setsid /bin/sh -c 'echo $$ > " << directory.string()
+                             << "/orphan.pid; exec /bin/sleep 300' & )\n"
+                             << "while [ ! -s " << directory.string() << "/child.pid ] || [ ! -s "
+                             << directory.string() << "/orphan.pid ]; do sleep 0.05; done\n"
+                             << "exec -a " << codex.string() << " " << kFakeAppServer
+                             << " \"$@\"\n";
+        fs::permissions(codex, fs::perms::owner_all);
+        Program program({"--codex-path", codex.string(), "--disable-codex-fallbacks",
+                         "--notification-state", "authorized", mode, "--format", "json"},
+                        environment());
+        if (std::string(mode) == "--watch") {
+            ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), [](const json& value) {
+                return value["state"] == "ready";
+            })) << program.errors();
+            program.signal(SIGTERM);
+        }
+        EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.errors();
+        for (const char* name : {"child.pid", "orphan.pid"}) {
+            pid_t pid = 0;
+            std::ifstream(directory / name) >> pid;
+            ASSERT_GT(pid, 0) << name;
+            EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(3))) << name;
+            ::kill(pid, SIGKILL);  // what a failure left behind
+        }
+    }
+}
+
+// A status bar that is busy for a while lets the pipe fill: the watcher then waits for room,
+// and leaves standard output as blocking as it found it, for the next program on the pipe.
+TEST_F(HeadlessEndToEnd, WatchWaitsForAReaderThatPausesAndLeavesTheOutputBlocking) {
+    const auto fixture = home / "limits.json";
+    writeFixture(fixture, 37.5);
+    auto arguments = fixtureArguments(fixture);
+    arguments.insert(arguments.end(), {"--watch", "--format", "json"});
+    Program program(arguments, environment(), Program::NarrowOutput{});
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), [](const json& value) {
+        return value["state"] == "ready";
+    })) << program.errors();
+
+    // Readings every 300 ms for 4.5 s (each prints: its check time moves), none of them read.
+    for (int i = 0; i < 15; ++i) {
+        writeFixture(fixture, 40 + i);
+        program.signal(SIGUSR1);
+        ::usleep(300'000);
+    }
+    ASSERT_TRUE(awaitLine(program, std::chrono::seconds(10), [](const json& value) {
+        return value["remainingPercent"] == 46;
+    })) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.errors();
+    EXPECT_EQ(program.errors(), "");
+    ASSERT_TRUE(program.flagsAfterExit());
+    EXPECT_EQ(*program.flagsAfterExit() & O_NONBLOCK, 0);
+}
+
 TEST_F(HeadlessEndToEnd, WatchEndsWhenItsReaderGoesAwayAndStopsTheChild) {
     const auto codex = fakeCodex(home, "");
     Program program(
@@ -755,7 +884,7 @@ TEST_F(HeadlessEndToEnd, AWriteErrorIsOneLineOnStandardErrorAndExitsOne) {
     }
 }
 
-TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJson) {
+TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndOneLineInJson) {
     const auto codex = fakeCodex(home,
                                  "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
                                  "reply-error -32603 <html>\\n  <b>502</b>\\tBad & Gateway"
@@ -773,10 +902,11 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
         << tooltip;
     EXPECT_EQ(tooltip.find('<'), std::string::npos);
 
+    // Cleaned as it entered: no line breaks or tabs, the markup itself kept.
     const auto whole = once(live);
     EXPECT_EQ(whole.result["lastError"]["text"],
-              "Codex app-server did not return live limits: <html>\n  <b>502</b>\tBad & "
-              "Gateway\n</html>");
+              "Codex app-server did not return live limits: <html> <b>502</b> Bad & Gateway "
+              "</html>");
 
     // Text output: one line, cut to 300 characters.
     fs::create_directories(home / "long");

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,14 +21,78 @@ namespace {
 using tallyglass::testing::eventually;
 using tallyglass::testing::processRuns;
 
-ChildProcess spawnShell(const std::string& script, bool ownProcessGroup = false) {
+ChildProcess spawnShell(const std::string& script, bool ownProcessGroup = false,
+                        bool keepDescendants = false) {
     ChildProcess::Options options;
     options.executable = "/bin/sh";
     options.arguments = {"-c", script};
     options.input = ChildProcess::Stream::null;
     options.error = ChildProcess::Stream::null;
     options.ownProcessGroup = ownProcessGroup;
+    options.keepDescendants = keepDescendants;
     return ChildProcess::spawn(options);
+}
+
+// The pids a child prints, one a line, until it has printed count of them.
+std::vector<pid_t> printedPids(ChildProcess& child, std::size_t count) {
+    auto output = child.takeOutput();
+    std::string text;
+    char buffer[64];
+    while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(count)) {
+        const ssize_t read = ::read(output.get(), buffer, sizeof buffer);
+        if (read <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(read));
+    }
+    std::vector<pid_t> pids;
+    std::istringstream lines(text);
+    for (pid_t pid; lines >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// One that leaves the group and session and stays the shell's child, one orphaned at once (so
+// adopted here): both are signalled with the group and counted as its members.
+TEST(ChildProcessTest, AKeptChildIsSignalledWithWhatLeftItsGroup) {
+    auto child =
+        spawnShell("setsid sleep 30 & echo $!; (setsid sleep 31 & echo $!); wait", true, true);
+    const auto pids = printedPids(child, 2);
+    ASSERT_EQ(pids.size(), 2U);
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(eventually([&] { return ::getsid(pid) == pid; })) << pid;
+    }
+    EXPECT_TRUE(eventually([&] { return child.groupHasMembers(); }));
+
+    ASSERT_TRUE(child.signalGroup(SIGTERM));
+    EXPECT_EQ(child.wait(), SIGTERM);
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(eventually([&] { return !processRuns(pid); })) << pid;
+    }
+    EXPECT_TRUE(eventually([&] { return !child.groupHasMembers(); }));
+    // The adopted one was reaped: not even its zombie is left.
+    EXPECT_TRUE(eventually([&] { return !testing::processExists(pids[1]); }));
+}
+
+// A kept child that ended on its own left an orphan: it ends with the program. An orphan of a
+// child that was not kept (a browser the tray opened, say) is not ours to end.
+TEST(ChildProcessTest, WhatAKeptChildLeftBehindIsKilledAtTheEnd) {
+    auto kept = spawnShell("(setsid sleep 30 & echo $!)", true, true);
+    const auto keptOrphan = printedPids(kept, 1);
+    auto other = spawnShell("(setsid sleep 30 & echo $!)", true, false);
+    const auto otherOrphan = printedPids(other, 1);
+    ASSERT_EQ(keptOrphan.size(), 1U);
+    ASSERT_EQ(otherOrphan.size(), 1U);
+    EXPECT_EQ(kept.wait(), 0);
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_TRUE(processRuns(keptOrphan[0]));
+
+    ChildProcess::killAdoptedDescendants();
+    EXPECT_FALSE(testing::processExists(keptOrphan[0]));
+    EXPECT_TRUE(processRuns(otherOrphan[0]));
+    ::kill(otherOrphan[0], SIGKILL);
+    ::waitpid(otherOrphan[0], nullptr, 0);
 }
 
 // What an event loop does to the pidfd it watches: a duplicate that shares the open file, and so

@@ -521,7 +521,13 @@ TEST_F(ClientTest, TheChildGetsTheSanitizedEnvironmentHomeAndOnlyThreeDescriptor
             expectedEnvironment[name] = value;
         }
     }
-    EXPECT_EQ(state["env"], expectedEnvironment);
+    // The mark that keeps what Codex starts ours: this process's id and the child's number.
+    auto environmentSent = state["env"];
+    ASSERT_TRUE(environmentSent.contains("TALLYGLASS_CODEX_OF"));
+    EXPECT_THAT(environmentSent["TALLYGLASS_CODEX_OF"].get<std::string>(),
+                ::testing::MatchesRegex(std::to_string(::getpid()) + "\\.[0-9]+\\."));
+    environmentSent.erase("TALLYGLASS_CODEX_OF");
+    EXPECT_EQ(environmentSent, expectedEnvironment);
     EXPECT_EQ(state["cwd"], std::filesystem::canonical(home.path()).string());
     EXPECT_EQ(state["fds"], nlohmann::json::array({0, 1, 2}));
     EXPECT_EQ(state["sigpipeDefault"], true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/Text.h"
 
 namespace tallyglass {
 namespace {
@@ -11,6 +12,22 @@ namespace {
 struct Counted {
     int* formats;
 };
+
+// Peers' texts reach log lines through format arguments: every line leaves the loggers as one
+// line, whatever it carries.
+TEST(LoggingTest, ALineCarriesAPeersTextAsOneEscapedLine) {
+    testing::LogCapture capture;
+    setLogLevel(LogLevel::info);
+    const std::string peer = std::string("denied\r\nLimitMonitor info: Updated\0\x1b[2J", 39);
+    logger("LoggingTest.peer")->error("Refresh failed: {}", peer);
+    logger("LoggingTest.peer")->error("Flood: {}", std::string(100 * 1024, 'x'));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0],
+              "LoggingTest.peer error: Refresh failed: denied\\r\\nLimitMonitor info: "
+              "Updated\\x00\\x1b[2J");
+    EXPECT_LT(lines[1].size(), kLogTextLimit + 64);
+}
 
 }  // namespace
 }  // namespace tallyglass

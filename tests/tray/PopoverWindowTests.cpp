@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "PopoverScenes.h"
+#include "limits/RateLimitSnapshot.h"
 #include "tray/LimitRingPainter.h"
 #include "tray/StatusPopoverWindow.h"
 #include "tray/SymbolIcons.h"
@@ -476,6 +477,34 @@ TEST_F(PopoverWindowTest, RedrawsWhileOpenAndHeightFollowsContent) {
     EXPECT_FALSE(shown("lastErrorValue"));
     EXPECT_FALSE(find("lastCheckValue"));
     EXPECT_EQ(popover.height(), readyHeight);
+}
+
+// A name as Codex might send it: a megabyte, with line breaks and a right-to-left override. It
+// reaches the popover as one bounded row, so opening it stays quick.
+TEST_F(PopoverWindowTest, AMegabyteLimitNameShowsAsOneBoundedRow) {
+    const std::string window =
+        R"({"usedPercent": 10, "windowDurationMins": 10080, "resetsAt": 1735239900})";
+    const std::string huge = "Huge\\r\\nname\\u202e" + std::string(1 << 20, 'x');
+    const std::string payload = R"({"rateLimitsByLimitId": {"codex": {"limitId": "codex", )"
+                                R"("secondary": )" +
+                                window +
+                                R"(}, "codex_huge": {"limitId": "codex_huge", )"
+                                R"("limitName": ")" +
+                                huge + R"(", "secondary": )" + window + "}}}";
+    auto scene = popoverScene("ready");
+    const auto snapshot = RateLimitSnapshot::mainCodexWeekly(
+        RateLimitsEnvelope::decodeText(payload), scene.now, "/usr/bin/codex");
+    scene.monitor.state = MonitorState::ready(snapshot);
+    show(scene);
+    bool sawHuge = false;
+    for (auto* label : popover.findChildren<QLabel*>()) {
+        const QString text = label->text();
+        EXPECT_LE(text.size(), 400) << label->objectName().toStdString();
+        EXPECT_FALSE(text.contains(QChar('\n')) || text.contains(QChar('\r')) ||
+                     text.contains(QChar(0x202E)));
+        sawHuge = sawHuge || text.startsWith(QStringLiteral("Huge name"));
+    }
+    EXPECT_TRUE(sawHuge);
 }
 
 TEST_F(PopoverWindowTest, ButtonsEmitTheirRequests) {

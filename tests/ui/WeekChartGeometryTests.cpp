@@ -198,6 +198,48 @@ TEST_F(WeekChartGeometryTest, Table) {
     }
 }
 
+// A week read every 5 s that changed at every reading: 100,000 points for 168 columns. The line
+// keeps, per column, where it enters and leaves and its highest and lowest point, so the picture
+// is the same and the painter strokes a bounded number of points.
+TEST_F(WeekChartGeometryTest, AWeekOfReadingsEverySecondsIsAtMostFourPointsAColumn) {
+    std::vector<std::pair<double, double>> readings;
+    for (int i = 0; i < 100000; ++i) {
+        readings.push_back({i * 0.00166, 20 + (i * 37) % 41});
+    }
+    const double lastHours = readings.back().first;
+    auto view = viewAt(lastHours, readings.back().second);
+    withHistory(view, readings);
+    const WeekChartGeometry chart(view, at(lastHours), kWidth, kHeight);
+    ASSERT_FALSE(chart.usedLine.empty());
+    EXPECT_LE(chart.usedLine.size(), 4 * 167U);
+    EXPECT_EQ(chart.usedLine.front(), (Point{0, 80}));
+    EXPECT_NEAR(chart.usedLine.back().x, lastHours, 1e-9);
+    EXPECT_EQ(chart.usedLine.back().y, 100 - readings.back().second);
+    double lowest = 0;
+    double highest = kHeight;
+    for (std::size_t i = 0; i < chart.usedLine.size(); ++i) {
+        lowest = std::max(lowest, chart.usedLine[i].y);
+        highest = std::min(highest, chart.usedLine[i].y);
+        if (i > 0) {
+            EXPECT_LE(chart.usedLine[i - 1].x, chart.usedLine[i].x);
+        }
+    }
+    EXPECT_EQ(lowest, 80);   // 20 % used
+    EXPECT_EQ(highest, 40);  // 60 % used
+
+    // Readings a column or more apart are all kept; five in one column keep four.
+    auto sparse = viewAt(5, 30);
+    withHistory(sparse, {{0.5, 10}, {1.5, 12}, {2.5, 11}, {3.5, 15}, {5, 30}});
+    EXPECT_EQ(WeekChartGeometry(sparse, at(5), kWidth, kHeight).usedLine.size(), 5U);
+    auto dense = viewAt(2, 30);
+    withHistory(dense, {{0.1, 10}, {0.3, 15}, {0.5, 5}, {0.7, 12}, {0.9, 11}, {2, 30}});
+    const auto thinned = WeekChartGeometry(dense, at(2), kWidth, kHeight).usedLine;
+    ASSERT_EQ(thinned.size(), 5U);
+    EXPECT_EQ(thinned[1].y, 85);  // the highest
+    EXPECT_EQ(thinned[2].y, 95);  // the lowest, later
+    EXPECT_EQ(thinned[3].y, 89);  // where it leaves the column
+}
+
 TEST_F(WeekChartGeometryTest, BandsNowAndNothingToDraw) {
     EXPECT_TRUE(WeekChartGeometry(MonitorView{}, at(0), kWidth, kHeight).isEmpty);
     EXPECT_TRUE(WeekChartGeometry(viewAt(1, 1), at(1), 0, kHeight).isEmpty);

@@ -8,6 +8,7 @@
 //   heapPerPoll BYTES      (live heap growth after the warm-up, per poll)
 //   threads BEFORE AFTER   (not counting Qt's pool threads)
 //   fds BEFORE AFTER       (its event descriptors included)
+//   rssKib BEFORE AFTER    (the resident set)
 // and quits. The program is otherwise the tray program itself.
 
 #include <malloc.h>
@@ -56,12 +57,27 @@ long setting(const char* name, long fallback) {
     return value ? std::strtol(value, nullptr, 10) : fallback;
 }
 
+// The resident set in KiB, from /proc/self/status.
+long residentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 struct Sample {
     std::size_t heap = 0;
     long threads = 0;
     long fds = 0;
+    long rss = 0;
 
-    static Sample now() { return {mallinfo2().uordblks, ownThreads(), entries("/proc/self/fd")}; }
+    static Sample now() {
+        return {mallinfo2().uordblks, ownThreads(), entries("/proc/self/fd"), residentKib()};
+    }
 };
 
 class Soak final : public QObject {
@@ -88,10 +104,12 @@ private:
         if (polls_ >= total_) {
             const Sample after = Sample::now();
             const long measured = total_ - warmup_;
-            std::printf("polls %ld\nheapPerPoll %.1f\nthreads %ld %ld\nfds %ld %ld\n", measured,
-                        (static_cast<double>(after.heap) - static_cast<double>(before_.heap)) /
-                            static_cast<double>(measured),
-                        before_.threads, after.threads, before_.fds, after.fds);
+            std::printf(
+                "polls %ld\nheapPerPoll %.1f\nthreads %ld %ld\nfds %ld %ld\nrssKib %ld %ld\n",
+                measured,
+                (static_cast<double>(after.heap) - static_cast<double>(before_.heap)) /
+                    static_cast<double>(measured),
+                before_.threads, after.threads, before_.fds, after.fds, before_.rss, after.rss);
             std::fflush(stdout);
             tallyglass::AppServices::monitor().quit();
             return;
@@ -100,8 +118,10 @@ private:
             emit app_.trayIcon().activated();  // opened, and closed at the next poll
         }
         // Pace readings are kept up to a bound that fast time would take long to reach: a new
-        // weekly window every 100 polls starts them afresh.
-        writeFixture(static_cast<double>((polls_ * 37) % 101), 1799053200 + polls_ / 100);
+        // weekly window every TALLYGLASS_SOAK_WINDOW_EVERY polls (100) starts them afresh; 0
+        // keeps one window, whose chart then holds every reading, as a real week does.
+        const long window = windowEvery_ > 0 ? polls_ / windowEvery_ : 0;
+        writeFixture(static_cast<double>((polls_ * 37) % 101), 1799053200 + window);
         // A pause for the tray host to take the new icon, as between real polls.
         QTimer::singleShot(20, this, [] { tallyglass::AppServices::monitor().refreshNow(); });
     }
@@ -119,6 +139,7 @@ private:
     const long warmup_ = setting("TALLYGLASS_SOAK_WARMUP", 4000);
     const long total_ = warmup_ + setting("TALLYGLASS_SOAK_POLLS", 4000);
     const long popoverEvery_ = setting("TALLYGLASS_SOAK_POPOVER_EVERY", 10);
+    const long windowEvery_ = setting("TALLYGLASS_SOAK_WINDOW_EVERY", 100);
     long polls_ = 0;
     Sample before_;
 };

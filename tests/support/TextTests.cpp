@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/Text.h"
+
+namespace tallyglass {
+namespace {
+
+const std::string ellipsis = "\u2026";
+
+TEST(OutsideTextTest, CleansAndCutsWhatViewsLayOut) {
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string cleaned;
+    };
+    const Row rows[] = {
+        {"Codex", 200, "Codex"},
+        // Line breaks and tabs are one space; the ends are trimmed.
+        {"  GPT\r\n\n\t5  Codex\u2028Spark \n", 200, "GPT 5 Codex Spark"},
+        // Other control characters (C0, DEL, C1) and NUL are dropped.
+        {std::string("a\x1b[31mb\x7f\0c", 11) + "\u0085d\u009be", 200, "a[31mbc de"},
+        // Embeddings, overrides and isolates would reorder the row around the text.
+        {"abc\u202Eevil\u202C\u2066x\u2069", 200, "abcevilx"},
+        // Marks and other characters stay.
+        {"\u200F\u05E9\u05DC\u05D5\u05DD 10:00\u202FAM", 200,
+         "\u200F\u05E9\u05DC\u05D5\u05DD 10:00\u202FAM"},
+        // Bytes that are not UTF-8 become U+FFFD.
+        {"x\xff\xc3y", 200, "x\uFFFD\uFFFDy"},
+        {"abcdef", 4, "abc" + ellipsis},
+        {"abcd", 4, "abcd"},
+        {"ab  cd", 4, "ab " + ellipsis},
+        {"ab\ncd\n", 5, "ab cd"},
+        {"\u00e4\u00f6\u00fc\u00df\u00e9", 4, "\u00e4\u00f6\u00fc" + ellipsis},
+        {"abc", 1, ellipsis},
+        {"abc", 0, ""},
+        {" \n\x01 ", 200, ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(cleanedOutsideText(row.text, row.limit), row.cleaned) << row.text;
+    }
+}
+
+TEST(OutsideTextTest, MegabyteNameBecomesBounded) {
+    const std::string name(1 << 20, 'n');
+    const auto cleaned = cleanedOutsideText(name, kOutsideNameLimit);
+    EXPECT_EQ(cleaned, std::string(kOutsideNameLimit - 1, 'n') + ellipsis);
+    std::string lines;
+    for (int i = 0; i < 100000; ++i) {
+        lines += "\r\n";
+    }
+    EXPECT_EQ(cleanedOutsideText(lines + "x" + lines, kOutsideTextLimit), "x");
+}
+
+TEST(LoggableTextTest, OneLineThatCannotForgeAnother) {
+    struct Row {
+        std::string text;
+        std::string logged;
+    };
+    const Row rows[] = {
+        {"plain: text", "plain: text"},
+        {"one\r\n2024-01-01 00:00:00.000 tallyglass[1] LimitMonitor info: forged",
+         "one\\r\\n2024-01-01 00:00:00.000 tallyglass[1] LimitMonitor info: forged"},
+        {std::string("nul\0esc\x1b[2Jtab\tdel\x7f", 19), "nul\\x00esc\\x1b[2Jtab\\tdel\\x7f"},
+        {"rtl\u202Eab\u2066", "rtl\\u202eab\\u2066"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"\u00e4\u00f6 ok", "\u00e4\u00f6 ok"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(loggableText(row.text), row.logged) << row.text;
+    }
+    const auto flood = loggableText(std::string(100 * 1024, '\n'));
+    EXPECT_LE(flood.size(), kLogTextLimit + 8);
+    EXPECT_EQ(flood.substr(flood.size() - ellipsis.size()), ellipsis);
+}
+
+}  // namespace
+}  // namespace tallyglass
