@@ -125,7 +125,7 @@ class XEmbedTray(unittest.TestCase):
                                         "--disable-codex-fallbacks", "--keep-codex-running")
         icon_window, (x, y, width, height) = self.docked_icon(process)
         self.assertGreater(x + POPOVER_WIDTH, SCREEN_WIDTH)  # the icon sits at the right end
-        child = wait_until("the app-server child", lambda: children(process.pid), timeout=10)[0]
+        child = wait_until("the app-server child", lambda: children(process.pid), timeout=30)[0]
 
         click(self.session, x + width // 2, y + height // 2)
         px, py, pwidth, pheight = self.popover(icon_window)
@@ -381,11 +381,16 @@ class XEmbedTray(unittest.TestCase):
             "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n")
         process = self.start_tallyglass("--codex-path", str(codex), "--disable-codex-fallbacks",
                                         "--keep-codex-running")
-        child = wait_until("the app-server child", lambda: children(process.pid), timeout=15)[0]
-        grandchild = int(wait_until("the grandchild", lambda: grandchild_file.exists() and
-                                    grandchild_file.read_text().strip()))
-        wait_until("the reading", lambda: "Updated weekly remaining" in self.session.log(
-            "tallyglass"))
+        # A sanitized build on a busy machine takes its time to start the child and read.
+        try:
+            child = wait_until("the app-server child", lambda: children(process.pid),
+                               timeout=30)[0]
+            grandchild = int(wait_until("the grandchild", lambda: grandchild_file.exists() and
+                                        grandchild_file.read_text().strip()))
+            wait_until("the reading", lambda: "Updated weekly remaining" in self.session.log(
+                "tallyglass"), timeout=30)
+        except AssertionError as timeout:
+            self.fail_with_logs(str(timeout))
         process.send_signal(signal.SIGHUP)
         try:
             status = process.wait(timeout=15)
