@@ -3,8 +3,8 @@
 // The script is the file named by `--script PATH`, else the file at argv[0] + ".script" (tests
 // start it through a symlink next to its script), else the single command `serve`. One command
 // per line; blank lines and lines starting with '#' are skipped. TEXT arguments take the escapes
-// \n \r \t \\ and the substitutions $ID (id of the last request read), $1...$9 (id of the n-th
-// request read), $ENVELOPE (a fixed rate-limit payload).
+// \n \r \t \\ \xHH (any byte) and the substitutions $ID (id of the last request read), $1...$9 (id
+// of the n-th request read), $ENVELOPE (a fixed rate-limit payload).
 //
 //   record PATH            append every line read from now on to PATH
 //   expect METHOD          read messages until one with this method (ids of requests are kept)
@@ -15,6 +15,7 @@
 //   send TEXT              TEXT and a line feed, in one write
 //   send-split TEXT        the same in three writes, 30 ms apart
 //   send-huge BYTES TEXT   TEXT with $PAD replaced by BYTES 'x' characters, and a line feed
+//   send-repeat COUNT TEXT TEXT COUNT times over, and a line feed
 //   flood TEXT             TEXT, then 'x' without end and without a line feed
 //   stderr TEXT            TEXT to standard error
 //   stderr-flood BYTES     BYTES bytes to standard error: byte i is '0' + i % 10
@@ -218,6 +219,16 @@ private:
                 text.replace(pad, 4, std::string(bytes, 'x'));
             }
             sendLine(text);
+        } else if (command == "send-repeat") {
+            auto space = argument.find(' ');
+            const auto count = std::stoull(argument.substr(0, space));
+            const std::string text = expand(argument.substr(space + 1));
+            std::string line;
+            line.reserve(count * text.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                line += text;
+            }
+            sendLine(line);
         } else if (command == "flood") {
             writeAll(outFd, expand(argument));
             const std::string chunk(65536, 'x');
@@ -425,7 +436,10 @@ private:
         std::string out;
         for (std::size_t i = 0; i < text.size(); ++i) {
             char c = text[i];
-            if (c == '\\' && i + 1 < text.size()) {
+            if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+                out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+                i += 3;
+            } else if (c == '\\' && i + 1 < text.size()) {
                 char next = text[++i];
                 out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next);
             } else if (c == '$' && text.compare(i, 3, "$ID") == 0) {

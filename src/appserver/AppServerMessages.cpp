@@ -87,17 +87,31 @@ std::int64_t extractRequestId(std::string_view encodedLine) {
     throw CodexAppServerError::missingRequestId();
 }
 
-ClassifiedLine classifyLine(std::string_view line) {
-    if (line.empty()) {
-        return {};
-    }
-    return classifyMessage(json::tryParse(line));
+ClassifiedLine ClassifiedLine::notJsonLine(const json::ParseFailure& failure) {
+    ClassifiedLine classified;
+    classified.kind = Kind::notJson;
+    // A line holds no line feed: its place is the column alone.
+    classified.problem = "column " + std::to_string(failure.column) + ": " + failure.problem;
+    return classified;
 }
 
-ClassifiedLine classifyMessage(std::optional<json::Document> message) {
+ClassifiedLine classifyLine(std::string_view line) {
+    if (!holdsText(line)) {
+        return {};
+    }
+    json::StreamParser parser;
+    parser.write(line);
+    json::ParseFailure failure;
+    if (auto message = parser.tryFinish(&failure)) {
+        return classifyMessage(std::move(*message));
+    }
+    return ClassifiedLine::notJsonLine(failure);
+}
+
+ClassifiedLine classifyMessage(json::Document message) {
     ClassifiedLine classified;
     classified.kind = ClassifiedLine::Kind::withoutIdOrMethod;
-    const auto* object = message ? message->value().if_object() : nullptr;
+    const auto* object = message.value().if_object();
     if (object == nullptr) {
         return classified;
     }
@@ -115,7 +129,7 @@ ClassifiedLine classifyMessage(std::optional<json::Document> message) {
         if (auto value = json::integerValue(*id)) {
             classified.kind = ClassifiedLine::Kind::response;
             classified.id = *value;
-            classified.message = std::move(*message);
+            classified.message = std::move(message);
             return classified;
         }
     }
@@ -126,7 +140,7 @@ ClassifiedLine classifyMessage(std::optional<json::Document> message) {
     classified.kind = ClassifiedLine::Kind::unhandledNotification;
     if (classified.method == rateLimitsUpdatedMethod) {
         try {
-            const auto& params = json::requiredMember(message->value(), "params", {});
+            const auto& params = json::requiredMember(message.value(), "params", {});
             json::requireObject(params, "params");
             classified.envelope = json::decode<RateLimitsEnvelope>(params, "params");
             classified.kind = ClassifiedLine::Kind::rateLimitUpdate;

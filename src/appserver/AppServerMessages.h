@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "limits/RateLimitModels.h"
 #include "support/JsonReading.h"
@@ -65,8 +66,9 @@ std::int64_t extractRequestId(std::string_view encodedLine);
 // What one received line is.
 struct ClassifiedLine {
     enum class Kind {
-        empty,
-        withoutIdOrMethod,      // not JSON, not an object, or neither an integer id nor a method
+        empty,                  // nothing, or only white space
+        notJson,                // the line does not parse: a broken stream
+        withoutIdOrMethod,      // not an object, or neither an integer id nor a method
         response,               // an integer "id" and no string "method"
         serverRequest,          // a string "method" with an integer or string "id": the server asks
         rateLimitUpdate,        // "account/rateLimits/updated" whose params read as an envelope
@@ -79,11 +81,19 @@ struct ClassifiedLine {
     std::string method;                          // serverRequest, rateLimitUpdate, notifications
     std::optional<RateLimitsEnvelope> envelope;  // rateLimitUpdate
     std::optional<json::Document> message;       // response: the parsed line, read by the request
+    std::string problem;                         // notJson: "column 5: invalid UTF-8"
+
+    static ClassifiedLine notJsonLine(const json::ParseFailure& failure);
 };
 
 ClassifiedLine classifyLine(std::string_view line);
-// The same for a line already parsed (nothing: it is not JSON), and not empty.
-ClassifiedLine classifyMessage(std::optional<json::Document> message);
+// The same for a line already parsed.
+ClassifiedLine classifyMessage(json::Document message);
+
+// Whether a piece of a line holds anything but white space (a line of none is empty).
+inline bool holdsText(std::string_view piece) {
+    return piece.find_first_not_of(" \t\r") != std::string_view::npos;
+}
 
 // Takes lines from chunks (the line feed is the only separator), and classifies each one, parsing
 // its bytes as they arrive: a long line is never joined into one copy before it is parsed, so its
@@ -103,6 +113,7 @@ public:
     void clear() {
         parser_.clear();
         lineBytes_ = 0;
+        lineHoldsText_ = false;
         holdsLongLineMemory_ = false;
     }
 
@@ -112,6 +123,7 @@ private:
 
     std::size_t maxLineBytes_;
     std::size_t lineBytes_ = 0;
+    bool lineHoldsText_ = false;
     bool holdsLongLineMemory_ = false;
     json::StreamParser parser_;
 };
@@ -126,13 +138,16 @@ bool LineReader::append(std::string_view chunk, OnLine&& onLine) {
             return false;
         }
         parser_.write(chunk.substr(0, piece));
+        lineHoldsText_ = lineHoldsText_ || holdsText(chunk.substr(0, piece));
         if (feed == std::string_view::npos) {
             lineBytes_ += piece;
             return true;
         }
         const auto bytes = lineBytes_ + piece;
+        const bool blank = !std::exchange(lineHoldsText_, false);
         lineBytes_ = 0;
-        auto message = parser_.tryFinish();
+        json::ParseFailure failure;
+        auto message = parser_.tryFinish(&failure);
         // The parser keeps the working memory a line made it grow. What long lines took is kept
         // while they follow each other and given back at the first ordinary line, so that one
         // such line does not stay with the program for its lifetime.
@@ -142,7 +157,13 @@ bool LineReader::append(std::string_view chunk, OnLine&& onLine) {
             parser_.clear();
             holdsLongLineMemory_ = false;
         }
-        onLine(bytes == 0 ? ClassifiedLine{} : classifyMessage(std::move(message)));
+        if (blank) {
+            onLine(ClassifiedLine{});
+        } else if (message) {
+            onLine(classifyMessage(std::move(*message)));
+        } else {
+            onLine(ClassifiedLine::notJsonLine(failure));
+        }
         chunk.remove_prefix(feed + 1);
     }
     return true;

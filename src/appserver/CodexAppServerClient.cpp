@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,7 +47,6 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 using Descriptor = asio::posix::stream_descriptor;
 using ErrorCode = boost::system::error_code;
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
 const char* const passedVariables[] = {
     "CODEX_HOME", "HOME",  "LANG",          "LC_ALL", "LC_CTYPE", "LOGNAME", "NO_COLOR",
@@ -363,6 +361,14 @@ public:
         switch (classified.kind) {
             case ClassifiedLine::Kind::empty:
                 return;
+            case ClassifiedLine::Kind::notJson: {
+                // It may have been the response a request waits for: each fails now instead of
+                // at its time-out. The stream goes on; the next line may be whole again.
+                auto failure = CodexAppServerError::notJson(classified.problem);
+                logger_->error("{}", failure.description());
+                pending->failAll(std::make_exception_ptr(std::move(failure)));
+                return;
+            }
             case ClassifiedLine::Kind::withoutIdOrMethod:
                 logger_->info("Ignored app-server message without id or method");
                 return;

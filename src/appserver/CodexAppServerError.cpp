@@ -45,5 +45,8 @@ CodexAppServerError CodexAppServerError::lineTooLong(std::size_t limitBytes) {
     return {Case::lineTooLong,
             "Codex app-server sent a line longer than " + limit + "; it was stopped."};
 }
+CodexAppServerError CodexAppServerError::notJson(const std::string& problem) {
+    return {Case::notJson, "Codex app-server sent a line that is not JSON (" + problem + ")."};
+}
 
 }  // namespace tallyglass

@@ -21,6 +21,7 @@ public:
         missingRequestId,
         missingResult,
         lineTooLong,
+        notJson,
     };
 
     static CodexAppServerError processExited(std::int32_t status,
@@ -33,6 +34,8 @@ public:
     static CodexAppServerError missingResult();
     // A line of the app-server's output grew past the cap (in bytes) without ending.
     static CodexAppServerError lineTooLong(std::size_t limitBytes);
+    // A line of the app-server's output did not parse; the problem says where and why.
+    static CodexAppServerError notJson(const std::string& problem);
 
     Case which() const noexcept { return which_; }
     // processExited only.

@@ -13,9 +13,6 @@
 namespace tallyglass::json {
 namespace {
 
-// Far deeper than any payload of the app-server, so that nesting in members nothing reads is
-// harmless, and still a bound on the parser's own stack for a hostile line at the line cap.
-constexpr std::size_t maxDepth = 1 << 20;
 // The parsed tree of a typical response (about a kilobyte) fits the first block.
 constexpr std::size_t firstBlockBytes = 4096;
 
@@ -41,7 +38,7 @@ std::string problemAt(const boost::system::error_code& error, std::optional<unsi
         return "unexpected data after the value";
     }
     if (error == boost::json::error::too_deep) {
-        return "nested too deeply";
+        return "nested deeper than " + std::to_string(maxNestingDepth) + " levels";
     }
     if (*byte >= 0x80) {
         return "invalid UTF-8";
@@ -60,7 +57,7 @@ std::string problemAt(const boost::system::error_code& error, std::optional<unsi
 
 boost::json::parse_options parseOptions() {
     boost::json::parse_options options;
-    options.max_depth = maxDepth;
+    options.max_depth = maxNestingDepth;
     return options;
 }
 
@@ -134,25 +131,28 @@ void StreamParser::write(std::string_view piece) {
     }
 }
 
-std::optional<Document> StreamParser::tryFinish() {
-    if (state_->complete()) {
-        return Document(state_->take());
-    }
-    state_->end();
-    return std::nullopt;
-}
-
-Document StreamParser::finish() {
+std::optional<Document> StreamParser::tryFinish(ParseFailure* failure) {
     auto& state = *state_;
     if (state.complete()) {
         return Document(state.take());
     }
-    const auto line = state.line;
-    const auto column = state.column;
-    auto problem = problemAt(state.error, state.failedByte);
+    if (failure != nullptr) {
+        *failure = {state.line, state.column, problemAt(state.error, state.failedByte)};
+    }
     state.end();
-    throw DecodingError("The data is not valid JSON (line " + std::to_string(line) + ", column " +
-                        std::to_string(column) + ": " + problem + ")");
+    return std::nullopt;
+}
+
+Document StreamParser::finish() {
+    ParseFailure failure;
+    if (auto document = tryFinish(&failure)) {
+        return std::move(*document);
+    }
+    throw DecodingError("The data is not valid JSON (" + failure.place() + ")");
+}
+
+std::string ParseFailure::place() const {
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + problem;
 }
 
 void StreamParser::clear() {

@@ -65,6 +65,20 @@ private:
     std::unique_ptr<State> state_;  // moved as a whole: a value never leaves its arena
 };
 
+// The deepest nesting of arrays and objects that parses. The parser recurses once per level, so
+// the bound keeps its stack use to some hundred kilobytes on any build (an instrumented parser
+// takes over a kilobyte a level); payloads of the app-server nest about six deep.
+inline constexpr std::size_t maxNestingDepth = 256;
+
+// Where and why a text is not JSON: "line 1, column 5: unexpected end of input".
+struct ParseFailure {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::string problem;
+
+    std::string place() const;
+};
+
 // Parses one text fed in pieces as they arrive, so that a long text is never joined first; used
 // again for the next text once finished. Failures have the texts and places of parse().
 class StreamParser {
@@ -76,8 +90,9 @@ public:
 
     // Takes the next piece of the text; after a failure the rest of the text is skipped.
     void write(std::string_view piece);
-    // The text fed since the last finish: its value, or nothing when it is not JSON.
-    std::optional<Document> tryFinish();
+    // The text fed since the last finish: its value, or nothing when it is not JSON (and then,
+    // when asked for, where and why).
+    std::optional<Document> tryFinish(ParseFailure* failure = nullptr);
     // The same, failing as parse() does.
     Document finish();
     // Forgets the text fed so far and gives back the memory of a long one.

@@ -664,6 +664,27 @@ TEST_F(HeadlessEndToEnd, OnceReportsAnAppServerErrorWithItsText) {
         << errors;
 }
 
+// A line of 200,000 '[' ran the parser's stack out (SIGSEGV) in both sources.
+TEST_F(HeadlessEndToEnd, OnceFailsClearlyOnNestingPastTheBound) {
+    const auto fixture = home / "deep.json";
+    std::ofstream(fixture) << std::string(200000, '[') << '\n';
+    const auto fromFixture = once(fixtureArguments(fixture));
+    EXPECT_EQ(fromFixture.status, 1) << fromFixture.errors;
+    EXPECT_EQ(fromFixture.result["lastError"]["text"],
+              "The fixture file \"" + fixture.string() +
+                  "\" is not a rate-limit payload: The data is not valid JSON (line 1, column 257: "
+                  "nested deeper than 256 levels)");
+
+    const auto codex = fakeCodex(home,
+                                 "expect initialize\nreply {}\nexpect account/rateLimits/read\n"
+                                 "send-repeat 200000 [\n");
+    const auto fromAppServer = once({"--codex-path", codex.string(), "--disable-codex-fallbacks"});
+    EXPECT_EQ(fromAppServer.status, 1) << fromAppServer.errors;
+    EXPECT_EQ(fromAppServer.result["lastError"]["text"],
+              "Codex app-server did not return live limits: Codex app-server sent a line that is "
+              "not JSON (column 257: nested deeper than 256 levels).");
+}
+
 // Processes whose first argument is the path, from /proc.
 int processesRunning(const fs::path& executable) {
     int count = 0;

@@ -75,11 +75,39 @@ TEST(LineReaderTest, ClassifiesLinesHoweverTheChunksSplitThem) {
         };
         EXPECT_TRUE(reader.append(text.substr(0, split), onLine));
         EXPECT_TRUE(reader.append(text.substr(split), onLine));
-        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::response, Kind::empty, Kind::withoutIdOrMethod,
+        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::response, Kind::empty, Kind::notJson,
                                             Kind::unhandledNotification}))
             << split;
         EXPECT_TRUE(reader.append("ult\":{\"x\":1}}\n", onLine));
         EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3})) << split;
+    }
+}
+
+TEST(LineReaderTest, ALineThatDoesNotParseSaysWhereAndWhy) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"id\":2,\"result\":\"\xff\"}", "column 19: invalid UTF-8"},
+        {R"({"id":2,"result":{"usedPercent":NaN}})", "column 33: invalid literal"},
+        {R"({"id":2,"result":{}} {"id":3})", "column 22: unexpected data after the value"},
+        {R"({"id":2,"result":{})", "column 21: unexpected end of input"},
+        {std::string(200000, '['), "column 257: nested deeper than 256 levels"},
+    };
+    for (const auto& [text, problem] : cases) {
+        LineReader reader;
+        std::vector<ClassifiedLine> lines;
+        // In pieces, as a pipe delivers a long line, and followed by a line that reads again.
+        for (std::size_t offset = 0; offset < text.size(); offset += 4096) {
+            EXPECT_TRUE(reader.append(text.substr(offset, 4096), [&](ClassifiedLine line) {
+                lines.push_back(std::move(line));
+            }));
+        }
+        EXPECT_TRUE(reader.append("\r\n{\"id\":4}\r\n \r\n",
+                                  [&](ClassifiedLine line) { lines.push_back(std::move(line)); }));
+        ASSERT_EQ(lines.size(), 3u) << problem;
+        EXPECT_EQ(lines[0].kind, Kind::notJson) << problem;
+        EXPECT_EQ(lines[0].problem, problem);
+        EXPECT_EQ(lines[1].kind, Kind::response) << problem;
+        EXPECT_EQ(lines[2].kind, Kind::empty) << problem;
+        EXPECT_EQ(classifyLine(text + "\r").problem, problem);
     }
 }
 
@@ -126,7 +154,9 @@ TEST(ClassifyLineTest, FollowsTheOrderIdThenMethod) {
     };
     const std::vector<Case> cases = {
         {"", Kind::empty},
-        {"not json", Kind::withoutIdOrMethod},
+        {" \t\r", Kind::empty},
+        {"not json", Kind::notJson},
+        {"\"text\"", Kind::withoutIdOrMethod},
         {"[1,2]", Kind::withoutIdOrMethod},
         {R"({"result":{}})", Kind::withoutIdOrMethod},
         {R"({"id":null,"result":{}})", Kind::withoutIdOrMethod},

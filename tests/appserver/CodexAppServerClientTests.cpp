@@ -398,8 +398,9 @@ TEST_F(ClientTest, PushedUpdatesReachTheHandlerOnlyWhenTheyRead) {
 
 TEST_F(ClientTest, OtherOutputIsLoggedAndSkipped) {
     FakeAppServer fake(untilRead +
-                       "send not json\n"
+                       "send \"text\"\n"
                        "send [1]\n"
+                       "send \\r\n"
                        "send \n"
                        R"(send {"method":"configWarning","params":{},"emittedAtMs":1})"
                        "\n"
@@ -429,6 +430,30 @@ TEST_F(ClientTest, OtherOutputIsLoggedAndSkipped) {
                     info("Ignored app-server notification x/y"),
                     info("Received app-server response id 3")));
     run(client->stop());
+}
+
+// Such a line may have been the response: the read fails at once, not at its time-out, and the
+// next read goes on with the same child.
+TEST_F(ClientTest, ALineThatIsNotJsonFailsTheReadAtOnceWithWhereAndWhy) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"send {\"id\":$ID,\"result\":\"\\xff\"}", "column 19: invalid UTF-8"},
+        {R"(send {"id":$ID,"result":{"usedPercent":NaN}})", "column 33: invalid literal"},
+        {"send-repeat 200000 [", "column 257: nested deeper than 256 levels"},
+    };
+    for (const auto& [command, problem] : cases) {
+        FakeAppServer fake(untilRead + command +
+                           "\nexpect account/rateLimits/read\nreply $ENVELOPE\nhang\n");
+        // Were the line dropped, the read would fail only as "did not respond".
+        auto client = makeClient(fake.executable(), 120);
+        const std::string failure =
+            "Codex app-server sent a line that is not JSON (" + problem + ").";
+        EXPECT_EQ(failureOf(client->readRateLimits()), failure);
+        EXPECT_TRUE(run(client->readRateLimits()).rateLimits) << problem;
+        EXPECT_THAT(logs.lines(), Contains(error(failure)));
+        EXPECT_EQ(startedPids().size(), 1u);
+        run(client->stop());
+        logs.clear();
+    }
 }
 
 TEST_F(ClientTest, ReadsALineAtTheCapAndStopsAChildWhoseLineGoesPastIt) {

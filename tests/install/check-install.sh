@@ -136,5 +136,31 @@ if command -v fish >/dev/null; then
     [ "$offered" = "$listed" ] || fail "fish offers '$offered', the help lists '$listed'"
 fi
 
+# Each shell finds its completion where a user's default setup looks (a home prefix is the
+# user's ~/.local), or the README says what to add for this kind of prefix.
+case $prefix in
+*/.local) user_home=${prefix%/.local} ;;
+*) user_home=$stage/home ;;
+esac
+readme=$(cat "$source/README.md")
+if command -v zsh >/dev/null; then
+    if ! env -u FPATH HOME="$user_home" zsh -f -c 'print -l $fpath' | grep -qxF "$prefix/$zsh_dir"; then
+        [[ $readme == *"fpath=(PREFIX/$zsh_dir \$fpath)"* ]] ||
+            fail "zsh looks nowhere in $prefix/$zsh_dir and the README does not say what to add"
+    fi
+    # The README's line (the staged folder for PREFIX) makes compinit take the completion.
+    env -u FPATH HOME="$stage" zsh -f -c "fpath=($root/$zsh_dir \$fpath); autoload -Uz compinit;
+        compinit -u -d '$stage/zcompdump'; (( \$+_comps[tallyglass] ))" ||
+        fail "zsh's compinit does not take the completion from its folder"
+fi
+if command -v fish >/dev/null; then
+    fish_dir=share/fish/vendor_completions.d
+    if ! env -u XDG_DATA_DIRS -u XDG_DATA_HOME HOME="$user_home" fish -c \
+        'printf "%s\n" $fish_complete_path' | grep -qxF "$prefix/$fish_dir"; then
+        [[ $readme == *"set -p fish_complete_path PREFIX/$fish_dir"* ]] ||
+            fail "fish looks nowhere in $prefix/$fish_dir and the README does not say what to add"
+    fi
+fi
+
 [ "$failures" = 0 ] || exit 1
 echo "installed tree under $prefix: ${#expected[@]} files, all checks passed"

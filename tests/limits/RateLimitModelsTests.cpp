@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <string>
 
 #include <gmock/gmock.h>
@@ -210,11 +212,57 @@ TEST(RateLimitDecodingTest, UnsizedWindowsReadAsAbsent) {
                 HasSubstr("rateLimits.primary.usedPercent"));
 }
 
-TEST(RateLimitDecodingTest, DeepNestingInIgnoredMembersIsHarmless) {
-    std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    auto envelope = RateLimitsEnvelope::decodeText(R"({"ignored":)" + deep + "}");
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(RateLimitDecodingTest, NestingUpToTheBoundIsHarmlessInIgnoredMembers) {
+    // The envelope's own object is the first level.
+    const auto deepest = nested(json::maxNestingDepth - 1);
+    auto envelope = RateLimitsEnvelope::decodeText(R"({"ignored":)" + deepest + "}");
     EXPECT_EQ(envelope, RateLimitsEnvelope{});
-    EXPECT_THAT(decodeFailure(R"({"rateLimits":)" + deep + "}"), HasSubstr("rateLimits"));
+    EXPECT_THAT(decodeFailure(R"({"rateLimits":)" + deepest + "}"), HasSubstr("rateLimits"));
+}
+
+TEST(RateLimitDecodingTest, NestingPastTheBoundFailsNamingItWhereverItStops) {
+    const auto limit = json::maxNestingDepth;
+    const std::string bound = std::to_string(limit);
+    // The open brackets alone (a line of them is what crashed a parser allowed a million levels),
+    // and a nesting that would close again.
+    for (const auto& text : {std::string(200000, '['), "{\"ignored\":" + nested(limit) + "}"}) {
+        EXPECT_EQ(decodeFailure(text), "The data is not valid JSON (line 1, column " +
+                                           std::to_string(text[0] == '[' ? limit + 1 : limit + 11) +
+                                           ": nested deeper than " + bound + " levels)");
+    }
+}
+
+// The parser recurses per level: at the bound it needs far less than the stack of any thread
+// that parses (8 MiB by default), here a quarter of a mebibyte.
+TEST(RateLimitDecodingTest, TheDeepestNestingParsesOnASmallStack) {
+    const std::string deepest = nested(json::maxNestingDepth);
+    bool parsed = false;
+    auto run = [&] {
+        json::StreamParser parser;
+        for (std::size_t offset = 0; offset < deepest.size(); offset += 100) {
+            parser.write(std::string_view(deepest).substr(offset, 100));
+        }
+        parsed = parser.tryFinish().has_value() && json::parse(deepest).value().is_array();
+    };
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* work) -> void* {
+                      (*static_cast<decltype(run)*>(work))();
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_TRUE(parsed);
 }
 
 TEST(RateLimitWindowTest, RemainingPercentIsClamped) {

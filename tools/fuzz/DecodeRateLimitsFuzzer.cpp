@@ -6,11 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appserver/AppServerMessages.h"
 #include "appserver/AppServerResponse.h"
@@ -21,8 +23,11 @@ using namespace tallyglass;
 
 namespace {
 
-// Small enough that inputs often cross it.
-constexpr std::size_t fuzzLineCap = 4096;
+// Small enough that long inputs cross it, and past the nesting bound many times over.
+constexpr std::size_t fuzzLineCap = 64 * 1024;
+// The longest input tried unless -max_len says otherwise: room for deep, wide and long texts (the
+// seeds hold a line of 200,000 '['); libFuzzer's own default takes the longest seed, or 4 KiB.
+constexpr const char* defaultMaxLength = "-max_len=262144";
 
 void readLine(const ClassifiedLine& classified) {
     switch (classified.kind) {
@@ -64,6 +69,20 @@ std::string fixtureFileOf(std::string_view bytes) {
 }
 
 }  // namespace
+
+// libFuzzer reads its flags after this returns.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> arguments(*argv, *argv + *argc);
+    if (std::none_of(arguments.begin(), arguments.end(), [](const char* argument) {
+            return std::string_view(argument).starts_with("-max_len=");
+        })) {
+        arguments.insert(arguments.begin() + 1, const_cast<char*>(defaultMaxLength));
+    }
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size() - 1);
+    *argv = arguments.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -23,8 +23,8 @@ import time
 import unittest
 
 from traysession import (BUS_CONFIG, DEMO, GLYPH_CELLS, CELL_HEIGHT, CELL_SLANT, CELL_WIDTH,
-                         HERE, Session, contrast, glyph_legibility, read_ppm, wait_until,
-                         write_png)
+                         HERE, Session, contrast, glyph_legibility, read_ppm, screenshot_dir,
+                         wait_until, write_png)
 
 WIDTH, HEIGHT = 1280, 800
 BAR_HEIGHT, ICON_SIZE = 30, 22  # waybar.json
@@ -240,7 +240,7 @@ class StatusNotifierTray(unittest.TestCase):
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
 
     def test_the_glyph_reads_on_waybar_with_and_without_the_portal(self):
-        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        shots = screenshot_dir()
         cases = [  # (name, the portal's color-scheme or None, Waybar style, expected log line)
             ("default", None, None, "drawing the halo form"),
             ("dark", 1, None, "Tray glyph for a dark panel, from the desktop's colour scheme"),
@@ -274,7 +274,7 @@ class StatusNotifierTray(unittest.TestCase):
         if shots and name in ("default", "light"):
             picture = "tray-panel.png" if name == "default" else "tray-waybar-light.png"
             write_png(screen.crop(360 - 160, 0, 160, BAR_HEIGHT).enlarged(3),
-                      pathlib.Path(shots) / picture)
+                      shots / picture)
         # What the icon sits on: the tray's corner of the bar (the default style gives the tray
         # module a blue of its own), from its middle rows (that style has a border below).
         panel = screen.pixel(screen.width - 1, 3)

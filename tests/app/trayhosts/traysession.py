@@ -20,6 +20,19 @@ BUS_CONFIG = SOURCE / "tests" / "monitor" / "session" / "session-bus.conf"
 DEMO = SOURCE / "demo" / "rate-limits.json"
 
 
+
+
+def screenshot_dir():
+    """The folder TALLYGLASS_SCREENSHOT_DIR names for the pictures, made if need be, or None. A
+    relative one is taken from the checkout: ctest runs each test in the build tree."""
+    value = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+    if not value:
+        return None
+    folder = SOURCE / value  # an absolute value stays itself
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 _PR_SET_PDEATHSIG = 1
 
 

@@ -19,8 +19,8 @@ import unittest
 from pathlib import Path
 
 from traysession import (DEMO, HERE, Session, children, click, client_windows, glyph_legibility,
-                         is_alive, key, parent_window, read_xwd, root_window, wait_until,
-                         window_geometry, write_png)
+                         is_alive, key, parent_window, read_xwd, root_window, screenshot_dir,
+                         wait_until, window_geometry, write_png)
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
 PANEL_HEIGHT = 32
@@ -125,7 +125,7 @@ class XEmbedTray(unittest.TestCase):
                                         "--disable-codex-fallbacks", "--keep-codex-running")
         icon_window, (x, y, width, height) = self.docked_icon(process)
         self.assertGreater(x + POPOVER_WIDTH, SCREEN_WIDTH)  # the icon sits at the right end
-        child = wait_until("the app-server child", lambda: children(process.pid), timeout=10)[0]
+        child = wait_until("the app-server child", lambda: children(process.pid), timeout=30)[0]
 
         click(self.session, x + width // 2, y + height // 2)
         px, py, pwidth, pheight = self.popover(icon_window)
@@ -167,8 +167,13 @@ class XEmbedTray(unittest.TestCase):
             window = wait_until("the update window", update_window, timeout=20)
         except AssertionError:
             self.fail_with_logs("no update window")
-        self.assertIn("Update check failed: Could not read the update feed: Connection refused",
-                      self.session.log("tallyglass"))
+        # The window may come up before the line is written (a slow build, a sanitizer).
+        failure = "Update check failed: Could not read the update feed: Connection refused"
+        try:
+            wait_until("the failed check in the log",
+                       lambda: failure in self.session.log("tallyglass"), timeout=20)
+        except AssertionError:
+            self.fail_with_logs(f"no \"{failure}\"")
         wait_until("the update window in front",
                    lambda: self.session.x("xdotool", "getactivewindow").strip() == str(window))
         key(self.session, "Escape")
@@ -196,7 +201,7 @@ class XEmbedTray(unittest.TestCase):
     def test_the_glyph_reads_on_a_dark_and_a_light_panel(self):
         # No settings portal on this bus: the panel's own pixels beside the icon decide. The
         # program runs on while the dark panel gives way to a light one, and follows it.
-        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        shots = screenshot_dir()
         for size in (22, 24):
             name = f"tallyglass-{size}"
             process = self.start_tallyglass("--fixture", str(DEMO), name=name)
@@ -216,7 +221,7 @@ class XEmbedTray(unittest.TestCase):
                         self.assertGreaterEqual(share, 0.3, f"{size} px glyph on {background}")
                         if shots and size == 24:
                             write_png(screen.crop(x - 96, 0, 160, PANEL_HEIGHT).enlarged(3),
-                                      pathlib.Path(shots) / f"tray-xembed-{shade}.png")
+                                      shots / f"tray-xembed-{shade}.png")
                     finally:
                         self.session.stop(tint2)
             self.session.stop(process)
@@ -288,7 +293,7 @@ class XEmbedTray(unittest.TestCase):
         return fixture, history
 
     def test_the_popover_draws_the_week_from_the_stored_readings(self):
-        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        shots = screenshot_dir()
         fixture, history = self.week_of_readings()
         for shade, background in (("dark", "#2b2b2b"), ("light", "#eeeeee")):
             with self.subTest(panel=background):
@@ -299,21 +304,30 @@ class XEmbedTray(unittest.TestCase):
                 icon_window, (x, y, width, height) = self.docked_icon(process)
                 click(self.session, x + width // 2, y + height // 2)
                 px, py, pwidth, pheight = self.popover(icon_window)
-                time.sleep(0.5)
+
+                def week_drawn():
+                    """The screen once the line of the week's readings shows in the healthy
+                    green under the header (the readings load after the popover maps)."""
+                    screen = read_xwd(self.session.framebuffer())
+                    green = 0
+                    for cy in range(py + 100, py + 200):
+                        for cx in range(px + 18, px + pwidth - 18):
+                            r, g, b = screen.pixel(cx, cy)
+                            green += 1 if g > 150 and r < 120 and b < 140 else 0
+                    return screen if green > 100 else None
+
+                try:
+                    screen = wait_until("the week drawn", week_drawn, timeout=20, interval=0.25)
+                except AssertionError:
+                    self.fail_with_logs("no line of the week's readings in the popover")
+                time.sleep(0.5)  # the rest of the popover settles for the picture
                 screen = read_xwd(self.session.framebuffer())
                 panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
                 self.assertEqual(screen.pixel(x - 3, y + height // 2), panel)
-                # The line of the week's readings in the healthy green, under the header.
-                green = 0
-                for cy in range(py + 100, py + 200):
-                    for cx in range(px + 18, px + pwidth - 18):
-                        r, g, b = screen.pixel(cx, cy)
-                        green += 1 if g > 150 and r < 120 and b < 140 else 0
-                self.assertGreater(green, 100, self.session.log(name))
                 self.assertNotIn("History is off", self.session.log(name))
                 if shots:
                     write_png(screen.crop(max(0, px - 40), 0, pwidth + 80, py + pheight + 20),
-                              pathlib.Path(shots) / f"tray-week-{shade}.png")
+                              shots / f"tray-week-{shade}.png")
                 self.session.stop(process)
                 self.session.stop(tint2)
         with sqlite3.connect(history) as db:
@@ -367,11 +381,16 @@ class XEmbedTray(unittest.TestCase):
             "expect account/rateLimits/read\nreply $ENVELOPE\nhang\n")
         process = self.start_tallyglass("--codex-path", str(codex), "--disable-codex-fallbacks",
                                         "--keep-codex-running")
-        child = wait_until("the app-server child", lambda: children(process.pid), timeout=15)[0]
-        grandchild = int(wait_until("the grandchild", lambda: grandchild_file.exists() and
-                                    grandchild_file.read_text().strip()))
-        wait_until("the reading", lambda: "Updated weekly remaining" in self.session.log(
-            "tallyglass"))
+        # A sanitized build on a busy machine takes its time to start the child and read.
+        try:
+            child = wait_until("the app-server child", lambda: children(process.pid),
+                               timeout=30)[0]
+            grandchild = int(wait_until("the grandchild", lambda: grandchild_file.exists() and
+                                        grandchild_file.read_text().strip()))
+            wait_until("the reading", lambda: "Updated weekly remaining" in self.session.log(
+                "tallyglass"), timeout=30)
+        except AssertionError as timeout:
+            self.fail_with_logs(str(timeout))
         process.send_signal(signal.SIGHUP)
         try:
             status = process.wait(timeout=15)
