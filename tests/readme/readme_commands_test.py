@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The README's commands for the tray pictures and for fuzzing, run as written from the checkout.
 
-Usage: readme_commands_test.py SOURCE_DIR BINARY_DIR COMPILER_LAUNCHER [TEST...]
+Usage: readme_commands_test.py SOURCE_DIR BINARY_DIR --launcher=COMPILER_LAUNCHER [TEST...]
 The fuzzing command runs for 20 seconds instead of an hour; the pictures go to a folder of the
 test's own instead of docs/, named relative to the checkout as the README names docs.
 """
@@ -80,5 +80,6 @@ class ReadmeCommands(unittest.TestCase):
 
 if __name__ == "__main__":
     SOURCE, BINARY = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
-    LAUNCHER = sys.argv[3]
+    # Given with its option name: CMake drops an empty argument, which would shift the rest.
+    LAUNCHER = sys.argv[3].removeprefix("--launcher=")
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
