@@ -7,7 +7,9 @@
 
 #include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
+#include "tray/DesktopNotice.h"
 #include "tray/MenuBarLimitGlyphImage.h"
+#include "tray/NoTrayFallback.h"
 #include "tray/PopoverAnchorController.h"
 #include "tray/StatusPopoverWindow.h"
 #include "tray/StatusTrayIcon.h"
@@ -37,7 +39,12 @@ public:
     // tray item's frame captured on a later turn of the loop.
     void applicationDidFinishLaunching();
 
+    // A second launch asked to be shown: the popover by the tray icon, or the window where there
+    // is no tray.
+    void showRequested();
+
     StatusTrayIcon& trayIcon() { return icon_; }
+    NoTrayFallback& noTrayFallback() { return fallback_; }
     // Built on the first opening (until then nothing pays for its fonts, symbols and date
     // formatters); null before.
     StatusPopoverWindow* popover() { return popover_.get(); }
@@ -49,6 +56,9 @@ private:
     void render();
     void showTrayItem();
     void togglePopover();
+    // Opens the popover by the icon; an open one stays open.
+    void showPopover();
+    void connectControls(StatusPopoverWindow& window);
     void captureStatusItemLater();
     void createPopover();
     void showStartAtLogin();
@@ -65,6 +75,8 @@ private:
     std::unique_ptr<PopoverAnchorController> anchor_;
     QRect capturedIcon_;
     StartAtLoginMenu startAtLogin_;
+    DBusDesktopNoticePoster notices_;
+    NoTrayFallback fallback_;
     TrayHostWatcher hosts_;
 };
 
