@@ -319,13 +319,15 @@ class XEmbedTray(unittest.TestCase):
         with sqlite3.connect(history) as db:
             self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
 
-    def test_a_second_start_says_one_is_running(self):
+    def test_a_second_start_shows_the_running_programs_popover(self):
         self.start_panel("top", "ST")
         first = self.start_tallyglass("--fixture", str(DEMO))
-        self.docked_icon(first)
+        icon_window, _ = self.docked_icon(first)
+        self.popover(icon_window, shown=False)
         second = self.start_tallyglass("--fixture", str(DEMO), name="second")
         self.assertEqual(second.wait(timeout=15), 0)
-        self.assertIn("already running", self.session.log("second"))
+        self.assertIn("already running in this session; showing it", self.session.log("second"))
+        self.popover(icon_window)
         self.assertIsNone(first.poll())
 
     def test_without_a_session_bus_a_second_tray_is_warned_of(self):
