@@ -1,5 +1,6 @@
 #include "app/TallyglassApp.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QTimer>
@@ -13,6 +14,15 @@
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
+namespace {
+
+std::string environmentValue(const char* name) {
+    const auto& environment = processEnvironment();
+    const auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
+}
+
+}  // namespace
 
 TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent)
     : QObject(parent),
@@ -20,19 +30,25 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       updater_(AppServices::updater()),
       logger_(logger("Tray")),
       theme_(themeOverride),
+      desktop_(environmentValue("XDG_CURRENT_DESKTOP"),
+               configFolder(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"))),
       icon_([this](const MenuBarStatusLabelModel& label) {
           return icons_.icon(label, theme_.style(), qGuiApp->devicePixelRatio());
       }),
       startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment(), launcherPath())),
-      fallback_(notices_, [] {
-          const auto& environment = processEnvironment();
-          const auto desktop = environment.find("XDG_CURRENT_DESKTOP");
-          return desktop == environment.end() ? std::string() : desktop->second;
-      }()) {
+      fallback_(notices_, environmentValue("XDG_CURRENT_DESKTOP")) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
     connect(&theme_, &TrayThemeSource::styleChanged, this, [this] { icon_.redraw(); });
+    toolkitPalette_ = QApplication::palette();
+    connect(&desktop_, &DesktopStyleWatcher::styleChanged, this, [this] {
+        theme_.setDesktopPanel(desktop_.style().panel);
+        applyDesktopColors();
+    });
+    connect(&theme_, &TrayThemeSource::portalSchemeChanged, this,
+            &TallyglassApp::applyDesktopColors);
+    desktop_.start();
 
     // Controls only queue work on the monitor's strand; the updater lives on this thread.
     connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
@@ -93,6 +109,18 @@ void TallyglassApp::render() {
     }
     if (auto* window = fallback_.window()) {
         window->setViews(monitor, updater);
+    }
+}
+
+void TallyglassApp::applyDesktopColors() {
+    const bool toolkitIsLight = toolkitPalette_.color(QPalette::Window).lightnessF() >= 0.5;
+    const auto colors = popoverColors(desktop_.style(), theme_.portalScheme(), toolkitIsLight);
+    if (colors) {
+        QApplication::setPalette(paletteOf(*colors));
+        paletteSet_ = true;
+    } else if (paletteSet_) {
+        QApplication::setPalette(toolkitPalette_);
+        paletteSet_ = false;
     }
 }
 

@@ -4,10 +4,12 @@
 #include <optional>
 
 #include <QObject>
+#include <QPalette>
 
 #include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
 #include "tray/DesktopNotice.h"
+#include "tray/DesktopStyleWatcher.h"
 #include "tray/MenuBarLimitGlyphImage.h"
 #include "tray/NoTrayFallback.h"
 #include "tray/PopoverAnchorController.h"
@@ -59,6 +61,8 @@ private:
     // Opens the popover by the icon; an open one stays open.
     void showPopover();
     void connectControls(StatusPopoverWindow& window);
+    // The popover's (and the window's and menu's) colours: the desktop's where it states them.
+    void applyDesktopColors();
     void captureStatusItemLater();
     void createPopover();
     void showStartAtLogin();
@@ -69,6 +73,9 @@ private:
     ViewBridge bridge_;
     ObservationHandle updaterObservation_;
     TrayThemeSource theme_;
+    DesktopStyleWatcher desktop_;
+    QPalette toolkitPalette_;
+    bool paletteSet_ = false;
     MenuBarLimitGlyphImage::IconCache icons_;
     StatusTrayIcon icon_;
     std::unique_ptr<StatusPopoverWindow> popover_;

@@ -385,7 +385,18 @@ void TrayThemeSource::applyColorScheme(const QVariant& value) {
     const QVariant scheme = unwrap(value);
     bool ok = false;
     const uint number = scheme.toUInt(&ok);
-    panel_.colorScheme = ok ? trayThemeFromColorScheme(number) : std::nullopt;
+    portalScheme_ = ok ? trayThemeFromColorScheme(number) : std::nullopt;
+    panel_.colorScheme = desktopPanel_ ? desktopPanel_ : portalScheme_;
+    update();
+    emit portalSchemeChanged();
+}
+
+void TrayThemeSource::setDesktopPanel(std::optional<TrayTheme> panel) {
+    desktopPanel_ = panel;
+    if (panel_.override) {
+        return;
+    }
+    panel_.colorScheme = desktopPanel_ ? desktopPanel_ : portalScheme_;
     update();
 }
 

@@ -1,20 +1,12 @@
 #include "ui/NoTrayNotice.h"
 
+#include "ui/DesktopStyle.h"
+
 namespace tallyglass {
 
 bool isGnomeDesktop(std::string_view currentDesktop) {
-    while (!currentDesktop.empty()) {
-        const auto colon = currentDesktop.find(':');
-        const std::string_view name = currentDesktop.substr(0, colon);
-        if (name == "GNOME" || name == "GNOME-Classic" || name == "GNOME-Flashback") {
-            return true;
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        currentDesktop.remove_prefix(colon + 1);
-    }
-    return false;
+    return namesDesktop(currentDesktop, "GNOME") || namesDesktop(currentDesktop, "GNOME-Classic") ||
+           namesDesktop(currentDesktop, "GNOME-Flashback");
 }
 
 NoTrayNotice noTrayNotice(std::string_view currentDesktop) {
