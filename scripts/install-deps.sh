@@ -29,6 +29,8 @@ packages=(
     # the desktops' own shells: GNOME Shell 43 with its AppIndicator extension (gjs runs its
     # notification server)
     gnome-shell gnome-shell-extension-appindicator gjs
+    # KDE Plasma 5.27: its shell, window manager, activity manager and kded5 (the tray's watcher)
+    plasma-desktop plasma-workspace kwin-x11 kactivitymanagerd kded5
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time

@@ -13,16 +13,13 @@ the top bar with the icon as gnome-top-bar.png.
 """
 
 import json
-import os
-import pathlib
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from traysession import (DEMO, Session, contrast, most_common, read_xwd, wait_until,
-                         window_geometry, write_png)
+from traysession import (DEMO, Session, contrast, end_process_group, most_common, read_xwd,
+                         save_picture, wait_until, windows_titled)
 
 WIDTH, HEIGHT = 1280, 800
 TOP_BAR = 32  # GNOME Shell 43's top bar at scale 1
@@ -81,7 +78,7 @@ class GnomeShell(unittest.TestCase):
                        env=self.session.env, check=True, timeout=30)
         shell = self.session.start("gnome-shell", ["gnome-shell", "--x11", "--replace"])
         # Its helpers stay in its process group: ended with it, by that group's id.
-        self.addCleanup(self.end_group, shell.pid)
+        self.addCleanup(end_process_group, shell.pid)
         try:
             wait_until("the shell", lambda: "GNOME Shell started" in self.session.log(
                 "gnome-shell"), timeout=60)
@@ -92,12 +89,6 @@ class GnomeShell(unittest.TestCase):
                   "ssv", "org.gnome.Shell", "OverviewActive", "b", "false")
         time.sleep(1)
         return shell
-
-    def end_group(self, pgid):
-        try:
-            os.killpg(pgid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
 
     def busctl(self, *argv):
         return subprocess.run(
@@ -115,23 +106,8 @@ class GnomeShell(unittest.TestCase):
             self.program, "--notification-state", "authorized", "--no-history",
             "--fixture", str(DEMO), *arguments, env={"QT_QPA_PLATFORM": "xcb"}, name=name)
 
-    def windows_named(self, title):
-        """The frames (x, y, width, height) of the program's visible windows of that title."""
-        found = []
-        for window in self.session.x("xdotool", "search", "--onlyvisible", "--name",
-                                     f"^{title}$").split():
-            geometry = window_geometry(self.session, int(window))
-            if geometry and geometry[1] and geometry[0][2] >= POPOVER_WIDTH:
-                found.append(geometry[0])
-        return found
-
     def screen(self):
         return read_xwd(self.session.framebuffer())
-
-    def save(self, image, name):
-        folder = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
-        if folder:
-            write_png(image, pathlib.Path(folder) / name)
 
     def test_without_a_tray_the_window_and_the_notice_appear_at_once(self):
         self.start_shell()
@@ -143,7 +119,7 @@ class GnomeShell(unittest.TestCase):
         # The default log level, as from the application menu.
         process = self.start_tallyglass()
         try:
-            window = wait_until("the window", lambda: self.windows_named("Tallyglass"),
+            window = wait_until("the window", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH),
                                 timeout=15)[0]
         except AssertionError:
             self.fail_with_logs("no window without a tray")
@@ -162,18 +138,18 @@ class GnomeShell(unittest.TestCase):
         self.assertIn('string "tallyglass"', notice)  # the program's icon, by name
         self.assertNotIn("was not posted", self.session.log("tallyglass"))
         time.sleep(1)
-        self.save(self.screen(), "gnome-window.png")
+        save_picture(self.screen(), "gnome-window.png")
 
         # Closed, it stays closed; starting the program again shows it again and exits.
         # The close button of the shell's title bar, right of the title.
         x, y, width, _ = window
         self.session.x("xdotool", "mousemove", "--sync", str(x + width - 18), str(y - 19),
                        "click", "1")
-        wait_until("the window to close", lambda: not self.windows_named("Tallyglass"))
+        wait_until("the window to close", lambda: not windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
         second = self.start_tallyglass(name="second")
         self.assertEqual(second.wait(timeout=20), 0, self.session.log("second"))
         self.assertIn("showing it", self.session.log("second"))
-        wait_until("the window again", lambda: self.windows_named("Tallyglass"))
+        wait_until("the window again", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
 
         self.session.stop(process)
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
@@ -221,10 +197,10 @@ class GnomeShell(unittest.TestCase):
         left = min(x for x, _ in changed)
         right = max(x for x, _ in changed)
         self.assertLess(right - left, 48, "more than the one icon changed in the top bar")
-        self.save(after.crop(left - 60, 0, right - left + 120, TOP_BAR).enlarged(3),
+        save_picture(after.crop(left - 60, 0, right - left + 120, TOP_BAR).enlarged(3),
                   "gnome-top-bar.png")
         time.sleep(4)  # past the grace time: a tray is there, so no window
-        self.assertFalse(self.windows_named("Tallyglass"))
+        self.assertFalse(windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
         self.assertNotIn("no tray to show its icon in", self.session.log("tallyglass"))
 
         # The extension opens the menu on a left click: its first item opens the popover.
@@ -238,7 +214,7 @@ class GnomeShell(unittest.TestCase):
         self.call(service, menu_path, "com.canonical.dbusmenu", "Event", "isvu", str(first_id),
                   "clicked", "i", "0", "0")
         try:
-            wait_until("the popover", lambda: self.windows_named("Tallyglass"), timeout=10)
+            wait_until("the popover", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH), timeout=10)
         except AssertionError:
             self.fail_with_logs("the menu's first item did not open the popover")
 
