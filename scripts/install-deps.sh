@@ -26,6 +26,8 @@ packages=(
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem
     # tray under sway (Qt's Wayland platform, grim for screenshots)
     tint2 openbox xdotool x11-utils sway waybar qt6-wayland grim
+    # a tray as wide as its icons (the panel read from its own pixels)
+    trayer
     # the desktops' own shells: GNOME Shell 43 with its AppIndicator extension (gjs runs its
     # notification server)
     gnome-shell gnome-shell-extension-appindicator gjs
