@@ -33,6 +33,8 @@ packages=(
     gnome-shell gnome-shell-extension-appindicator gjs
     # KDE Plasma 5.27: its shell, window manager, activity manager and kded5 (the tray's watcher)
     plasma-desktop plasma-workspace kwin-x11 kactivitymanagerd kded5
+    # Xfce 4.18: its panel, window manager, settings daemon and notification server
+    xfce4-panel xfwm4 xfconf xfce4-notifyd
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time

@@ -18,12 +18,11 @@ import sys
 import time
 import unittest
 
-from traysession import (DEMO, Session, contrast, end_process_group, most_common, read_xwd,
-                         save_picture, wait_until, windows_titled)
+from desktopcase import NOTICE, DesktopCase
+from traysession import Session, contrast, most_common, read_xwd, save_picture, wait_until
 
 WIDTH, HEIGHT = 1280, 800
 TOP_BAR = 32  # GNOME Shell 43's top bar at scale 1
-POPOVER_WIDTH, POPOVER_WIDEST = 386, 480
 EXTENSION = "ubuntu-appindicators@ubuntu.com"
 SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -40,8 +39,7 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 """
 
 
-class GnomeShell(unittest.TestCase):
-    program = None
+class GnomeShell(DesktopCase):
 
     def setUp(self):
         self.session = Session("gnome")
@@ -69,16 +67,11 @@ class GnomeShell(unittest.TestCase):
         address = wait_until("the system bus", lambda: address_file.read_text().strip())
         self.session.env["DBUS_SYSTEM_BUS_ADDRESS"] = address.splitlines()[0]
 
-    def fail_with_logs(self, message):
-        self.fail(f"{message}\n{self.session.logs()}")
-
     def start_shell(self, extensions=()):
         listed = ", ".join(f"'{name}'" for name in extensions)
         subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"[{listed}]"],
                        env=self.session.env, check=True, timeout=30)
-        shell = self.session.start("gnome-shell", ["gnome-shell", "--x11", "--replace"])
-        # Its helpers stay in its process group: ended with it, by that group's id.
-        self.addCleanup(end_process_group, shell.pid)
+        shell = self.start_group("gnome-shell", ["gnome-shell", "--x11", "--replace"])
         try:
             wait_until("the shell", lambda: "GNOME Shell started" in self.session.log(
                 "gnome-shell"), timeout=60)
@@ -101,41 +94,22 @@ class GnomeShell(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)["data"] if result.stdout.strip() else None
 
-    def start_tallyglass(self, *arguments, name="tallyglass"):
-        return self.session.start_tallyglass(
-            self.program, "--notification-state", "authorized", "--no-history",
-            "--fixture", str(DEMO), *arguments, env={"QT_QPA_PLATFORM": "xcb"}, name=name)
-
     def screen(self):
         return read_xwd(self.session.framebuffer())
 
     def test_without_a_tray_the_window_and_the_notice_appear_at_once(self):
         self.start_shell()
-        monitor = self.session.start("dbus-monitor", [
-            "dbus-monitor", "--address", self.session.env["DBUS_SESSION_BUS_ADDRESS"],
-            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"])
+        monitor = self.watch_notices()
         self.assertIsNone(monitor.poll())
         started = time.monotonic()
         # The default log level, as from the application menu.
         process = self.start_tallyglass()
-        try:
-            window = wait_until("the window", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH),
-                                timeout=15)[0]
-        except AssertionError:
-            self.fail_with_logs("no window without a tray")
+        window = self.assert_window_and_notice()
         self.assertLess(time.monotonic() - started, 10)
-        self.assertLessEqual(window[2], POPOVER_WIDEST)
         warning = "Tray warning: Tallyglass has no tray to show its icon in"
         self.assertEqual(self.session.log("tallyglass").count(warning), 1,
                          self.session.log("tallyglass"))
         self.assertIn("gnome-shell-extension-appindicator", self.session.log("tallyglass"))
-        try:
-            wait_until("the notice", lambda: "no tray to show its icon in" in self.session.log(
-                "dbus-monitor"))
-        except AssertionError:
-            self.fail_with_logs("no notice")
-        notice = self.session.log("dbus-monitor")
-        self.assertIn('string "tallyglass"', notice)  # the program's icon, by name
         self.assertNotIn("was not posted", self.session.log("tallyglass"))
         time.sleep(1)
         save_picture(self.screen(), "gnome-window.png")
@@ -145,11 +119,11 @@ class GnomeShell(unittest.TestCase):
         x, y, width, _ = window
         self.session.x("xdotool", "mousemove", "--sync", str(x + width - 18), str(y - 19),
                        "click", "1")
-        wait_until("the window to close", lambda: not windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
+        wait_until("the window to close", lambda: not self.windows())
         second = self.start_tallyglass(name="second")
         self.assertEqual(second.wait(timeout=20), 0, self.session.log("second"))
         self.assertIn("showing it", self.session.log("second"))
-        wait_until("the window again", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
+        wait_until("the window again", self.windows)
 
         self.session.stop(process)
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
@@ -200,8 +174,8 @@ class GnomeShell(unittest.TestCase):
         save_picture(after.crop(left - 60, 0, right - left + 120, TOP_BAR).enlarged(3),
                   "gnome-top-bar.png")
         time.sleep(4)  # past the grace time: a tray is there, so no window
-        self.assertFalse(windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
-        self.assertNotIn("no tray to show its icon in", self.session.log("tallyglass"))
+        self.assertFalse(self.windows())
+        self.assertNotIn(NOTICE, self.session.log("tallyglass"))
 
         # The extension opens the menu on a left click: its first item opens the popover.
         menu = self.busctl("get-property", service, path, "org.kde.StatusNotifierItem", "Menu")
@@ -214,7 +188,7 @@ class GnomeShell(unittest.TestCase):
         self.call(service, menu_path, "com.canonical.dbusmenu", "Event", "isvu", str(first_id),
                   "clicked", "i", "0", "0")
         try:
-            wait_until("the popover", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH), timeout=10)
+            wait_until("the popover", self.windows, timeout=10)
         except AssertionError:
             self.fail_with_logs("the menu's first item did not open the popover")
 

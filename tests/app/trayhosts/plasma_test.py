@@ -17,18 +17,16 @@ import sys
 import time
 import unittest
 
-from traysession import (DEMO, Session, click, contrast, end_process_group, read_xwd,
-                         save_picture, wait_until, windows_titled)
+from desktopcase import POPOVER_WIDEST, DesktopCase
+from traysession import Session, click, contrast, read_xwd, save_picture, wait_until
 
 WIDTH, HEIGHT = 1280, 800
-POPOVER_WIDTH, POPOVER_WIDEST = 386, 480
 LABEL_ON_LIGHT = (0x1D, 0x1D, 0x1F)  # the glyph's label colour for a light panel
 BREEZE_WINDOW = (239, 240, 241)
 ACTIVITY_MANAGER = "/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"
 
 
-class Plasma(unittest.TestCase):
-    program = None
+class Plasma(DesktopCase):
 
     def setUp(self):
         self.session = Session("plasma")
@@ -41,15 +39,6 @@ class Plasma(unittest.TestCase):
         })
         self.session.start_bus()
         self.session.start_xvfb(f"{WIDTH}x{HEIGHT}")
-
-    def fail_with_logs(self, message):
-        self.fail(f"{message}\n{self.session.logs()}")
-
-    def start_group(self, name, argv):
-        process = self.session.start(name, argv)
-        # Helpers they start stay in their process group: ended with it, by that group's id.
-        self.addCleanup(end_process_group, process.pid)
-        return process
 
     def bus_names(self):
         result = subprocess.run(
@@ -96,27 +85,16 @@ class Plasma(unittest.TestCase):
 
     def test_on_the_default_panel(self):
         self.start_plasma()
-        self.session.start("dbus-monitor", [
-            "dbus-monitor", "--address", self.session.env["DBUS_SESSION_BUS_ADDRESS"],
-            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"])
-        process = self.session.start_tallyglass(
-            self.program, "--verbose", "--notification-state", "authorized", "--no-history",
-            "--fixture", str(DEMO), env={"QT_QPA_PLATFORM": "xcb"})
-
+        self.watch_notices()
         # No watcher yet: the window and the notice, from Plasma's own notification server.
-        try:
-            wait_until("the window", lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH), timeout=15)
-            wait_until("the notice", lambda: "no tray to show its icon in" in self.session.log(
-                "dbus-monitor"))
-        except AssertionError:
-            self.fail_with_logs("no window and notice without a tray")
-        self.assertIn('string "tallyglass"', self.session.log("dbus-monitor"))
+        process = self.start_tallyglass("--verbose")
+        self.assert_window_and_notice()
 
         # The tray's watcher comes: the icon docks and the window closes.
         self.load_watcher()
         try:
-            wait_until("the window to close", lambda: not windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))
-            frame = wait_until("the glyph in the tray", lambda: self.glyph(self.screen()),
+            wait_until("the window to close", lambda: not self.windows())
+            wait_until("the glyph in the tray", lambda: self.glyph(self.screen()),
                                timeout=20)
         except AssertionError:
             self.fail_with_logs("the icon did not dock")
@@ -137,7 +115,7 @@ class Plasma(unittest.TestCase):
         click(self.session, centre_x, centre_y)
         try:
             x, y, width, height = wait_until("the popover",
-                                             lambda: windows_titled(self.session, "Tallyglass", POPOVER_WIDTH))[0]
+                                             lambda: self.windows())[0]
         except AssertionError:
             self.fail_with_logs("a click did not open the popover")
         self.assertLessEqual(width, POPOVER_WIDEST)
