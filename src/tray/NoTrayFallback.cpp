@@ -31,7 +31,8 @@ void NoTrayFallback::hostAvailable() {
     if (window_) {
         window_->close();
     }
-    if (announced_) {
+    if (announced_ && !withdrawn_) {
+        withdrawn_ = true;
         notices_.withdraw();
         logger("Tray")->info("A tray appeared: the icon is docked and the window closed");
     }

@@ -51,6 +51,7 @@ private:
     QTimer grace_;
     bool hostKnown_ = false;
     bool announced_ = false;
+    bool withdrawn_ = false;
     std::unique_ptr<StatusPopoverWindow> window_;
 };
 
