@@ -282,7 +282,7 @@ TEST_F(DunstSessionTest, EachKindReachesDunstWithItsTextsAndHints) {
         const auto& call = calls[i];
         EXPECT_EQ(call.appName(), quoted("Tallyglass"));
         EXPECT_EQ(call.replacesId(), "uint32 0");
-        EXPECT_EQ(call.icon(), quoted(""));
+        EXPECT_EQ(call.icon(), quoted("tallyglass"));  // the program's icon, by name
         EXPECT_EQ(call.summary(), quoted(expected[i].summary));
         EXPECT_EQ(call.expireTimeout(), "int32 -1");
         EXPECT_EQ(call.hints, (std::map<std::string, std::string>{
