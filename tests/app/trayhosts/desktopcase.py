@@ -4,7 +4,7 @@ program's windows found by their title."""
 
 import unittest
 
-from traysession import DEMO, end_process_group, wait_until, windows_titled
+from traysession import DEMO, HERE, end_process_group, wait_until, windows_titled
 
 POPOVER_WIDTH, POPOVER_WIDEST = 386, 480
 NOTICE = "no tray to show its icon in"
@@ -32,7 +32,12 @@ class DesktopCase(unittest.TestCase):
     def start_tallyglass(self, *arguments, name="tallyglass"):
         return self.session.start_tallyglass(
             self.program, "--notification-state", "authorized", "--no-history",
-            "--fixture", str(DEMO), *arguments, env={"QT_QPA_PLATFORM": "xcb"}, name=name)
+            "--fixture", str(DEMO), *arguments, name=name, env={
+                "QT_QPA_PLATFORM": "xcb",
+                # Under AddressSanitizer: full stacks, so that the suppressions (QtDBus's cache
+                # of remote interfaces, which the StatusNotifierItem path fills) see the library.
+                "ASAN_OPTIONS": "fast_unwind_on_malloc=0",
+                "LSAN_OPTIONS": f"suppressions={HERE / 'lsan-wayland.supp'}"})
 
     def windows(self):
         """The frames of the program's visible popover-sized windows titled Tallyglass."""
