@@ -35,8 +35,11 @@ nine-cell gauge that fills with the remaining quota; clicking it opens a
 popover with the details. Desktop notifications warn when the quota runs
 low, runs out or refills, and when a banked reset credit is about to expire.
 
-It reads its figures from the user's installed Codex command-line program,
-keeps no files of its own, and also runs headless, printing the status as
-text, JSON or a Waybar module.")
+It reads its figures from the user's installed Codex command-line program
+and also runs headless, printing the status as text, JSON or a Waybar
+module. It keeps the readings of the last eight weeks in a history file,
+~/.local/state/tallyglass/history.sqlite3 (under XDG_STATE_HOME when set),
+so that the week's pace and picture survive a restart; its only other file
+is the autostart entry that Start at Login writes.")
 
 include(CPack)

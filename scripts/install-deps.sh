@@ -26,6 +26,15 @@ packages=(
     # the tray tests' hosts: tint2's XEmbed tray with openbox on Xvfb, Waybar's StatusNotifierItem
     # tray under sway (Qt's Wayland platform, grim for screenshots)
     tint2 openbox xdotool x11-utils sway waybar qt6-wayland grim
+    # a tray as wide as its icons (the panel read from its own pixels)
+    trayer
+    # the desktops' own shells: GNOME Shell 43 with its AppIndicator extension (gjs runs its
+    # notification server)
+    gnome-shell gnome-shell-extension-appindicator gjs
+    # KDE Plasma 5.27: its shell, window manager, activity manager and kded5 (the tray's watcher)
+    plasma-desktop plasma-workspace kwin-x11 kactivitymanagerd kded5
+    # Xfce 4.18: its panel, window manager, settings daemon and notification server
+    xfce4-panel xfwm4 xfconf xfce4-notifyd
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time

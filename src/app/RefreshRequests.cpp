@@ -282,12 +282,14 @@ int signalWatchers(const std::filesystem::path& directory, ProcessSignals& proce
     return reached;
 }
 
-bool askTrayToRefresh() {
+namespace {
+
+bool callTray(std::string_view method) {
     try {
         auto connection = sdbus::createSessionBusConnection();
         auto proxy =
             sdbus::createProxy(*connection, std::string(trayBusName), std::string(trayObjectPath));
-        proxy->callMethod(std::string(trayRefreshMethod))
+        proxy->callMethod(std::string(method))
             .onInterface(std::string(trayInterface))
             .withTimeout(std::chrono::seconds(5));
         return true;
@@ -296,6 +298,16 @@ bool askTrayToRefresh() {
         logger("RefreshRequests")->debug("The tray was not reached: {}", error.getMessage());
         return false;
     }
+}
+
+}  // namespace
+
+bool askTrayToRefresh() {
+    return callTray(trayRefreshMethod);
+}
+
+bool askTrayToShow() {
+    return callTray(trayShowMethod);
 }
 
 int runRefresh(const Environment& environment) {

@@ -13,11 +13,12 @@
 
 namespace tallyglass::RefreshRequests {
 
-// The tray's Refresh method on the name it holds on the session bus.
+// The tray's Refresh and Show methods on the name it holds on the session bus.
 inline constexpr std::string_view trayBusName = "tallyglass.Tray";
 inline constexpr std::string_view trayObjectPath = "/tallyglass/Tray";
 inline constexpr std::string_view trayInterface = "tallyglass.Tray";
 inline constexpr std::string_view trayRefreshMethod = "Refresh";
+inline constexpr std::string_view trayShowMethod = "Show";
 
 // A running watcher as its pid file names it: its pid and its start time (clock ticks after
 // boot, from /proc/PID/stat), so that a recycled pid is never taken for it.
@@ -89,6 +90,9 @@ int signalWatchers(const std::filesystem::path& directory, ProcessSignals& proce
 
 // Calls the tray's Refresh method; false when no tray holds the name (or there is no bus).
 bool askTrayToRefresh();
+// Calls the tray's Show method (a second launch: the running tray shows its popover, or its
+// window where there is no tray); false when no tray answers.
+bool askTrayToShow();
 
 // `tallyglass --refresh`: the tray and every watcher; prints how many it reached. Exit status 0
 // when it reached any, else 1.

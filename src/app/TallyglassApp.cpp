@@ -1,5 +1,6 @@
 #include "app/TallyglassApp.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QTimer>
@@ -13,6 +14,15 @@
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
+namespace {
+
+std::string environmentValue(const char* name) {
+    const auto& environment = processEnvironment();
+    const auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
+}
+
+}  // namespace
 
 TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent)
     : QObject(parent),
@@ -20,18 +30,30 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
       updater_(AppServices::updater()),
       logger_(logger("Tray")),
       theme_(themeOverride),
+      desktop_(environmentValue("XDG_CURRENT_DESKTOP"),
+               configFolder(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"))),
       icon_([this](const MenuBarStatusLabelModel& label) {
           return icons_.icon(label, theme_.style(), qGuiApp->devicePixelRatio());
       }),
-      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment(), launcherPath())) {
+      startAtLogin_(StartAtLoginMenu::forEnvironment(processEnvironment(), launcherPath())),
+      fallback_(notices_, environmentValue("XDG_CURRENT_DESKTOP")) {
     connect(&bridge_, &ViewBridge::viewsChanged, this, &TallyglassApp::render);
     updaterObservation_ = updater_.observe(
         [bridge = &bridge_](const UpdaterView& view) { bridge->publishUpdaterView(view); });
     connect(&theme_, &TrayThemeSource::styleChanged, this, [this] { icon_.redraw(); });
     connect(&icon_, &StatusTrayIcon::rewordDue, this, &TallyglassApp::showLabel);
+    toolkitPalette_ = QApplication::palette();
+    connect(&desktop_, &DesktopStyleWatcher::styleChanged, this, [this] {
+        theme_.setDesktopPanel(desktop_.style().panel);
+        applyDesktopColors();
+    });
+    connect(&theme_, &TrayThemeSource::portalSchemeChanged, this,
+            &TallyglassApp::applyDesktopColors);
+    desktop_.start();
 
     // Controls only queue work on the monitor's strand; the updater lives on this thread.
     connect(&icon_, &StatusTrayIcon::activated, this, &TallyglassApp::togglePopover);
+    connect(&icon_, &StatusTrayIcon::openRequested, this, &TallyglassApp::showPopover);
     connect(&icon_, &StatusTrayIcon::refreshRequested, this, [this] { monitor_.refreshNow(); });
     connect(&icon_, &StatusTrayIcon::checkForUpdatesRequested, this,
             [this] { updater_.checkForUpdates(); });
@@ -55,8 +77,15 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
     connect(&hosts_, &TrayHostWatcher::hostAvailable, this, &TallyglassApp::showTrayItem);
     // A new tray (the panel restarted, another one took over) may sit on another background.
     connect(&hosts_, &TrayHostWatcher::hostAvailable, &theme_, &TrayThemeSource::panelChanged);
-    connect(&hosts_, &TrayHostWatcher::noHost, this,
-            [this] { logger_->info("No system tray yet; the icon appears when a tray starts"); });
+    connect(&hosts_, &TrayHostWatcher::hostAvailable, &fallback_, &NoTrayFallback::hostAvailable);
+    connect(&hosts_, &TrayHostWatcher::noHost, this, [this] {
+        logger_->info("No system tray yet; the icon appears when a tray starts");
+        fallback_.noHost();
+    });
+    connect(&fallback_, &NoTrayFallback::windowCreated, this, [this](StatusPopoverWindow& window) {
+        window.setViews(bridge_.monitorView(), bridge_.updaterView());
+        connectControls(window);
+    });
     render();
     showStartAtLogin();
 }
@@ -78,6 +107,21 @@ void TallyglassApp::render() {
     icon_.setControls(controls.refresh, controls.checkForUpdates, controls.quit);
     if (popover_) {
         popover_->setViews(monitor, updater);
+    }
+    if (auto* window = fallback_.window()) {
+        window->setViews(monitor, updater);
+    }
+}
+
+void TallyglassApp::applyDesktopColors() {
+    const bool toolkitIsLight = toolkitPalette_.color(QPalette::Window).lightnessF() >= 0.5;
+    const auto colors = popoverColors(desktop_.style(), theme_.portalScheme(), toolkitIsLight);
+    if (colors) {
+        QApplication::setPalette(paletteOf(*colors));
+        paletteSet_ = true;
+    } else if (paletteSet_) {
+        QApplication::setPalette(toolkitPalette_);
+        paletteSet_ = false;
     }
 }
 
@@ -117,20 +161,43 @@ void TallyglassApp::togglePopover() {
     anchor_->toggle(icon, pointer, screen);
 }
 
+void TallyglassApp::showPopover() {
+    if (popover_ && popover_->isVisible()) {
+        popover_->raise();
+        popover_->activateWindow();
+        return;
+    }
+    togglePopover();
+}
+
+void TallyglassApp::showRequested() {
+    if (icon_.isShown()) {
+        showPopover();
+    } else {
+        fallback_.showWindow();
+    }
+}
+
 void TallyglassApp::createPopover() {
     popover_ = std::make_unique<StatusPopoverWindow>();
+    // What a Wayland compositor's window rules match (with the app id, the desktop file name).
+    popover_->setWindowTitle(QStringLiteral("Tallyglass"));
     anchor_ = std::make_unique<PopoverAnchorController>(*popover_);
     anchor_->captureStatusItem(capturedIcon_);
     popover_->setViews(bridge_.monitorView(), bridge_.updaterView());
-    connect(popover_.get(), &StatusPopoverWindow::refreshRequested, this,
+    connectControls(*popover_);
+    emit popoverCreated(*popover_);
+}
+
+void TallyglassApp::connectControls(StatusPopoverWindow& window) {
+    connect(&window, &StatusPopoverWindow::refreshRequested, this,
             [this] { monitor_.refreshNow(); });
-    connect(popover_.get(), &StatusPopoverWindow::checkForUpdatesRequested, this,
+    connect(&window, &StatusPopoverWindow::checkForUpdatesRequested, this,
             [this] { updater_.checkForUpdates(); });
-    connect(popover_.get(), &StatusPopoverWindow::quitRequested, this, [this] {
-        popover_->dismiss();
+    connect(&window, &StatusPopoverWindow::quitRequested, this, [this, &window] {
+        window.dismiss();
         monitor_.quit();
     });
-    emit popoverCreated(*popover_);
 }
 
 void TallyglassApp::captureStatusItemLater() {

@@ -4,10 +4,14 @@
 #include <optional>
 
 #include <QObject>
+#include <QPalette>
 
 #include "autostart/StartAtLoginMenu.h"
 #include "monitor/LimitMonitor.h"
+#include "tray/DesktopNotice.h"
+#include "tray/DesktopStyleWatcher.h"
 #include "tray/MenuBarLimitGlyphImage.h"
+#include "tray/NoTrayFallback.h"
 #include "tray/PopoverAnchorController.h"
 #include "tray/StatusPopoverWindow.h"
 #include "tray/StatusTrayIcon.h"
@@ -37,7 +41,12 @@ public:
     // tray item's frame captured on a later turn of the loop.
     void applicationDidFinishLaunching();
 
+    // A second launch asked to be shown: the popover by the tray icon, or the window where there
+    // is no tray.
+    void showRequested();
+
     StatusTrayIcon& trayIcon() { return icon_; }
+    NoTrayFallback& noTrayFallback() { return fallback_; }
     // Built on the first opening (until then nothing pays for its fonts, symbols and date
     // formatters); null before.
     StatusPopoverWindow* popover() { return popover_.get(); }
@@ -50,6 +59,11 @@ private:
     void showLabel();
     void showTrayItem();
     void togglePopover();
+    // Opens the popover by the icon; an open one stays open.
+    void showPopover();
+    void connectControls(StatusPopoverWindow& window);
+    // The popover's (and the window's and menu's) colours: the desktop's where it states them.
+    void applyDesktopColors();
     void captureStatusItemLater();
     void createPopover();
     void showStartAtLogin();
@@ -60,12 +74,17 @@ private:
     ViewBridge bridge_;
     ObservationHandle updaterObservation_;
     TrayThemeSource theme_;
+    DesktopStyleWatcher desktop_;
+    QPalette toolkitPalette_;
+    bool paletteSet_ = false;
     MenuBarLimitGlyphImage::IconCache icons_;
     StatusTrayIcon icon_;
     std::unique_ptr<StatusPopoverWindow> popover_;
     std::unique_ptr<PopoverAnchorController> anchor_;
     QRect capturedIcon_;
     StartAtLoginMenu startAtLogin_;
+    DBusDesktopNoticePoster notices_;
+    NoTrayFallback fallback_;
     TrayHostWatcher hosts_;
 };
 

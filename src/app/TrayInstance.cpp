@@ -26,6 +26,10 @@ void RefreshService::Refresh() {
     refresh_();
 }
 
+void RefreshService::Show() {
+    show_();
+}
+
 bool exportRefreshService(RefreshService& service, QDBusConnection bus) {
     return bus.isConnected() &&
            bus.registerObject(QString::fromUtf8(RefreshRequests::trayObjectPath.data(),

@@ -22,20 +22,25 @@ enum class Claim {
 
 Claim claim(QDBusConnection bus = QDBusConnection::sessionBus());
 
-// The Refresh method `tallyglass --refresh` calls on the name, as the Refresh control does.
+// The Refresh method `tallyglass --refresh` calls on the name, as the Refresh control does, and
+// the Show method a second launch calls.
 class RefreshService : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "tallyglass.Tray")
 
 public:
-    explicit RefreshService(std::function<void()> refresh, QObject* parent = nullptr)
-        : QObject(parent), refresh_(std::move(refresh)) {}
+    explicit RefreshService(
+        std::function<void()> refresh, std::function<void()> show = [] {},
+        QObject* parent = nullptr)
+        : QObject(parent), refresh_(std::move(refresh)), show_(std::move(show)) {}
 
 public Q_SLOTS:
     Q_SCRIPTABLE void Refresh();
+    Q_SCRIPTABLE void Show();
 
 private:
     std::function<void()> refresh_;
+    std::function<void()> show_;
 };
 
 // Offers the service's method on the bus; false when the bus refuses it.

@@ -10,6 +10,7 @@
 
 #include "app/AppServices.h"
 #include "app/HeadlessOutput.h"
+#include "app/RefreshRequests.h"
 #include "app/TallyglassApp.h"
 #include "app/TrayInstance.h"
 #include "appserver/ChildProcess.h"
@@ -57,7 +58,8 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     }
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tallyglass"));
+    // The StatusNotifierItem's title is the application name.
+    QApplication::setApplicationName(QStringLiteral("Tallyglass"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tallyglass"));
     QApplication::setDesktopFileName(QStringLiteral("tallyglass"));
     // The popover closing must not end the program: only Quit (or a signal) does.
@@ -73,7 +75,12 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
             holdsName = true;
             break;
         case tallyglass::TrayInstance::Claim::runningElsewhere:
-            writeError("tallyglass: the tray is already running in this session\n");
+            // Started again from the menu or a shortcut: the user wants to see it.
+            if (tallyglass::RefreshRequests::askTrayToShow()) {
+                writeError("tallyglass: the tray is already running in this session; showing it\n");
+            } else {
+                writeError("tallyglass: the tray is already running in this session\n");
+            }
             return 0;
         case tallyglass::TrayInstance::Claim::unguarded:
             // Nothing stops a second tray then: say so where a user looking into it will see.
@@ -87,7 +94,8 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     {
         tallyglass::TallyglassApp app(themeOverride);
         tallyglass::TrayInstance::RefreshService refreshService(
-            [] { tallyglass::AppServices::monitor().refreshNow(); });
+            [] { tallyglass::AppServices::monitor().refreshNow(); },
+            [&app] { app.showRequested(); });
         if (holdsName && !tallyglass::TrayInstance::exportRefreshService(refreshService)) {
             log->warn(
                 "Could not offer Refresh on the session bus; tallyglass --refresh will "

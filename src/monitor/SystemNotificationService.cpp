@@ -249,7 +249,7 @@ private:
                     hints.emplace("sound-name", sdbus::Variant(std::string("message-new-instant")));
                 }
                 hints.emplace("desktop-entry", sdbus::Variant(std::string("tallyglass")));
-                message << std::string("Tallyglass") << replaces << std::string()
+                message << std::string("Tallyglass") << replaces << std::string("tallyglass")
                         << notification.title << notification.body << std::vector<std::string>()
                         << hints << std::int32_t{-1};  // -1: the server's own expiry
             });

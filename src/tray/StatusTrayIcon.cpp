@@ -22,11 +22,17 @@ void applyButton(QAction& action, const PopoverButton& button) {
 StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
     : QObject(parent),
       painter_(std::move(painter)),
+      openAction_(menu_.addAction(QStringLiteral("Open Tallyglass"))),
       refreshAction_(menu_.addAction(QStringLiteral("Refresh"))),
       checkForUpdatesAction_(menu_.addAction(QStringLiteral("Check for Updates"))),
       startAtLoginAction_(menu_.addAction(QStringLiteral("Start at Login"))),
       startAtLoginNote_(menu_.addAction(QString())),
       quitAction_(menu_.addAction(QStringLiteral("Quit"))) {
+    // Hosts that open the menu on a left click (GNOME's AppIndicator extension calls Activate only
+    // on a double click) still reach the popover in one click: it is the menu's first item.
+    openAction_->setObjectName(QStringLiteral("openPopoverButton"));
+    menu_.setDefaultAction(openAction_);
+    menu_.insertSeparator(refreshAction_);
     menu_.insertSeparator(startAtLoginAction_);
     menu_.insertSeparator(quitAction_);
     checkForUpdatesAction_->setEnabled(false);
@@ -37,6 +43,7 @@ StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
     startAtLoginNote_->setVisible(false);
     connect(startAtLoginAction_, &QAction::triggered, this, &StatusTrayIcon::startAtLoginToggled);
     connect(&menu_, &QMenu::aboutToShow, this, &StatusTrayIcon::menuAboutToShow);
+    connect(openAction_, &QAction::triggered, this, &StatusTrayIcon::openRequested);
     connect(refreshAction_, &QAction::triggered, this, &StatusTrayIcon::refreshRequested);
     connect(checkForUpdatesAction_, &QAction::triggered, this,
             &StatusTrayIcon::checkForUpdatesRequested);
@@ -95,7 +102,8 @@ void StatusTrayIcon::show() {
     icon_->setContextMenu(&menu_);
     connect(icon_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger) {
+                // A middle click is the host's SecondaryActivate.
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick) {
                     emit activated();
                 }
             });

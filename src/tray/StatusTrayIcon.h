@@ -19,9 +19,9 @@
 
 namespace tallyglass {
 
-// The tray item: the glyph of one label model with its tooltip, the context menu with Refresh,
-// Check for Updates, Start at Login and Quit, and the clicks. It decides nothing: its owner maps
-// the views onto it. GUI thread only.
+// The tray item: the glyph of one label model with its tooltip, the context menu with Open
+// Tallyglass (its default item), Refresh, Check for Updates, Start at Login and Quit, and the
+// clicks. It decides nothing: its owner maps the views onto it. GUI thread only.
 class StatusTrayIcon final : public QObject {
     Q_OBJECT
 
@@ -55,8 +55,10 @@ public:
     QMenu& menu() { return menu_; }
 
 signals:
-    // A left click, or a host's Activate.
+    // A left or middle click, or a host's Activate or SecondaryActivate.
     void activated();
+    // The menu's Open Tallyglass: show the popover (never close it).
+    void openRequested();
     void refreshRequested();
     void checkForUpdatesRequested();
     void quitRequested();
@@ -73,6 +75,7 @@ private:
     GlyphPainter painter_;
     std::optional<MenuBarStatusLabelModel> label_;
     QMenu menu_;
+    QAction* openAction_;
     QAction* refreshAction_;
     QAction* checkForUpdatesAction_;
     QAction* startAtLoginAction_;

@@ -12,10 +12,16 @@
 #include <QPainter>
 #include <QStandardPaths>
 
+// A static library's resources are registered only when asked for; from the global namespace.
+static void registerBundledSymbols() {
+    Q_INIT_RESOURCE(symbols);
+}
+
 namespace tallyglass::SymbolIcons {
 namespace {
 
-// Every symbol the popover names, with its freedesktop counterpart. Adwaita has all of them.
+// Every symbol the popover names, with its freedesktop counterpart: Adwaita's symbolic icon of
+// that name is bundled as :/tallyglass/symbols/NAME.svg.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kIconNames = {{
     {"calendar", "x-office-calendar-symbolic"},
     {"timer", "preferences-system-time-symbolic"},
@@ -76,9 +82,23 @@ void installThemeFallback() {
     }
 }
 
-QIcon icon(std::string_view symbol) {
+QString bundledFile(std::string_view symbol) {
+    static const bool registered = (registerBundledSymbols(), true);
+    (void)registered;
     const std::string_view name = iconName(symbol);
-    return QIcon::fromTheme(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+    if (name.empty()) {
+        return {};
+    }
+    return QStringLiteral(":/tallyglass/symbols/") +
+           QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())) +
+           QStringLiteral(".svg");
+}
+
+QIcon icon(std::string_view symbol) {
+    // Never the desktop's theme: Breeze and Xfce's themes have no symbolic variant of several of
+    // these names, and their full-colour icons turn into solid shapes when tinted.
+    const QString file = bundledFile(symbol);
+    return file.isEmpty() ? QIcon() : QIcon(file);
 }
 
 namespace {

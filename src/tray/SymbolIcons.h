@@ -19,11 +19,15 @@ std::string_view iconName(std::string_view symbol);
 // icon folders where the platform names none (the offscreen platform names none). Idempotent.
 void installThemeFallback();
 
-// The symbol's icon from the icon theme (installThemeFallback first).
+// The bundled SVG of the symbol (":/tallyglass/symbols/dialog-warning-symbolic.svg"); empty for
+// an unknown symbol.
+QString bundledFile(std::string_view symbol);
+// The symbol's icon from its bundled SVG, the same under every desktop icon theme; a null icon
+// for an unknown symbol.
 QIcon icon(std::string_view symbol);
 
 // The symbol at pixelSize logical pixels, painted in one colour (symbolic icons are masks), at
-// the device pixel ratio. A null pixmap when no theme has the icon.
+// the device pixel ratio. A null pixmap for an unknown symbol (or without Qt's SVG icon engine).
 QPixmap tinted(std::string_view symbol, int pixelSize, const QColor& tint, qreal devicePixelRatio);
 
 }  // namespace tallyglass::SymbolIcons

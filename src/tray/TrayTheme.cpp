@@ -109,13 +109,33 @@ public:
                           QPoint(qRound((icon.right() + 1) * ratio) - 1,
                                  qRound((icon.bottom() + 1) * ratio) - 1));
         const QPoint centre = frame.center();
+        const auto tray = topLevelAt(centre);
         const QPoint points[] = {{frame.left() - kSampleDistance, centre.y()},
                                  {frame.right() + kSampleDistance, centre.y()},
                                  {centre.x(), frame.top() - kSampleDistance},
                                  {centre.x(), frame.bottom() + kSampleDistance}};
         for (const QPoint point : points) {
-            if (auto pixel = pixelAt(point)) {
-                samples.push_back(*pixel);
+            // Only the tray's own window: beside a tray that fits tightly round its icons
+            // (trayer's requested width) lies the desktop, not the panel.
+            const auto located = topLevelAt(point);
+            if (located && tray && located->window == tray->window) {
+                if (auto pixel = pixelOf(*located)) {
+                    samples.push_back(*pixel);
+                }
+            }
+        }
+        if (samples.empty() && tray) {
+            // The icon's own corners, which the glyph leaves clear: the tray's background shows
+            // through them.
+            const QPoint corners[] = {frame.topLeft(), frame.topRight(), frame.bottomLeft(),
+                                      frame.bottomRight()};
+            for (const QPoint corner : corners) {
+                if (const auto located = topLevelAt(corner);
+                    located && located->window == tray->window) {
+                    if (auto pixel = pixelOf(*located)) {
+                        samples.push_back(*pixel);
+                    }
+                }
             }
         }
         return samples;
@@ -130,9 +150,15 @@ private:
         return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
-    // The pixel of the top-level window at a root position: the panel's own content, which
-    // under a compositor the root window does not hold.
-    std::optional<Rgb> pixelAt(QPoint point) {
+    struct Located {
+        xcb_window_t window;  // the top-level window at the point (or the root)
+        std::int16_t x;       // the point in it
+        std::int16_t y;
+    };
+
+    // The top-level window at a root position: its content is the panel's own, which under a
+    // compositor the root window does not hold.
+    std::optional<Located> topLevelAt(QPoint point) {
         if (point.x() < 0 || point.y() < 0 || point.x() >= screen_->width_in_pixels ||
             point.y() >= screen_->height_in_pixels) {
             return std::nullopt;
@@ -143,26 +169,26 @@ private:
         Failure failure;
         const auto top = owned(xcb_translate_coordinates_reply(
             connection_, xcb_translate_coordinates(connection_, root, root, x, y), failure.slot()));
-        xcb_window_t window = root;
-        std::int16_t windowX = x;
-        std::int16_t windowY = y;
+        Located located{root, x, y};
         if (top && top->child != XCB_WINDOW_NONE) {
             Failure outside;
             const auto inside = owned(xcb_translate_coordinates_reply(
                 connection_, xcb_translate_coordinates(connection_, root, top->child, x, y),
                 outside.slot()));
             if (inside) {
-                window = top->child;
-                windowX = inside->dst_x;
-                windowY = inside->dst_y;
+                located = {top->child, inside->dst_x, inside->dst_y};
             }
         }
+        return located;
+    }
+
+    std::optional<Rgb> pixelOf(const Located& located) {
         Failure unreadable;
-        const auto image =
-            owned(xcb_get_image_reply(connection_,
-                                      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
-                                                    windowX, windowY, 1, 1, ~0u),
-                                      unreadable.slot()));
+        const auto image = owned(
+            xcb_get_image_reply(connection_,
+                                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                              located.window, located.x, located.y, 1, 1, ~0u),
+                                unreadable.slot()));
         if (!image || (image->depth != 24 && image->depth != 32) ||
             xcb_get_image_data_length(image.get()) < 4) {
             return std::nullopt;
@@ -385,7 +411,18 @@ void TrayThemeSource::applyColorScheme(const QVariant& value) {
     const QVariant scheme = unwrap(value);
     bool ok = false;
     const uint number = scheme.toUInt(&ok);
-    panel_.colorScheme = ok ? trayThemeFromColorScheme(number) : std::nullopt;
+    portalScheme_ = ok ? trayThemeFromColorScheme(number) : std::nullopt;
+    panel_.colorScheme = desktopPanel_ ? desktopPanel_ : portalScheme_;
+    update();
+    emit portalSchemeChanged();
+}
+
+void TrayThemeSource::setDesktopPanel(std::optional<TrayTheme> panel) {
+    desktopPanel_ = panel;
+    if (panel_.override) {
+        return;
+    }
+    panel_.colorScheme = desktopPanel_ ? desktopPanel_ : portalScheme_;
     update();
 }
 

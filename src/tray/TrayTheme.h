@@ -70,7 +70,13 @@ public:
     TrayTheme theme() const { return style_.variant; }
     const PanelAppearance& panel() const { return panel_; }
     // Whether the portal has answered with a preference (for tests and logs).
-    bool hasPortalPreference() const { return panel_.colorScheme.has_value(); }
+    bool hasPortalPreference() const { return portalScheme_.has_value(); }
+    // The portal's preference, as last read.
+    std::optional<TrayTheme> portalScheme() const { return portalScheme_; }
+    // The panel as the desktop itself states it (GNOME's top bar, Plasma's colour scheme): it
+    // stands for the panel where neither the host's colours nor the panel's pixels are known,
+    // before the portal's preference, which is the windows' rather than the panel's.
+    void setDesktopPanel(std::optional<TrayTheme> panel);
 
     // Where the icon is (empty while undocked or on hosts that do not tell); the panel is sampled
     // around it from now on, whenever its window or the screens change.
@@ -81,6 +87,8 @@ public:
 signals:
     // Emitted only when the style differs from the one before.
     void styleChanged(const GlyphStyle& style);
+    // The portal's color-scheme was read or changed.
+    void portalSchemeChanged();
 
 private slots:
     void onSettingChanged(const QDBusMessage& message);
@@ -93,6 +101,8 @@ private:
     void update();
 
     PanelAppearance panel_;
+    std::optional<TrayTheme> portalScheme_;
+    std::optional<TrayTheme> desktopPanel_;
     QDBusConnection bus_;
     std::unique_ptr<PanelProbe> probe_;
     std::function<QRect()> iconGeometry_;

@@ -14,6 +14,8 @@ double linear(std::uint8_t channel) {
 }
 
 constexpr Rgb kLightLabel{0xf5, 0xf5, 0xf7};
+// The least contrast of a glyph drawn in the host's own foreground on its panel.
+constexpr double kLegibleContrast = 3.0;
 constexpr Rgb kDarkLabel{0x1d, 0x1d, 0x1f};
 
 TrayTheme variantFor(Rgb background) {
@@ -56,7 +58,13 @@ GlyphStyle glyphStyle(const PanelAppearance& panel) {
     if (panel.override) {
         return {*panel.override, std::nullopt, false, Basis::override};
     }
-    if (panel.trayForeground) {
+    // A host may go on advertising the colours of a panel it no longer draws (Xfce's, until it
+    // restarts): where its foreground does not stand out on the panel's own pixels, they win.
+    const bool foregroundFits =
+        panel.trayForeground &&
+        (!panel.background ||
+         contrastRatio(*panel.trayForeground, *panel.background) >= kLegibleContrast);
+    if (foregroundFits) {
         // A light foreground is meant for a dark panel: the band colours follow it.
         const TrayTheme variant =
             contrastRatio(*panel.trayForeground, Rgb{0, 0, 0}) >=

@@ -52,8 +52,9 @@ struct GlyphStyle {
 
 std::string_view rawName(GlyphStyle::Basis basis);
 
-// The first thing known decides, in this order: the override, the host's foreground, the panel's
-// pixels, the portal's preference; with none of them, the halo form (never a guess).
+// The first thing known decides, in this order: the override, the host's foreground (unless it
+// reads below 3:1 on the panel's pixels, which then decide), the panel's pixels, the portal's
+// preference; with none of them, the halo form (never a guess).
 GlyphStyle glyphStyle(const PanelAppearance& panel);
 
 namespace GlyphColors {

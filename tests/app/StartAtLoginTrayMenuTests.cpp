@@ -38,7 +38,8 @@ TEST_F(StartAtLoginTrayMenuTest, ItemSitsAboveQuitAndTakesItsState) {
             titles << entry->text();
         }
     }
-    EXPECT_EQ(titles, (QStringList{"Refresh", "Check for Updates", "Start at Login", "Quit"}));
+    EXPECT_EQ(titles, (QStringList{"Open Tallyglass", "Refresh", "Check for Updates",
+                                   "Start at Login", "Quit"}));
     EXPECT_TRUE(toggle->isCheckable());
 
     icon.setStartAtLogin(true, true, QString());
@@ -68,6 +69,20 @@ TEST_F(StartAtLoginTrayMenuTest, ReportsTheFlipAndTheMenuOpening) {
 
     emit icon.menu().aboutToShow();
     EXPECT_EQ(opening.count(), 1);
+}
+
+// Hosts that open the menu on a left click (GNOME's AppIndicator extension) reach the popover
+// through the menu's first, default item; it only ever opens.
+TEST_F(StartAtLoginTrayMenuTest, FirstItemOpensThePopover) {
+    QAction* open = action("openPopoverButton");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(icon.menu().actions().first(), open);
+    EXPECT_EQ(icon.menu().defaultAction(), open);
+    QSignalSpy opened(&icon, &StatusTrayIcon::openRequested);
+    QSignalSpy toggled(&icon, &StatusTrayIcon::activated);
+    open->trigger();
+    EXPECT_EQ(opened.count(), 1);
+    EXPECT_EQ(toggled.count(), 0);
 }
 
 }  // namespace

@@ -101,9 +101,11 @@ if command -v systemd-analyze >/dev/null; then
         fail "systemd-analyze verify"
 fi
 
-# The man page renders without warnings.
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/share/man/man1/tallyglass.1.gz" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man page warnings: $warnings"
+# The man page renders without warnings, also where the terminal has only ASCII (C, POSIX).
+for locale in C.UTF-8 C POSIX; do
+    warnings=$(LC_ALL=$locale MANWIDTH=80 man --warnings -l "$root/share/man/man1/tallyglass.1.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man page warnings under $locale: $warnings"
+done
 
 # The completions are valid in their shells.
 bash_completion="$root/share/bash-completion/completions/tallyglass"

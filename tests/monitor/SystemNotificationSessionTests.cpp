@@ -292,7 +292,7 @@ TEST_F(DunstSessionTest, EachKindReachesDunstWithItsTextsAndHints) {
         const int urgency = notices[i].urgency == Notice::Urgency::critical ? 2 : 1;
         EXPECT_EQ(call.appName(), quoted("Tallyglass"));
         EXPECT_EQ(call.replacesId(), "uint32 0");
-        EXPECT_EQ(call.icon(), quoted(""));
+        EXPECT_EQ(call.icon(), quoted("tallyglass"));  // the program's icon, by name
         EXPECT_EQ(call.summary(), quoted(notices[i].title));
         EXPECT_EQ(call.expireTimeout(), "int32 -1");
         std::map<std::string, std::string> hints{

@@ -1,18 +1,16 @@
-// Checks that every symbol of the popover comes from the icon theme as itself: drawn from its own
-// SVG file, not from a cruder name the theme lookup fell back to, and not missing. Renders every
-// popover scene and finds a picture in each row's symbol. For the package test, which runs it
-// with only the icon themes and Qt plugins of the packages the package depends on:
+// Checks that every symbol of the popover is drawn from its own bundled SVG (whatever the desktop's
+// icon theme), and not missing. Renders every popover scene and finds a picture in each row's
+// symbol. For the package test, which runs it with only the icon themes and Qt plugins of the
+// packages the package depends on (the SVG icon engine among them):
 //   TALLYGLASS_QT_PLUGINS=DIR XDG_DATA_DIRS=DIR tallyglass_symbol_check
 // Prints one line per problem; exits 1 when there is one.
 #include <cstdio>
 #include <cstdlib>
 
 #include <QApplication>
-#include <QDir>
-#include <QDirIterator>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
-#include <QStandardPaths>
 
 #include "PopoverScenes.h"
 #include "tray/StatusPopoverWindow.h"
@@ -21,20 +19,6 @@
 namespace {
 
 using namespace tallyglass;
-
-// The theme's own SVG of an icon name, searched the way the theme lookup searches.
-QString svgFile(const QString& iconName) {
-    for (const QString& base : QIcon::themeSearchPaths()) {
-        for (const QString& theme : {QIcon::themeName(), QIcon::fallbackThemeName()}) {
-            QDirIterator files(QDir(base).filePath(theme), {iconName + QStringLiteral(".svg")},
-                               QDir::Files, QDirIterator::Subdirectories);
-            if (files.hasNext()) {
-                return files.next();
-            }
-        }
-    }
-    return {};
-}
 
 QImage rendered(const QIcon& icon) {
     return icon.pixmap(QSize(19, 19), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -70,18 +54,16 @@ int main(int argc, char** argv) {
 
     for (const auto symbol : SymbolIcons::symbols()) {
         const std::string name(symbol);
-        const QString iconName = QString::fromLatin1(SymbolIcons::iconName(symbol).data());
-        const QString file = svgFile(iconName);
-        if (file.isEmpty()) {
-            problem(name + ": no " + iconName.toStdString() + ".svg in the icon themes");
+        const QString file = SymbolIcons::bundledFile(symbol);
+        if (!QFile::exists(file)) {
+            problem(name + ": no bundled " + file.toStdString());
             continue;
         }
-        const QImage fromTheme = rendered(SymbolIcons::icon(symbol));
         const QImage fromFile = rendered(QIcon(file));
         if (opaquePixels(fromFile) == 0) {
             problem(name + ": " + file.toStdString() + " draws nothing (no SVG icon engine?)");
-        } else if (fromTheme != fromFile) {
-            problem(name + ": the theme gives another picture than " + file.toStdString());
+        } else if (rendered(SymbolIcons::icon(symbol)) != fromFile) {
+            problem(name + ": another picture than " + file.toStdString());
         }
     }
 

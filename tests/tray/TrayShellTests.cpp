@@ -116,8 +116,11 @@ TEST(StatusTrayIconTest, TheMenuFollowsThePopoverControls) {
             items.push_back(action);
         }
     }
-    // Start at Login and its (hidden) failure note sit between Check for Updates and Quit.
-    ASSERT_EQ(items.size(), 5u);
+    // Open Tallyglass first; Start at Login and its (hidden) failure note sit between Check for
+    // Updates and Quit.
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0]->text(), "Open Tallyglass");
+    items.erase(items.begin());
     EXPECT_EQ(items[0]->text(), "Refresh");
     EXPECT_EQ(items[1]->text(), "Check for Updates");
     EXPECT_FALSE(items[1]->isEnabled());

@@ -230,8 +230,15 @@ TEST_F(PrivateBusTest, ThePanelBesideTheDockedIconBeatsThePortal) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return source.theme() == TrayTheme::light; }, 5000));
     EXPECT_EQ(answers->askedAbout.back(), icon);
 
-    // A host that names its foreground is followed exactly.
+    // A host that names a foreground that stands out on its panel is followed exactly; one that
+    // does not (a panel switched to light, its host still advertising its dark one's colours)
+    // gives way to the pixels.
     answers->foreground = Rgb{0xff, 0xee, 0xdd};
+    source.panelChanged();
+    QTest::qWait(400);
+    EXPECT_EQ(source.style().basis, GlyphStyle::Basis::panelPixels);
+    EXPECT_EQ(source.theme(), TrayTheme::light);
+    answers->pixels = {panel};
     source.panelChanged();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return source.style().basis == GlyphStyle::Basis::trayColors; }, 5000));

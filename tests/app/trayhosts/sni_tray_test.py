@@ -239,6 +239,48 @@ class StatusNotifierTray(unittest.TestCase):
         self.session.stop(process)
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
 
+    def test_the_readmes_sway_rule_places_the_popover_by_the_tray(self):
+        readme = (HERE.parent.parent.parent / "README.md").read_text()
+        rule = next(line.strip() for line in readme.splitlines()
+                    if line.strip().startswith('for_window [app_id="^tallyglass$"'))
+        # Given over IPC rather than in the config file, the command list is quoted whole: the
+        # IPC splits an unquoted one at its commas.
+        criteria, _, commands = rule.partition("] ")
+        self.swaymsg(f'{criteria}] "{commands}"')
+        self.start_waybar()
+        process = self.start_tallyglass()
+        service, path = self.registered_item()
+        time.sleep(1)  # Waybar draws the icon it has fetched
+        screen = read_ppm(self.screenshot("bar-rule"))
+        left, panel = self.tray_corner(screen)
+        x0, y0 = self.glyph_origin(screen.crop(left, 0, screen.width - left, BAR_HEIGHT), panel)
+        icon_x, icon_y = WIDTH - 360 + left + x0 + ICON_SIZE // 2, y0 + ICON_SIZE // 2
+        # A click on the icon: the pointer there, then the host's Activate at that point.
+        self.swaymsg(f"seat seat0 cursor set {icon_x} {icon_y}")
+        result = self.run_as_user(
+            "busctl", f"--address={self.session.env['DBUS_SESSION_BUS_ADDRESS']}", "call",
+            service, path, "org.kde.StatusNotifierItem", "Activate", "ii", str(icon_x),
+            str(icon_y))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        try:
+            popover = wait_until("the popover", self.sway_windows, timeout=10)[0]
+        except AssertionError:
+            self.fail(f"Activate did not open the popover\n{self.session.logs()}")
+        rect = popover["rect"]
+        print(f"\nicon at {icon_x},{icon_y}; popover at {rect}", file=sys.stderr)
+        self.assertTrue(popover["type"] == "floating_con", popover["type"])
+        # Beside the icon: its near edge within a few dozen pixels of it, under the bar's edge.
+        self.assertLessEqual(abs(min(max(icon_x, rect["x"]), rect["x"] + rect["width"]) - icon_x),
+                             40, rect)
+        self.assertGreaterEqual(rect["y"], BAR_HEIGHT, "under the bar")
+        self.assertLessEqual(rect["y"], BAR_HEIGHT + 40, rect)
+        self.session.stop(process)
+        self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
+
+    def swaymsg(self, command):
+        result = self.run_as_user("swaymsg", command)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
     def test_the_glyph_reads_on_waybar_with_and_without_the_portal(self):
         shots = screenshot_dir()
         cases = [  # (name, the portal's color-scheme or None, Waybar style, expected log line)
@@ -275,12 +317,7 @@ class StatusNotifierTray(unittest.TestCase):
             picture = "tray-panel.png" if name == "default" else "tray-waybar-light.png"
             write_png(screen.crop(360 - 160, 0, 160, BAR_HEIGHT).enlarged(3),
                       shots / picture)
-        # What the icon sits on: the tray's corner of the bar (the default style gives the tray
-        # module a blue of its own), from its middle rows (that style has a border below).
-        panel = screen.pixel(screen.width - 1, 3)
-        left = screen.width - 1
-        while left > 0 and screen.pixel(left - 1, 3) == panel:
-            left -= 1
+        left, panel = self.tray_corner(screen)
         tray = screen.crop(left, 0, screen.width - left, BAR_HEIGHT)
         x0, y0 = self.glyph_origin(tray, panel)
         share = max(glyph_legibility(tray, x, y, ICON_SIZE, 6, panel)
@@ -288,6 +325,16 @@ class StatusNotifierTray(unittest.TestCase):
         print(f"\n{name}: glyph on {panel}: at least {share:.0%} of each filled cell at 3:1 or "
               "more", file=sys.stderr)
         self.assertGreaterEqual(share, 0.3, f"{name}: panel {panel}")
+
+    def tray_corner(self, screen):
+        """What the icon sits on: the tray's corner of the bar (the default style gives the tray
+        module a blue of its own), from its top rows (that style has a border below); where that
+        corner begins and its colour."""
+        panel = screen.pixel(screen.width - 1, 3)
+        left = screen.width - 1
+        while left > 0 and screen.pixel(left - 1, 3) == panel:
+            left -= 1
+        return left, panel
 
     def glyph_origin(self, screen, panel):
         """Where the glyph's drawing starts: the top-left of what differs from the panel."""

@@ -234,6 +234,32 @@ def client_windows(session, classname="tallyglass"):
     return [int(w) for w in session.x("xdotool", "search", "--classname", classname).split()]
 
 
+def windows_titled(session, title, least_width):
+    """The frames (x, y, width, height) of the visible windows of exactly that title and at least
+    that wide."""
+    found = []
+    for window in session.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split():
+        geometry = window_geometry(session, int(window))
+        if geometry and geometry[1] and geometry[0][2] >= least_width:
+            found.append(geometry[0])
+    return found
+
+
+def end_process_group(pgid):
+    """Ends what is left of a process group a session started (a shell's helpers)."""
+    try:
+        os.killpg(pgid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def save_picture(image, name):
+    """Saves the picture under TALLYGLASS_SCREENSHOT_DIR when it is set."""
+    folder = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+    if folder:
+        write_png(image, pathlib.Path(folder) / name)
+
+
 def click(session, x, y, button=1):
     session.x("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
 

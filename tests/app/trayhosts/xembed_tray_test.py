@@ -18,9 +18,9 @@ import time
 import unittest
 from pathlib import Path
 
-from traysession import (DEMO, HERE, Session, children, click, client_windows, glyph_legibility,
-                         is_alive, key, parent_window, read_xwd, root_window, screenshot_dir,
-                         wait_until, window_geometry, write_png)
+from traysession import (DEMO, HERE, Session, children, click, client_windows, contrast,
+                         glyph_legibility, is_alive, key, parent_window, read_xwd, root_window,
+                         screenshot_dir, wait_until, window_geometry, write_png)
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
 PANEL_HEIGHT = 32
@@ -333,13 +333,36 @@ class XEmbedTray(unittest.TestCase):
         with sqlite3.connect(history) as db:
             self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
 
-    def test_a_second_start_says_one_is_running(self):
+    def test_a_tray_that_fits_its_icon_is_read_from_its_own_pixels(self):
+        # trayer as wide as its icons: beside them lies the (black) desktop, not the panel.
+        self.session.start("trayer", [
+            "trayer", "--widthtype", "request", "--edge", "top", "--align", "right",
+            "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint",
+            "0xeeeeee", "--height", "24", "--iconspacing", "0"])
+        process = self.start_tallyglass("--fixture", str(DEMO))
+        try:
+            wait_until("the glyph's style", lambda: "Tray glyph for a light panel, from the "
+                       "panel's pixels" in self.session.log("tallyglass"))
+        except AssertionError:
+            self.fail_with_logs("the tight tray was not read as light")
+        time.sleep(0.5)
+        screen = read_xwd(self.session.framebuffer())
+        tray = screen.pixel(SCREEN_WIDTH - 1, 1)
+        dark = sum(contrast(screen.pixel(x, y), tray) >= 3
+                   for x in range(SCREEN_WIDTH - 24, SCREEN_WIDTH) for y in range(24))
+        self.assertGreater(dark, 60, f"no legible glyph on the tray's {tray}")
+        self.session.stop(process)
+        self.assertEqual(process.returncode, 0)
+
+    def test_a_second_start_shows_the_running_programs_popover(self):
         self.start_panel("top", "ST")
         first = self.start_tallyglass("--fixture", str(DEMO))
-        self.docked_icon(first)
+        icon_window, _ = self.docked_icon(first)
+        self.popover(icon_window, shown=False)
         second = self.start_tallyglass("--fixture", str(DEMO), name="second")
         self.assertEqual(second.wait(timeout=15), 0)
-        self.assertIn("already running", self.session.log("second"))
+        self.assertIn("already running in this session; showing it", self.session.log("second"))
+        self.popover(icon_window)
         self.assertIsNone(first.poll())
 
     def test_without_a_session_bus_a_second_tray_is_warned_of(self):
