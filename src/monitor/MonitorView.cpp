@@ -44,8 +44,7 @@ std::string_view rawName(RefreshTrigger trigger) {
 
 MonitorError MonitorError::appServerReadFailed(const std::string& text,
                                                std::optional<std::string> detail) {
-    return {Case::appServerReadFailed, "Codex app-server did not return live limits: " + text,
-            std::move(detail)};
+    return {Case::appServerReadFailed, std::string(readFailedPrefix) + text, std::move(detail)};
 }
 
 std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText) {
@@ -101,6 +100,17 @@ bool MonitorView::shouldShowLastCheck(Instant now) const {
     }
     // An infinite interval never makes a check overdue (inf * 2 stays inf).
     return (now - snapshot->checkedAt).count() >= 2 * pollInterval;
+}
+
+std::optional<std::string> MonitorView::failureLine() const {
+    if (!lastError) {
+        return std::nullopt;
+    }
+    std::string_view text = *lastError;
+    if (lastErrorDetail && text.starts_with(MonitorError::readFailedPrefix)) {
+        text.remove_prefix(MonitorError::readFailedPrefix.size());
+    }
+    return std::string(text);
 }
 
 }  // namespace tallyglass

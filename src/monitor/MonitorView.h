@@ -55,8 +55,12 @@ class MonitorError : public Error {
 public:
     enum class Case { appServerReadFailed, codexNotFound, clientUnavailable };
 
-    // "Codex app-server did not return live limits: " + text; detail is the peer's own text
-    // when text rewords it.
+    // Kept in the whole text, which callers of the json output may match; displays show what
+    // follows it where it rewords the peer's text.
+    static constexpr std::string_view readFailedPrefix =
+        "Codex app-server did not return live limits: ";
+
+    // readFailedPrefix + text; detail is the peer's own text when text rewords it.
     static MonitorError appServerReadFailed(const std::string& text,
                                             std::optional<std::string> detail = std::nullopt);
     static MonitorError codexNotFound();
@@ -116,6 +120,9 @@ struct MonitorView {
 
     // True when a snapshot is on display and was checked at least two poll intervals before now.
     bool shouldShowLastCheck(Instant now) const;
+    // The last error as a user acts on it: a reworded read failure without readFailedPrefix,
+    // any other one whole; nothing without an error.
+    std::optional<std::string> failureLine() const;
 
     friend bool operator==(const MonitorView&, const MonitorView&) = default;
 };

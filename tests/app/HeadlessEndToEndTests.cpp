@@ -266,6 +266,7 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
                                                "planType",
                                                "planText",
                                                "limited",
+                                               "blocked",
                                                "leadText",
                                                "limits",
                                                "shortWindow",
@@ -744,9 +745,11 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     const auto bar = once(waybar);
     EXPECT_EQ(bar.status, 1);
     const std::string tooltip = bar.result["tooltip"];
-    EXPECT_NE(tooltip.find("\nCodex app-server did not return live limits: &lt;html&gt; "
-                           "&lt;b&gt;502&lt;/b&gt; Bad &amp; Gateway &lt;/html&gt;"),
-              std::string::npos)
+    // The failure leads; a text that rewords nothing keeps the prefix that says what failed.
+    EXPECT_EQ(tooltip.rfind("Codex app-server did not return live limits: &lt;html&gt; "
+                            "&lt;b&gt;502&lt;/b&gt; Bad &amp; Gateway &lt;/html&gt;\n",
+                            0),
+              0u)
         << tooltip;
     EXPECT_EQ(tooltip.find('<'), std::string::npos);
 
@@ -766,9 +769,9 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndKeptWholeInJso
     EXPECT_EQ(text.wait(std::chrono::seconds(30)), 1);
     const auto& output = text.output();
     ASSERT_GE(output.size(), 2u);
-    const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
+    const auto firstLine = output.substr(0, output.find('\n') + 1);
     const std::string prefix = "Codex app-server did not return live limits: first second ";
-    EXPECT_EQ(lastLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
+    EXPECT_EQ(firstLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
 }
 
 // Whether the process runs (a zombie waiting for its reaper does not).
@@ -953,8 +956,9 @@ TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsP
 }
 
 TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
+    // Resets far ahead: a window whose reset has passed no longer blocks.
     const std::string week =
-        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":1767830400})";
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":4102704000})";
     auto bucket = [](const std::string& primary, const std::string& secondary,
                      const std::string& reached) {
         return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
@@ -980,12 +984,12 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         {"only a weekly primary", bucket(week, "null", "null"), nullptr, false,
          json::array({"healthy"})},
         {"five hours used up",
-         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":1767225600})", week,
+         bucket(R"({"usedPercent":100,"windowDurationMins":300,"resetsAt":4102444800})", week,
                 R"("rate_limit_reached")"),
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
-             "resetsAt":"2026-01-01T00:00:00Z",
-             "text":"5-hour limit reached, resets Thursday at 12:00 AM"})"),
-         true, json::array({"healthy", "limited"})},
+             "resetsAt":"2100-01-01T00:00:00Z",
+             "text":"5-hour limit reached, resets Friday at 12:00 AM"})"),
+         true, json::array({"healthy", "blocked", "limited"})},
     };
     int index = 0;
     for (const auto& row : rows) {
@@ -1014,7 +1018,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         if (row.shortWindow.is_object()) {
             // A used-up window leads the tooltip; one with quota left sits among the rows.
             const bool leads = bar.result["tooltip"].get<std::string>().starts_with("5-hour");
-            EXPECT_EQ(leads, row.waybarClass.size() == 2);
+            EXPECT_EQ(leads, row.limited);
         }
     }
 }
