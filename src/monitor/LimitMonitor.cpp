@@ -122,6 +122,7 @@ void LimitMonitor::quit() {
 
 asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     notificationsMuted_ = true;
+    singleRun_ = true;
     removeExpiredReadings();
     setNotificationState(co_await notifier_->authorizationStatus());
     logger_->info("Notification authorization status {}", rawName(view_.notificationState));
@@ -255,7 +256,13 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // Resolved at every live read, so an installation added, moved or removed shows at once.
     std::optional<std::string> path;
     if (resolver_) {
-        path = co_await resolver_();
+        try {
+            path = co_await resolver_();
+        } catch (const MonitorError&) {
+            // A configured path that cannot be run, named with the reason.
+            setSourcePath(std::string(MonitorView::notFoundSourcePath));
+            throw;
+        }
     }
     if (!path) {
         setSourcePath(std::string(MonitorView::notFoundSourcePath));
@@ -303,11 +310,14 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     const auto text = describe(failure);
     logger_->error("Codex app-server read failed: {}", text);
     std::optional<ActionableReadFailure> actionable;
+    const auto run = singleRun_ ? ReadingRun::single : ReadingRun::monitoring;
     try {
         std::rethrow_exception(failure);
     } catch (const CodexAppServerError& error) {
         if (error.which() == CodexAppServerError::Case::rpc) {
-            actionable = actionableReadFailure(text);
+            actionable = actionableReadFailure(text, run);
+        } else if (error.which() == CodexAppServerError::Case::usageServiceTimedOut) {
+            actionable = stalledUsageServiceFailure(run);
         }
     } catch (...) {
     }

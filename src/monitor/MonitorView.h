@@ -53,7 +53,7 @@ std::string_view rawName(RefreshTrigger trigger);
 // The live read's failures, each with its fixed text.
 class MonitorError : public Error {
 public:
-    enum class Case { appServerReadFailed, codexNotFound, clientUnavailable };
+    enum class Case { appServerReadFailed, codexNotFound, codexPathUnusable, clientUnavailable };
 
     // Kept in the whole text, which callers of the json output may match; displays show what
     // follows it where it rewords the peer's text.
@@ -64,6 +64,8 @@ public:
     static MonitorError appServerReadFailed(const std::string& text,
                                             std::optional<std::string> detail = std::nullopt);
     static MonitorError codexNotFound();
+    // The configured Codex path, with why it cannot be run ("it is a directory").
+    static MonitorError codexPathUnusable(const std::string& path, const std::string& reason);
     static MonitorError clientUnavailable();
 
     Case which() const noexcept { return which_; }
@@ -80,7 +82,7 @@ private:
 
 // A failed read as the user can act on it, from the peer's error text.
 struct ActionableReadFailure {
-    enum class Kind { signedOut, usageServiceStatus };
+    enum class Kind { signedOut, usageServiceStatus, usageServiceUnreadable, usageServiceStalled };
 
     Kind kind;
     std::string text;
@@ -89,9 +91,17 @@ struct ActionableReadFailure {
     friend bool operator==(const ActionableReadFailure&, const ActionableReadFailure&) = default;
 };
 
-// Rewords the peer's texts for a signed-out account and for an HTTP error of its usage service
-// (which spell out the backend's address, content type and body); nothing for any other text.
-std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText);
+// Whom the advice of a failure is for: a monitor that reads again (the tray, --watch), or a
+// single reading (--once) whose user runs it again.
+enum class ReadingRun { monitoring, single };
+
+// Rewords the peer's texts for a signed-out account, for an HTTP error of its usage service and
+// for a reply of it that Codex could not decode (which spell out the backend's address, content
+// type and body); nothing for any other text.
+std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText,
+                                                           ReadingRun run = ReadingRun::monitoring);
+// The same for a usage service that did not answer in time while the app-server did.
+ActionableReadFailure stalledUsageServiceFailure(ReadingRun run = ReadingRun::monitoring);
 
 // The monitor's observable properties at one moment, published as one immutable value on every
 // assignment of any of them. Views are pure functions of it.

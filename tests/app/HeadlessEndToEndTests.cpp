@@ -350,6 +350,38 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     EXPECT_EQ(shortOnly.result["windowMinutes"], 300);
 }
 
+TEST_F(HeadlessEndToEnd, AGivenCodexPathThatCannotRunIsNamedWithTheReason) {
+    const auto directory = home / "codex-folder";
+    fs::create_directories(directory);
+    const auto plain = home / "codex-not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(home / "codx").string(), "no such file"},
+        {directory.string(), "it is a directory"},
+        {plain.string(), "it is not executable"},
+        {"/dev/null", "it is not a regular file"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const std::string text = "Codex was not found at the configured path \"" + path +
+                                 "\": " + reason +
+                                 ". Correct --codex-path (or TALLYGLASS_CODEX_PATH).";
+        const auto [status, result, errors, output] =
+            once({"--codex-path", path, "--disable-codex-fallbacks"});
+        EXPECT_EQ(status, 1) << path;
+        EXPECT_EQ(result["lastError"]["text"], text) << path;
+        EXPECT_EQ(result["leadText"], text) << path;
+        EXPECT_EQ(result["sourcePath"], nullptr) << path;
+        EXPECT_EQ(result["sourceText"], "Not found") << path;
+    }
+    // "~/" is the home folder, in the text too.
+    const auto [status, result, errors, output] =
+        once({"--codex-path", "~/codex-folder", "--disable-codex-fallbacks"});
+    EXPECT_EQ(result["lastError"]["text"],
+              "Codex was not found at the configured path \"" + directory.string() +
+                  "\": it is a directory. Correct --codex-path (or TALLYGLASS_CODEX_PATH).");
+}
+
 TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     auto history = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "history");
@@ -1024,7 +1056,8 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
 }
 
 // Codex's usage service on a loopback port: every request for the usage answers with one fixed
-// HTTP status and body; anything else the CLI asks for is not found.
+// HTTP status and body (or, with an empty status line, is taken and never answered, as a
+// stalled backend does); anything else the CLI asks for is not found.
 class LoopbackUsageService {
 public:
     LoopbackUsageService(std::string usageStatusLine, std::string body)
@@ -1046,6 +1079,9 @@ public:
     ~LoopbackUsageService() {
         stopping_ = true;
         thread_.join();
+        for (int connection : held_) {
+            ::close(connection);
+        }
         ::close(listener_);
     }
 
@@ -1080,6 +1116,10 @@ private:
             std::string response;
             if (target.find(" /backend-api/wham/usage ") != std::string::npos) {
                 ++usageRequests_;
+                if (statusLine_.empty()) {
+                    held_.push_back(connection);
+                    continue;
+                }
                 response = "HTTP/1.1 " + statusLine_ +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
@@ -1098,6 +1138,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> usageRequests_{0};
+    std::vector<int> held_;  // the serving thread's, until it has ended
     std::thread thread_;
 };
 
@@ -1173,41 +1214,83 @@ protected:
 
 TEST_F(RealCodexCli, SignedOutOrRefusedByItsUsageServiceSaysWhatToDo) {
     const std::string prefix = "Codex app-server did not return live limits: ";
+    // Text output leads with the sentence to act on, worded for a single run; json keeps the
+    // prefix callers match, and the peer's own text as the detail.
+    const auto expectFailure = [&](const std::map<std::string, std::string>& env,
+                                   const std::string& sentence) {
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_EQ(result["state"], "failed");
+        EXPECT_EQ(result["lastError"]["text"], prefix + sentence);
+        EXPECT_EQ(result["leadText"], sentence);
+        EXPECT_EQ(result["sourcePath"], kCodexCli);
+        auto text = live;
+        text.insert(text.begin(), "--once");
+        Program program(text, env);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 1);
+        EXPECT_EQ(program.output().substr(0, program.output().find('\n')), sentence);
+        EXPECT_EQ(program.output().find(prefix), std::string::npos) << program.output();
+        return std::make_pair(result["lastError"]["detail"], errors);
+    };
     {
         const auto codexHome = home / "signed-out";
         fs::create_directories(codexHome);
         auto env = environment();
         env["CODEX_HOME"] = codexHome.string();
-        const auto [status, result, errors, output] = once(live, env);
-        EXPECT_EQ(status, 1) << errors;
-        EXPECT_EQ(result["state"], "failed");
-        EXPECT_EQ(result["lastError"]["text"],
-                  prefix + "Codex is not signed in. Run codex login in a terminal, then Refresh.");
-        EXPECT_EQ(result["lastError"]["detail"],
-                  "codex account authentication required to read rate limits");
-        EXPECT_EQ(result["sourcePath"], kCodexCli);
+        const auto [detail, errors] = expectFailure(
+            env, "Codex is not signed in. Run codex login in a terminal, then run this again.");
+        EXPECT_EQ(detail, "codex account authentication required to read rate limits");
     }
     {
         LoopbackUsageService service("429 Too Many Requests",
                                      R"({"error":{"message":"slow down"}})");
         const auto env = signedIn("signed-in", service.port());
-        const auto [status, result, errors, output] = once(live, env);
-        EXPECT_EQ(status, 1) << errors;
+        const auto [detail, errors] = expectFailure(
+            env, "Codex's usage service answered 429 Too Many Requests; try again later.");
         EXPECT_GE(service.usageRequests(), 1);
-        EXPECT_EQ(result["lastError"]["text"],
-                  prefix +
-                      "Codex's usage service answered 429 Too Many Requests; trying again at the "
-                      "next check.");
         // The peer's whole text, address and body included, is kept for whoever needs it.
-        const std::string detail = result["lastError"]["detail"];
-        EXPECT_NE(detail.find("127.0.0.1:" + std::to_string(service.port())), std::string::npos)
-            << detail;
-        EXPECT_NE(detail.find("slow down"), std::string::npos) << detail;
+        const std::string whole = detail;
+        EXPECT_NE(whole.find("127.0.0.1:" + std::to_string(service.port())), std::string::npos)
+            << whole;
+        EXPECT_NE(whole.find("slow down"), std::string::npos) << whole;
         EXPECT_NE(
-            errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + detail),
+            errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + whole),
             std::string::npos)
             << errors;
     }
+    {
+        // A body the CLI cannot decode: its text names the address, the content type and the
+        // body, which go to the detail and the log only.
+        LoopbackUsageService service("200 OK", R"({"plan_type":12,"rate_limit":"nope"})");
+        const auto env = signedIn("undecodable", service.port());
+        const auto [detail, errors] = expectFailure(
+            env,
+            "Codex could not read the answer of its usage service; if this keeps happening, "
+            "update Codex.");
+        const std::string whole = detail;
+        EXPECT_EQ(whole.rfind("failed to fetch codex rate limits: Decode error for ", 0), 0u)
+            << whole;
+        EXPECT_NE(whole.find("body={\"plan_type\":12"), std::string::npos) << whole;
+        EXPECT_NE(errors.find("Codex app-server read failed: " + whole), std::string::npos)
+            << errors;
+    }
+}
+
+TEST_F(RealCodexCli, AStalledUsageServiceIsToldFromAStalledAppServer) {
+    // The CLI waits minutes for a usage service that takes the request and never answers, and
+    // answers everything else meanwhile.
+    LoopbackUsageService service("", "");
+    const auto env = signedIn("stalled", service.port());
+    const auto [status, result, errors, output] = once(live, env);
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_GE(service.usageRequests(), 1);
+    EXPECT_EQ(result["lastError"]["text"],
+              "Codex app-server did not return live limits: Codex's usage service did not answer "
+              "in time; try again later.");
+    EXPECT_EQ(result["lastError"]["detail"],
+              "Codex app-server got no answer in time from Codex's usage service (the app-server "
+              "itself answered).");
+    EXPECT_NE(errors.find("Codex's usage service is slow to answer"), std::string::npos) << errors;
 }
 
 TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
