@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,17 @@ protected:
     fs::path home;
 };
 
+// Seconds since 1970 of an RFC 3339 text in UTC, as the program writes them.
+long secondsOf(const json& text) {
+    std::tm parts{};
+    const std::string value = text.get<std::string>();
+    if (::strptime(value.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) {
+        ADD_FAILURE() << "not RFC 3339: " << value;
+        return 0;
+    }
+    return static_cast<long>(::timegm(&parts));
+}
+
 TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
     const auto [status, result, errors, output] = once(fixtureArguments(demo));
@@ -292,10 +304,17 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["remainingText"], "63%");
     EXPECT_EQ(result["remainingPercent"], 62.5);
     EXPECT_EQ(result["usedPercent"], 37.5);
-    EXPECT_EQ(result["resetsAt"], "2027-01-04T09:00:00Z");
+    // Its times are relative to the moment it is read, so it reads right whenever it runs: the
+    // week resets in 77 hours, the 5-hour window in 2 hours 14 minutes.
+    const auto checked = secondsOf(result["checkedAt"]);
+    EXPECT_EQ(secondsOf(result["resetsAt"]) - checked, 277200) << result["resetsAt"];
+    EXPECT_EQ(secondsOf(result["shortWindow"]["resetsAt"]) - checked, 8040);
+    EXPECT_EQ(result["shortWindow"]["remainingPercent"], 82);
+    EXPECT_EQ(result["blocked"], nullptr);
     EXPECT_EQ(result["limitId"], "codex");
     EXPECT_EQ(result["planType"], "plus");
-    EXPECT_EQ(result["resetText"], "Resets Monday at 9:00 AM");
+    EXPECT_THAT(result["resetText"].get<std::string>(), ::testing::StartsWith("Resets "));
+    EXPECT_EQ(secondsOf(result["resetCredits"]["expiresAt"]) - checked, 432000);
     EXPECT_EQ(result["resetCredits"]["availableCount"], 2);
     EXPECT_EQ(result["resetCredits"]["countText"], "2 banked resets available");
     EXPECT_EQ(result["sourceText"], "Fixture");
@@ -409,13 +428,13 @@ TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     // Every limit's windows are kept: the demo has a second bucket beside the main one.
     const auto [status, csv, errors] = history({"--format", "csv", "--since", "1h"});
     EXPECT_EQ(status, 0) << errors;
-    EXPECT_THAT(csv, ::testing::MatchesRegex(
-                         "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
-                         "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex,weekly,37.5,10080,2027-01-04T09:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex_mini,short,4,300,2026-12-21T14:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex_mini,weekly,9,10080,2027-01-04T09:00:00Z,"
-                         "Fixture: .*\n"));
+    EXPECT_THAT(
+        csv, ::testing::MatchesRegex("at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+                                     "[-0-9T:Z]+,codex,short,18,300,[-0-9T:Z]+,Fixture: .*\n"
+                                     "[-0-9T:Z]+,codex,weekly,37.5,10080,[-0-9T:Z]+,Fixture: .*\n"
+                                     "[-0-9T:Z]+,codex_mini,short,4,300,[-0-9T:Z]+,Fixture: .*\n"
+                                     "[-0-9T:Z]+,codex_mini,weekly,9,10080,[-0-9T:Z]+,"
+                                     "Fixture: .*\n"));
     const auto [otherStatus, other, otherErrors] =
         history({"--format", "json", "--limit-id", "codex_mini"});
     EXPECT_EQ(otherStatus, 0) << otherErrors;
@@ -439,7 +458,7 @@ TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     EXPECT_EQ(shortStatus, 0) << shortErrors;
     EXPECT_THAT(shortCsv, ::testing::MatchesRegex(
                               "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
-                              "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"));
+                              "[-0-9T:Z]+,codex,short,18,300,[-0-9T:Z]+,Fixture: .*\n"));
     const auto [shortJsonStatus, shortJson, shortJsonErrors] =
         history({"--history", shortFile.string(), "--format", "json"});
     EXPECT_EQ(shortJsonStatus, 0) << shortJsonErrors;
@@ -938,11 +957,13 @@ TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsP
     auto env = environment();
     env["XDG_RUNTIME_DIR"] = runtime.string();
     const auto fixture = home / "limits.json";
-    const auto writeUsed = [&](int used) {
-        std::ofstream(fixture) << R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
-                               << R"("secondary":{"usedPercent":)" << used
-                               << R"(,"windowDurationMins":10080,"resetsAt":1797861600}}}})";
-    };
+    const auto writeUsed =
+        [&](int used) {
+            std::ofstream(fixture)
+                << R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+                << R"("secondary":{"usedPercent":)" << used
+                << R"(,"windowDurationMins":10080,"resetsAt":{"secondsFromNow":86400}}}}})";
+        };
     const auto refresh = [&] {
         Program program({"--refresh"}, env);
         const int status = program.wait(std::chrono::seconds(20));
