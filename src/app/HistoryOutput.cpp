@@ -9,6 +9,7 @@
 #include "app/HeadlessOutput.h"
 #include "config/AppConfiguration.h"
 #include "text/Formatters.h"
+#include "text/LimitTexts.h"
 
 namespace tallyglass {
 namespace {
@@ -61,6 +62,38 @@ LocalDay localDay(Instant instant) {
     day.yearDay = parts.tm_yday;
     day.label = text;
     return day;
+}
+
+// "14:05", local time.
+std::string clockTime(Instant instant) {
+    const auto seconds = static_cast<std::time_t>(std::floor(secondsSinceEpoch(instant)));
+    std::tm parts{};
+    if (::localtime_r(&seconds, &parts) == nullptr) {
+        return {};
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", parts.tm_hour, parts.tm_min);
+    return text;
+}
+
+// The readings of one window at 0 % left on one day: "  blocked 14:05-16:40 by the 5-hour
+// limit", or "at 14:05" for one reading; nothing when none was.
+std::string blockedNote(const std::vector<const HistoryReading*>& day, std::string_view limit) {
+    const HistoryReading* first = nullptr;
+    const HistoryReading* last = nullptr;
+    for (const auto* row : day) {
+        if (row->usedPercent >= 100) {
+            first = first ? first : row;
+            last = row;
+        }
+    }
+    if (first == nullptr) {
+        return {};
+    }
+    const auto from = clockTime(first->at);
+    const auto to = clockTime(last->at);
+    return "  blocked " + (from == to ? "at " + from : from + "-" + to) + " by the " +
+           std::string(limit) + " limit";
 }
 
 std::string change(double value) {
@@ -143,10 +176,10 @@ ordered_json historyJson(const std::vector<HistoryReading>& readings) {
 std::string historyText(const std::vector<HistoryReading>& readings) {
     // Per limit, the readings in time order (the store's order), weekly windows only.
     std::map<std::string, std::vector<const HistoryReading*>> byLimit;
+    // The short windows, for the days on which they blocked.
+    std::map<std::string, std::vector<const HistoryReading*>> shortByLimit;
     for (const auto& row : readings) {
-        if (row.window == HistoryWindow::weekly) {
-            byLimit[row.limitId].push_back(&row);
-        }
+        (row.window == HistoryWindow::weekly ? byLimit : shortByLimit)[row.limitId].push_back(&row);
     }
     std::string text;
     for (const auto& [limitId, rows] : byLimit) {
@@ -155,6 +188,8 @@ std::string historyText(const std::vector<HistoryReading>& readings) {
         }
         text += "Day             Used  Change\n";
         std::optional<double> previousEnd;  // used at the end of the day before
+        const auto& shortRows = shortByLimit[limitId];
+        std::size_t nextShort = 0;
         std::size_t i = 0;
         while (i < rows.size()) {
             const LocalDay day = localDay(rows[i]->at);
@@ -168,9 +203,24 @@ std::string historyText(const std::vector<HistoryReading>& readings) {
             const double end = rows[last]->usedPercent;
             // Across a reset the window started again from nothing.
             const double base = reset ? 0 : previousEnd.value_or(first);
+            std::vector<const HistoryReading*> weekDay(rows.begin() + i, rows.begin() + last + 1);
+            std::vector<const HistoryReading*> shortDay;
+            // Those of this day, also after its last weekly reading.
+            while (nextShort < shortRows.size() &&
+                   (shortRows[nextShort]->at <= rows[last]->at ||
+                    localDay(shortRows[nextShort]->at).sameDay(day))) {
+                if (localDay(shortRows[nextShort]->at).sameDay(day)) {
+                    shortDay.push_back(shortRows[nextShort]);
+                }
+                ++nextShort;
+            }
+            const auto shortLength =
+                shortDay.empty() ? std::string("short")
+                                 : LimitTexts::windowLengthText(shortDay.front()->windowMinutes);
             text += padded(day.label, 14, false) +
                     padded(DisplayFormatters::percentage(end), 6, true) +
-                    padded(change(end - base), 8, true) + (reset ? "  reset" : "") + "\n";
+                    padded(change(end - base), 8, true) + (reset ? "  reset" : "") +
+                    blockedNote(weekDay, "weekly") + blockedNote(shortDay, shortLength) + "\n";
             previousEnd = end;
             i = last + 1;
         }

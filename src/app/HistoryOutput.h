@@ -22,7 +22,9 @@ std::string historyCsv(const std::vector<HistoryReading>& readings);
 // $defs/history).
 nlohmann::ordered_json historyJson(const std::vector<HistoryReading>& readings);
 // One line per local calendar day of the weekly readings: the used percent at the day's end and
-// its change from the day before ("reset" when the window reset that day), one block per limit.
+// its change from the day before ("reset" when the window reset that day), and when readings
+// were blocked that day ("blocked 14:05-16:40 by the 5-hour limit": the first and the last
+// reading of a window at 0 % left), one block per limit.
 std::string historyText(const std::vector<HistoryReading>& readings);
 
 }  // namespace tallyglass

@@ -856,5 +856,37 @@ TEST(HistoryOutputTest, TextHasOneLinePerDayWithItsChange) {
     EXPECT_EQ(historyText({}), "No weekly readings stored\n");
 }
 
+TEST(HistoryOutputTest, TextSaysWhenReadingsWereBlockedAndByWhichWindow) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto fiveHours = [](double hours, double used) {
+        auto row = stored(hours, used, hours + 2, HistoryWindow::shortWindow);
+        row.windowMinutes = 300;
+        return row;
+    };
+    const std::vector<HistoryReading> rows = {
+        // Monday: the 5-hour window used up from 14:00 to 16:30, after the last weekly reading.
+        stored(9, 40),
+        fiveHours(9, 50),
+        fiveHours(14, 100),
+        fiveHours(16.5, 100),
+        fiveHours(18, 10),
+        // Tuesday: one used-up 5-hour reading, then the week used up for the rest of the day.
+        stored(30, 80),
+        fiveHours(31.25, 100),
+        stored(40, 100),
+        stored(47, 100),
+        // Wednesday: used up until the week reset.
+        stored(56, 100, 60),
+        stored(62, 3, 400),
+    };
+    EXPECT_EQ(historyText(rows),
+              "Day             Used  Change\n"
+              "2027-01-04 Mon   40%     +0%  blocked 14:00-16:30 by the 5-hour limit\n"
+              "2027-01-05 Tue  100%    +60%  blocked 16:00-23:00 by the weekly limit  blocked at "
+              "07:15 by the 5-hour limit\n"
+              "2027-01-06 Wed    3%     +3%  reset  blocked at 08:00 by the weekly limit\n");
+}
+
 }  // namespace
 }  // namespace tallyglass
