@@ -1314,6 +1314,87 @@ TEST_F(RealCodexCli, AStalledUsageServiceIsToldFromAStalledAppServer) {
     EXPECT_NE(errors.find("Codex's usage service is slow to answer"), std::string::npos) << errors;
 }
 
+TEST_F(RealCodexCli, ABlockedAccountSaysWhatBlocksItAndUntilWhenInEveryFormat) {
+    // Resets ahead of now: the rule judges at the moment of the output.
+    const long now = static_cast<long>(std::time(nullptr));
+    const long fiveHourReset = now + 3600;
+    const long weekReset = now + 3 * 86400;
+    const auto window = [](int used, int seconds, long resetAt) {
+        return R"({"used_percent":)" + std::to_string(used) + R"(,"limit_window_seconds":)" +
+               std::to_string(seconds) + R"(,"reset_after_seconds":3600,"reset_at":)" +
+               std::to_string(resetAt) + "}";
+    };
+    const auto usage = [](const std::string& plan, bool reached, const std::string& primary,
+                          const std::string& secondary, const std::string& extra = "") {
+        return R"({"plan_type":")" + plan + R"(","rate_limit":{"allowed":)" +
+               (reached ? "false" : "true") + R"(,"limit_reached":)" +
+               (reached ? "true" : "false") + R"(,"primary_window":)" + primary +
+               R"(,"secondary_window":)" + secondary + "}" + extra + "}";
+    };
+    const auto rfc = [](long seconds) {
+        char text[32];
+        std::tm parts{};
+        const std::time_t at = seconds;
+        ::gmtime_r(&at, &parts);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return std::string(text);
+    };
+    struct Row {
+        std::string name;
+        std::string body;
+        std::string what;
+        json window;
+        json until;
+        std::string barText;
+        std::string leadStart;
+    };
+    const Row rows[] = {
+        {"a 5-hour-only account used up",
+         usage("free", true, window(100, 18000, fiveHourReset), "null"), "shortWindow", 300,
+         rfc(fiveHourReset), "\u2298 0%", "5-hour limit reached, resets "},
+        {"both windows used up: until the weekly reset",
+         usage("plus", true, window(100, 18000, fiveHourReset), window(100, 604800, weekReset)),
+         "weeklyWindow", 10080, rfc(weekReset), "\u2298 0%", "Blocked by the weekly limit until "},
+        {"a workspace's credits used up, with quota left in every window",
+         usage("business", false, window(12, 18000, fiveHourReset), window(37, 604800, weekReset),
+               R"(,"rate_limit_reached_type":{"type":"workspace_member_credits_depleted"})"),
+         "reachedType", nullptr, nullptr, "\u2298 63%",
+         "Blocked: the workspace's credits are used up; its owner can add credits"},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackUsageService service("200 OK", row.body);
+        const auto env = signedIn("blocked-" + std::to_string(index++), service.port());
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 0) << errors;
+        ASSERT_TRUE(result["blocked"].is_object()) << output;
+        EXPECT_EQ(result["blocked"]["what"], row.what);
+        EXPECT_EQ(result["blocked"]["limitId"], "codex");
+        EXPECT_EQ(result["blocked"]["window"], row.window);
+        EXPECT_EQ(result["blocked"]["until"], row.until);
+        EXPECT_EQ(result["limited"], true);
+        EXPECT_EQ(result["limits"][0]["limitReached"], true);
+        const std::string line = result["blocked"]["text"];
+        EXPECT_EQ(line.rfind(row.leadStart, 0), 0u) << line;
+        EXPECT_EQ(result["leadText"], line);
+
+        auto waybar = live;
+        waybar.insert(waybar.end(), {"--format", "waybar"});
+        const auto bar = once(waybar, env);
+        EXPECT_EQ(bar.result["text"], row.barText);
+        const auto classes = bar.result["class"].get<std::vector<std::string>>();
+        EXPECT_THAT(classes, ::testing::IsSupersetOf({"blocked", "limited"}));
+        EXPECT_EQ(bar.result["tooltip"].get<std::string>().rfind(line + "\n", 0), 0u);
+
+        auto text = live;
+        text.insert(text.begin(), "--once");
+        Program program(text, env);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.errors();
+        EXPECT_EQ(program.output().substr(0, program.output().find('\n')), line);
+    }
+}
+
 TEST_F(RealCodexCli, SignedInShowsEveryLimitCreditsAndPlanOrAShortWindowAlone) {
     // The usage service's own shape, which the CLI turns into its rate-limit buckets.
     const auto window = [](int used, int seconds, long resetAt) {
