@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -210,15 +211,25 @@ RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
                                             "\": " + error.description());
     }
     try {
-        return snapshotFromContents(bytes, path, checkedAt);
+        return snapshotFromContents(bytes, path, checkedAt, relativeTimesOrigin(checkedAt));
     } catch (const DecodingError& error) {
         throw DecodingError("The fixture file \"" + path +
                             "\" is not a rate-limit payload: " + error.description());
     }
 }
 
+Instant relativeTimesOrigin(Instant checkedAt) {
+    static std::mutex guard;
+    static std::optional<Instant> origin;
+    const std::lock_guard lock(guard);
+    if (!origin) {
+        origin = checkedAt;
+    }
+    return *origin;
+}
+
 RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
-                                       Instant checkedAt) {
+                                       Instant checkedAt, std::optional<Instant> relativeTo) {
     const auto document = json::parse(bytes);
     const json::Value* value = &document.value();
     boost::json::value resolved;
@@ -230,7 +241,8 @@ RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string
         }
         if (found) {
             resolved = *value;
-            resolveRelativeTimes(resolved, std::floor(secondsSinceEpoch(checkedAt)));
+            resolveRelativeTimes(resolved,
+                                 std::floor(secondsSinceEpoch(relativeTo.value_or(checkedAt))));
             value = &resolved;
         }
     }

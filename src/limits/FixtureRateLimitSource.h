@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,9 @@ namespace tallyglass::FixtureRateLimitSource {
 // The most a fixture may hold: the app-server's line cap, so a fixture can be any saved response.
 inline constexpr std::size_t maxFixtureBytes = 16 * 1024 * 1024;
 
-// A fixture's time may be given relative to the moment it is read, wherever the app-server
-// sends a Unix time: {"secondsFromNow": 7200} is two hours after checkedAt, -86400 a day before.
-// The app-server itself never sends this form.
+// A fixture's time may be given relative to the moment it is first read, wherever the
+// app-server sends a Unix time: {"secondsFromNow": 7200} is two hours after it, -86400 a day
+// before. The app-server itself never sends this form.
 inline constexpr std::string_view relativeTimeMember = "secondsFromNow";
 
 // Reads the whole file (path used unchanged) as a saved app-server response, else as a bare
@@ -31,8 +32,15 @@ RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt = currentI
 // file is refused ("Not a regular file", "Larger than 16 MiB").
 std::string readFixtureFile(const std::string& path);
 
-// The same for the file's bytes, already read.
+// The moment relative times count from: the checkedAt of the first fixture this process reads,
+// so that they stand still across its polls, as a real reset does, instead of moving on with
+// every reading.
+Instant relativeTimesOrigin(Instant checkedAt);
+
+// The same for the file's bytes, already read; relative times count from relativeTo, else from
+// checkedAt.
 RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
-                                       Instant checkedAt);
+                                       Instant checkedAt,
+                                       std::optional<Instant> relativeTo = std::nullopt);
 
 }  // namespace tallyglass::FixtureRateLimitSource

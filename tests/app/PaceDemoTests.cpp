@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr double kStart = 1'798'621'200;  // Wednesday 2026-12-30 09:00 UTC; resets Monday 09:00
+// Wednesday 2026-12-30 09:00 UTC; the demo's week resets 77 hours after its first reading.
+constexpr double kStart = 1'798'621'200;
 constexpr double kPollInterval = 900;
 
 class PaceDemoTest : public ::testing::Test {
@@ -115,7 +116,8 @@ TEST_F(PaceDemoTest, ThePaceRowFillsInAtTheThirdReadingAndTheAlertFollowsAfterAn
     const auto& alert = notifier_->paceAlerts[0];
     EXPECT_EQ(alert.title(), "Codex weekly quota is running fast");
     EXPECT_EQ(alert.body(clock_->now()), "At this pace it runs out today at 3:15 PM.");
-    EXPECT_EQ(alert.notificationIdentifier(), "tallyglass-quotaRunningFast-1799053200");
+    EXPECT_EQ(alert.notificationIdentifier(),
+              "tallyglass-quotaRunningFast-" + std::to_string(std::int64_t(kStart) + 277200));
 
     writeDemo(50);
     clock_->advance(Seconds(kPollInterval));

@@ -182,6 +182,13 @@ TEST(FixtureTimesTest, RelativeTimesAreReadFromTheMomentOfReading) {
     EXPECT_EQ(snapshot.resetCredits->credits->at(0).expiresAt, 1798192800 - 90.5);
     EXPECT_EQ(snapshot.shortWindow->remainingPercent, 0);
 
+    // Counted from an earlier first reading, the reset is that much closer.
+    const auto later = FixtureRateLimitSource::snapshotFromContents(
+        envelopeWith(R"({"secondsFromNow":7200})", R"({"secondsFromNow":277200})"), "f",
+        now + Seconds(600), now);
+    EXPECT_EQ(later.shortWindow->resetsAt, snapshot.shortWindow->resetsAt);
+    EXPECT_EQ(later.checkedAt, now + Seconds(600));
+
     // The same text in a saved response, and a marker that is no number fails where it sits.
     const auto saved = FixtureRateLimitSource::snapshotFromContents(
         R"({"id":2,"result":)" +
