@@ -60,6 +60,22 @@ ordered_json limitJson(const LimitSummary& limit) {
     return object;
 }
 
+ordered_json blockedJson(const StatusSummary& summary) {
+    if (!summary.blocked) {
+        return nullptr;
+    }
+    const auto& block = *summary.blocked;
+    ordered_json object;
+    object["what"] = rawName(block.cause);
+    object["limitId"] = truncatedText(block.limitId, kJsonTextLimit);
+    object["window"] = block.windowDurationMins > 0 ? ordered_json(block.windowDurationMins)
+                                                    : ordered_json(nullptr);
+    object["until"] = instantOrNull(block.until);
+    object["reachedType"] = textOrNull(block.reachedType);
+    object["text"] = textOrNull(summary.blockedText);
+    return object;
+}
+
 ordered_json creditsJson(const StatusSummary& summary) {
     if (!summary.reading || !summary.reading->credits) {
         return nullptr;
@@ -312,6 +328,7 @@ ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, 
     object["planType"] = reading ? textOrNull(reading->planType) : ordered_json(nullptr);
     object["planText"] = textOrNull(summary.planText);
     object["limited"] = summary.limited;
+    object["blocked"] = blockedJson(summary);
     object["leadText"] = textOrNull(summary.leadText);
     ordered_json limits = ordered_json::array();
     for (const auto& limit : summary.limits) {
@@ -373,10 +390,13 @@ ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater, 
         tooltip += pangoEscaped(singleLineText(line));
     }
     ordered_json object;
-    object["text"] = pangoEscaped(summary.barText);
+    object["text"] =
+        pangoEscaped(summary.blocked ? std::string(kWaybarBlockedMarker) + " " + summary.barText
+                                     : summary.barText);
     object["alt"] = rawName(summary.menuBar.band);
     ordered_json classes = ordered_json::array({rawName(summary.menuBar.band)});
-    if (summary.limited) {
+    if (summary.blocked) {
+        classes.push_back("blocked");
         classes.push_back("limited");
     }
     if (summary.stale) {

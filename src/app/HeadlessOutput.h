@@ -65,6 +65,8 @@ nlohmann::ordered_json statusJson(const MonitorView& monitor, const UpdaterView&
 // The popover's visible status texts, top to bottom.
 std::vector<std::string> statusLines(const MonitorView& monitor, const UpdaterView& updater,
                                      Instant now);
+// Put before the figure of the Waybar text while Codex is blocked: "⊘ 63%".
+inline constexpr std::string_view kWaybarBlockedMarker = "\u2298";
 nlohmann::ordered_json waybarJson(const MonitorView& monitor, const UpdaterView& updater,
                                   Instant now);
 

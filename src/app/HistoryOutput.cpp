@@ -7,6 +7,7 @@
 
 #include "config/AppConfiguration.h"
 #include "text/Formatters.h"
+#include "text/LimitTexts.h"
 
 namespace tallyglass {
 namespace {
@@ -71,6 +72,31 @@ std::string padded(std::string text, std::size_t width, bool right) {
         text = right ? " " + text : text + " ";
     }
     return text;
+}
+
+// "14:05", local time.
+std::string clockTime(Instant instant) {
+    const auto seconds = static_cast<std::time_t>(std::floor(secondsSinceEpoch(instant)));
+    std::tm parts{};
+    if (::localtime_r(&seconds, &parts) == nullptr) {
+        return {};
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", parts.tm_hour, parts.tm_min);
+    return text;
+}
+
+// The first and last reading of one window at 0 % left on one day: "  blocked 14:05-16:40 by the
+// 5-hour limit", or "at 14:05" for one reading; nothing when none was.
+std::string blockedNote(std::optional<Instant> first, std::optional<Instant> last,
+                        std::string_view limit) {
+    if (!first || !last) {
+        return {};
+    }
+    const auto from = clockTime(*first);
+    const auto to = clockTime(*last);
+    return "  blocked " + (from == to ? "at " + from : from + "-" + to) + " by the " +
+           std::string(limit) + " limit";
 }
 
 }  // namespace
@@ -139,10 +165,8 @@ HistoryWriter::HistoryWriter(HeadlessFormat format, Sink sink)
     }
 }
 
-std::optional<HistoryWindow> HistoryWriter::shownWindow(HeadlessFormat format) {
-    if (format == HeadlessFormat::text || format == HeadlessFormat::waybar) {
-        return HistoryWindow::weekly;
-    }
+std::optional<HistoryWindow> HistoryWriter::shownWindow(HeadlessFormat /*format*/) {
+    // The text table reads the short windows too, for the days on which they blocked.
     return std::nullopt;
 }
 
@@ -174,15 +198,17 @@ bool HistoryWriter::add(const HistoryReading& row) {
             break;
         }
         case HeadlessFormat::text:
-        case HeadlessFormat::waybar:
-            if (row.window == HistoryWindow::weekly) {
-                auto found = days_.find(row.limitId);
-                if (found == days_.end()) {
-                    found = days_.emplace(row.limitId, LimitDays{}).first;
-                }
-                addDay(found->second, row);
+        case HeadlessFormat::waybar: {
+            auto found = days_.find(row.limitId);
+            if (found == days_.end()) {
+                found = days_.emplace(row.limitId, LimitDays{}).first;
             }
-            break;
+            if (row.window == HistoryWindow::weekly) {
+                addDay(found->second, row);
+            } else {
+                addShort(found->second, row);
+            }
+        } break;
     }
     first_ = false;
     return flush(false);
@@ -202,17 +228,52 @@ void HistoryWriter::addDay(LimitDays& limit, const HistoryReading& row) {
         limit.label = day.label;
         limit.first = row.usedPercent;
         limit.reset = limit.previousEnd && row.resetsAt != limit.lastResetsAt;
+        limit.weeklyBlocked = {};
+        limit.shortBlocked = {};
+        if (limit.pendingYear == day.year && limit.pendingYearDay == day.yearDay) {
+            limit.shortBlocked = limit.pendingShort;
+        }
+        limit.pendingYear = limit.pendingYearDay = -1;
+        limit.pendingShort = {};
     }
     limit.end = row.usedPercent;
     limit.lastResetsAt = row.resetsAt;
+    limit.weeklyBlocked.add(row);
+}
+
+void HistoryWriter::addShort(LimitDays& limit, const HistoryReading& row) {
+    const LocalDay day = localDay(row.at);
+    if (limit.inDay && day.year == limit.year && day.yearDay == limit.yearDay) {
+        limit.shortBlocked.add(row);
+        return;
+    }
+    // Rows come oldest first: a day other than the weekly one's is one still to come.
+    if (limit.pendingYear != day.year || limit.pendingYearDay != day.yearDay) {
+        limit.pendingYear = day.year;
+        limit.pendingYearDay = day.yearDay;
+        limit.pendingShort = {};
+    }
+    limit.pendingShort.add(row);
+}
+
+void HistoryWriter::Blocked::add(const HistoryReading& row) {
+    windowMinutes = row.windowMinutes;
+    if (row.usedPercent >= 100) {
+        first = first ? first : row.at;
+        last = row.at;
+    }
 }
 
 void HistoryWriter::endDay(LimitDays& limit) {
     // Across a reset the window started again from nothing.
     const double base = limit.reset ? 0 : limit.previousEnd.value_or(limit.first);
-    limit.lines +=
-        padded(limit.label, 14, false) + padded(DisplayFormatters::percentage(limit.end), 6, true) +
-        padded(change(limit.end - base), 8, true) + (limit.reset ? "  reset" : "") + "\n";
+    limit.lines += padded(limit.label, 14, false) +
+                   padded(DisplayFormatters::percentage(limit.end), 6, true) +
+                   padded(change(limit.end - base), 8, true) + (limit.reset ? "  reset" : "") +
+                   blockedNote(limit.weeklyBlocked.first, limit.weeklyBlocked.last, "weekly") +
+                   blockedNote(limit.shortBlocked.first, limit.shortBlocked.last,
+                               LimitTexts::windowLengthText(limit.shortBlocked.windowMinutes)) +
+                   "\n";
     limit.previousEnd = limit.end;
     limit.inDay = false;
 }
@@ -226,19 +287,27 @@ bool HistoryWriter::finish() {
             break;
         case HeadlessFormat::text:
         case HeadlessFormat::waybar:
+            std::size_t tables = 0;
+            for (const auto& [limitId, limit] : days_) {
+                tables += limit.previousEnd || limit.inDay ? 1 : 0;
+            }
+            bool firstTable = true;
             for (auto& [limitId, limit] : days_) {
                 if (limit.inDay) {
                     endDay(limit);
                 }
-                if (days_.size() > 1) {
-                    buffer_ += (&limit == &days_.begin()->second ? "" : "\n") +
-                               singleLineText(limitId) + "\n";
+                if (!limit.previousEnd) {
+                    continue;  // short windows alone: no weekly table
                 }
+                if (tables > 1) {
+                    buffer_ += (firstTable ? "" : "\n") + singleLineText(limitId) + "\n";
+                }
+                firstTable = false;
                 buffer_ += "Day             Used  Change\n" + limit.lines;
                 limit.lines.clear();
                 flush(false);
             }
-            if (days_.empty()) {
+            if (tables == 0) {
                 buffer_ = "No weekly readings stored\n";
             }
             break;

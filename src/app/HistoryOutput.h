@@ -24,7 +24,9 @@ std::optional<double> parseDuration(std::string_view text);
 //        (docs/status.schema.json, $defs/history), then a newline.
 //   text (and waybar): one line per local calendar day of the weekly readings: the used
 //        percent at the day's end and its change from the day before ("reset" when the window
-//        reset that day), one block per limit; it holds a line per day until the end.
+//        reset that day), and when readings were blocked that day ("blocked 14:05-16:40 by the
+//        5-hour limit": the first and the last reading of a window at 0 % left), one block per
+//        limit; it holds a line per day until the end.
 class HistoryWriter {
 public:
     // Takes each piece of output; false stops the writing.
@@ -43,6 +45,15 @@ public:
     bool finish();
 
 private:
+    // The first and the last reading of one window at 0 % left on one day.
+    struct Blocked {
+        std::optional<Instant> first;
+        std::optional<Instant> last;
+        std::int64_t windowMinutes = 0;
+
+        void add(const HistoryReading& reading);
+    };
+
     // One limit's table: the lines of its finished days and the day being read.
     struct LimitDays {
         std::string lines;
@@ -55,9 +66,16 @@ private:
         bool reset = false;
         Instant lastResetsAt;
         std::optional<double> previousEnd;  // used at the end of the day before
+        Blocked weeklyBlocked;
+        Blocked shortBlocked;
+        // Short-window readings of a day whose first weekly reading has not come yet.
+        int pendingYear = -1;
+        int pendingYearDay = -1;
+        Blocked pendingShort;
     };
 
     void addDay(LimitDays& limit, const HistoryReading& reading);
+    static void addShort(LimitDays& limit, const HistoryReading& reading);
     static void endDay(LimitDays& limit);
 
     bool flush(bool always);

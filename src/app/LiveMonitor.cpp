@@ -37,6 +37,11 @@ asio::awaitable<std::optional<std::string>> resolvedPath(
     std::shared_ptr<const CodexExecutableResolver> resolver) {
     auto executable = co_await resolver->resolve();
     if (!executable) {
+        // A path the user gave is named with the reason, rather than "not found".
+        if (auto configured = resolver->configuredExecutablePath()) {
+            throw MonitorError::codexPathUnusable(
+                *configured, executableFileProblem(*configured).value_or("it cannot be run"));
+        }
         co_return std::nullopt;
     }
     co_return executable->path;

@@ -44,6 +44,9 @@ struct EmptyParamsRequest {
 
 inline constexpr std::string_view readRateLimitsMethod = "account/rateLimits/read";
 inline constexpr std::string_view rateLimitsUpdatedMethod = "account/rateLimits/updated";
+// Asked after a read timed out: any answer, an error for an unknown method included, shows that
+// the app-server itself still works and the read waited on Codex's usage service.
+inline constexpr std::string_view livenessProbeMethod = "tallyglass/probe";
 
 // The longest line taken from the app-server, without its line feed. A real response is about a
 // kilobyte; the cap keeps a child that writes without end from taking the memory with it.

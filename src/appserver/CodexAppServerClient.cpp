@@ -188,6 +188,10 @@ public:
         sendRequest(std::move(line), [this, waiter = std::move(waiter)](
                                          std::exception_ptr error,
                                          std::optional<json::Document> response) mutable {
+            if (error && session && isTimeOut(error)) {
+                probeAfterTimeOut(std::move(waiter), std::move(error));
+                return;
+            }
             RateLimitsEnvelope envelope;
             if (!error) {
                 try {
@@ -199,6 +203,44 @@ public:
             }
             pending->resume(std::move(waiter), std::move(error), std::move(envelope));
         });
+    }
+
+    static bool isTimeOut(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CodexAppServerError& failure) {
+            return failure.which() == CodexAppServerError::Case::requestTimedOut;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    // A read that timed out: the app-server may be stuck, or only waiting on the usage service
+    // (which the CLI does for minutes). One more request, answered at once by a working
+    // app-server, tells them apart; the read fails either way.
+    template <class Waiter>
+    void probeAfterTimeOut(Waiter waiter, std::exception_ptr timedOut) {
+        std::string line;
+        try {
+            line =
+                encodeLine(EmptyParamsRequest{std::string(livenessProbeMethod), nextRequestId()});
+        } catch (...) {
+            pending->resume(std::move(waiter), std::move(timedOut), RateLimitsEnvelope{});
+            return;
+        }
+        sendRequest(
+            std::move(line), [this, waiter = std::move(waiter), timedOut = std::move(timedOut)](
+                                 std::exception_ptr error, std::optional<json::Document>) mutable {
+                if (!error) {
+                    logger_->warn(
+                        "The app-server answered after its rate-limit read timed out: "
+                        "Codex's usage service is slow to answer");
+                    error = std::make_exception_ptr(CodexAppServerError::usageServiceTimedOut());
+                } else if (isTimeOut(error)) {
+                    error = std::move(timedOut);
+                }
+                pending->resume(std::move(waiter), std::move(error), RateLimitsEnvelope{});
+            });
     }
 
     void stop() {

@@ -28,6 +28,11 @@ CodexAppServerError CodexAppServerError::stopped() {
 CodexAppServerError CodexAppServerError::requestTimedOut() {
     return {Case::requestTimedOut, "Codex app-server did not respond."};
 }
+CodexAppServerError CodexAppServerError::usageServiceTimedOut() {
+    return {Case::usageServiceTimedOut,
+            "Codex app-server got no answer in time from Codex's usage service (the app-server "
+            "itself answered)."};
+}
 CodexAppServerError CodexAppServerError::outputClosed() {
     return {Case::outputClosed, "Codex app-server output closed."};
 }

@@ -17,6 +17,7 @@ public:
         rpc,
         stopped,
         requestTimedOut,
+        usageServiceTimedOut,
         outputClosed,
         missingRequestId,
         missingResult,
@@ -29,6 +30,9 @@ public:
     static CodexAppServerError rpc(std::string message);
     static CodexAppServerError stopped();
     static CodexAppServerError requestTimedOut();
+    // The read timed out while the app-server answered another request: what it waited for was
+    // Codex's usage service.
+    static CodexAppServerError usageServiceTimedOut();
     static CodexAppServerError outputClosed();
     static CodexAppServerError missingRequestId();
     static CodexAppServerError missingResult();

@@ -8,9 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -133,6 +135,33 @@ bool isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+std::optional<std::string> executableFileProblem(const std::string& path) {
+    if (path.empty()) {
+        return "the path is empty";
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return "no such file";
+        }
+        std::string text = std::strerror(errno);
+        if (!text.empty()) {
+            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        }
+        return text;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "it is a directory";
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+        return "it is not executable";
+    }
+    return std::nullopt;
+}
+
 CodexExecutableResolver::CodexExecutableResolver(std::optional<std::string> configuredPath,
                                                  bool includeFallbacks)
     : configuredPath(std::move(configuredPath)),
@@ -155,17 +184,24 @@ bool isOlderNodeVersion(const std::string& a, const std::string& b) {
     return *left < *right;
 }
 
+std::optional<std::string> CodexExecutableResolver::configuredExecutablePath() const {
+    if (!configuredPath) {
+        return std::nullopt;
+    }
+    // Only "~/..." is expanded; "~" alone and "~user" are taken as they are.
+    if (configuredPath->rfind("~/", 0) == 0) {
+        return homeDirectory + configuredPath->substr(1);
+    }
+    return configuredPath;
+}
+
 asio::awaitable<std::optional<CodexExecutable>> CodexExecutableResolver::resolve() const {
     auto executable = [this](const std::string& path) {
         return fileIsExecutable && fileIsExecutable(path);
     };
     std::optional<std::string> configured;
-    if (configuredPath) {
-        std::string path = *configuredPath;
-        // Only "~/..." is expanded; "~" alone and "~user" are taken as they are.
-        if (path.rfind("~/", 0) == 0) {
-            path = homeDirectory + path.substr(1);
-        }
+    if (auto expanded = configuredExecutablePath()) {
+        std::string path = std::move(*expanded);
         if (executable(path)) {
             co_return CodexExecutable{path, "Configured"};
         }

@@ -54,6 +54,8 @@ struct CodexExecutableResolver {
     // runs; the resolver must outlive the call. A configured path that is no executable file,
     // passed over for a fallback, is logged as a warning.
     boost::asio::awaitable<std::optional<CodexExecutable>> resolve() const;
+    // The configured path as resolve() tries it ("~/" expanded); nothing when none is configured.
+    std::optional<std::string> configuredExecutablePath() const;
 
     // "/usr/bin/env bash -lc 'command -v <name>'" as a child in a process group of its own, on
     // the caller's executor: the trimmed output when the shell exits with 0 within the time limit
@@ -75,5 +77,9 @@ std::string currentHomeDirectory();
 
 // The platform's executable-file test used by the resolver by default.
 bool isExecutableFile(const std::string& path);
+// Why the path is no executable file, as the end of a sentence: "no such file", "it is a
+// directory", "it is not executable", "it is not a regular file", or the system's text;
+// nothing when it is one.
+std::optional<std::string> executableFileProblem(const std::string& path);
 
 }  // namespace tallyglass

@@ -114,16 +114,19 @@ void PendingRequests::awaitDeadline(std::weak_ptr<PendingRequests> weak,
 void PendingRequests::expire(const std::shared_ptr<asio::steady_timer>& timer) {
     const auto now = Clock::now();
     std::vector<std::int64_t> expired;
-    auto next = Clock::time_point::max();
     for (const auto& [id, request] : requests_) {
         if (request.deadline <= now) {
             expired.push_back(id);
-        } else {
-            next = std::min(next, request.deadline);
         }
     }
     for (auto id : expired) {
         fail(id, std::make_exception_ptr(CodexAppServerError::requestTimedOut()));
+    }
+    // Read after the failures: a failed request's completion may have added one (the client's
+    // probe after a timed-out read), which this watcher must watch too.
+    auto next = Clock::time_point::max();
+    for (const auto& [id, request] : requests_) {
+        next = std::min(next, request.deadline);
     }
     if (next == Clock::time_point::max()) {
         deadlineTimer_.reset();

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "appserver/AppServerResponse.h"
+#include "limits/LimitBlock.h"
 
 namespace tallyglass::FixtureRateLimitSource {
 namespace {
@@ -34,6 +39,118 @@ public:
 private:
     int fd_;
 };
+
+// Relative times sit a few levels down (result.rateLimitsByLimitId.codex.primary.resetsAt); a
+// document nested deeper than this is not walked for them, nor copied.
+constexpr std::size_t maxRelativeTimeDepth = 64;
+
+// {"secondsFromNow": N}: N seconds after now, N a number.
+const json::Value* relativeSeconds(const json::Value& value) {
+    const auto* object = value.if_object();
+    if (object == nullptr || object->size() != 1) {
+        return nullptr;
+    }
+    const auto* seconds = object->if_contains(relativeTimeMember);
+    return seconds != nullptr && seconds->is_number() ? seconds : nullptr;
+}
+
+// Whether the document holds a relative time, and how deeply it is nested; walked without
+// recursion, as a document may be nested far deeper than a stack goes.
+std::pair<bool, std::size_t> relativeTimesAndDepth(const json::Value& root) {
+    bool found = false;
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json::Value*, std::size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (relativeSeconds(*value) != nullptr) {
+            found = true;
+        } else if (const auto* object = value->if_object()) {
+            for (const auto& member : *object) {
+                pending.emplace_back(&member.value(), depth + 1);
+            }
+        } else if (const auto* array = value->if_array()) {
+            for (const auto& element : *array) {
+                pending.emplace_back(&element, depth + 1);
+            }
+        }
+    }
+    return {found, deepest};
+}
+
+// Replaces each relative time with the Unix time it names at now, in whole seconds where both
+// are whole. Depth is bounded by the caller.
+void resolveRelativeTimes(boost::json::value& value, double now) {
+    if (const auto* seconds = relativeSeconds(value)) {
+        const double at = now + seconds->to_number<double>();
+        if (std::isfinite(at) && at == std::floor(at) && std::fabs(at) < 9.0e15) {
+            value = static_cast<std::int64_t>(at);
+        } else {
+            value = at;
+        }
+        return;
+    }
+    if (auto* object = value.if_object()) {
+        for (auto& member : *object) {
+            resolveRelativeTimes(member.value(), now);
+        }
+    } else if (auto* array = value.if_array()) {
+        for (auto& element : *array) {
+            resolveRelativeTimes(element, now);
+        }
+    }
+}
+
+// A used-up or running window whose reset has passed at now: nothing used, and the next reset
+// a whole number of window lengths on (none known without a length). True when it rolled.
+bool rollPastReset(double& usedPercent, double& remainingPercent, std::int64_t minutes,
+                   Instant& resetsAt, Instant now) {
+    if (!hasResetPassed(resetsAt, now)) {
+        return false;
+    }
+    usedPercent = 0;
+    remainingPercent = 100;
+    if (minutes <= 0) {
+        resetsAt = instantFromSeconds(0);
+        return true;
+    }
+    const double length = static_cast<double>(minutes) * 60;
+    const double behind = secondsSinceEpoch(now) - secondsSinceEpoch(resetsAt);
+    resetsAt = resetsAt + Seconds((std::floor(behind / length) + 1) * length);
+    return true;
+}
+
+void rollPastReset(std::optional<RateLimitShortWindow>& window, Instant now) {
+    if (window) {
+        rollPastReset(window->usedPercent, window->remainingPercent, window->windowDurationMins,
+                      window->resetsAt, now);
+    }
+}
+
+// The peer's rate_limit_reached is about windows: once none of them blocks, it would not say so.
+void dropStaleLimitHit(std::optional<std::string>& reachedType, bool blocked) {
+    if (!blocked && reachedType && *reachedType == rateLimitReachedValue) {
+        reachedType.reset();
+    }
+}
+
+// The fixture's times stand still while the clock goes on: read at now as the peer would read it
+// then, so that a window whose reset has passed shows as reset rather than as due.
+RateLimitSnapshot readAt(RateLimitSnapshot snapshot, Instant now) {
+    const bool mainBlocked = codexBlock(snapshot, now).has_value();
+    rollPastReset(snapshot.usedPercent, snapshot.remainingPercent, snapshot.windowDurationMins,
+                  snapshot.resetsAt, now);
+    rollPastReset(snapshot.shortWindow, now);
+    dropStaleLimitHit(snapshot.rateLimitReachedType, mainBlocked);
+    for (auto& limit : snapshot.extraLimits) {
+        const bool blocked = limitBlock(limit, now).has_value();
+        rollPastReset(limit.weekly, now);
+        rollPastReset(limit.shortWindow, now);
+        dropStaleLimitHit(limit.rateLimitReachedType, blocked);
+    }
+    return snapshot;
+}
 
 }  // namespace
 
@@ -94,18 +211,45 @@ RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
                                             "\": " + error.description());
     }
     try {
-        return snapshotFromContents(bytes, path, checkedAt);
+        return snapshotFromContents(bytes, path, checkedAt, relativeTimesOrigin(checkedAt));
     } catch (const DecodingError& error) {
         throw DecodingError("The fixture file \"" + path +
                             "\" is not a rate-limit payload: " + error.description());
     }
 }
 
+Instant relativeTimesOrigin(Instant checkedAt) {
+    static std::mutex guard;
+    static std::optional<Instant> origin;
+    const std::lock_guard lock(guard);
+    if (!origin) {
+        origin = checkedAt;
+    }
+    return *origin;
+}
+
 RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string& path,
-                                       Instant checkedAt) {
+                                       Instant checkedAt, std::optional<Instant> relativeTo) {
+    const auto document = json::parse(bytes);
+    const json::Value* value = &document.value();
+    boost::json::value resolved;
+    if (bytes.find(relativeTimeMember) != std::string_view::npos) {
+        const auto [found, depth] = relativeTimesAndDepth(*value);
+        if (found && depth > maxRelativeTimeDepth) {
+            throw DecodingError("Relative times are read only in a document nested at most " +
+                                std::to_string(maxRelativeTimeDepth) + " levels deep");
+        }
+        if (found) {
+            resolved = *value;
+            resolveRelativeTimes(resolved,
+                                 std::floor(secondsSinceEpoch(relativeTo.value_or(checkedAt))));
+            value = &resolved;
+        }
+    }
+
     std::optional<AppServerResponse<RateLimitsEnvelope>> wrapper;
     try {
-        wrapper = json::decodeText<AppServerResponse<RateLimitsEnvelope>>(bytes);
+        wrapper = json::decode<AppServerResponse<RateLimitsEnvelope>>(*value);
     } catch (const DecodingError&) {
         // Not a saved response; read as a bare envelope below.
     }
@@ -114,9 +258,10 @@ RateLimitSnapshot snapshotFromContents(std::string_view bytes, const std::string
     if (wrapper && (wrapper->id > 0 || wrapper->result || wrapper->error)) {
         envelope = resultOf(*wrapper);
     } else {
-        envelope = RateLimitsEnvelope::decodeText(bytes);
+        envelope = RateLimitsEnvelope::decode(*value);
     }
-    return RateLimitSnapshot::mainCodexWeekly(envelope, checkedAt, "Fixture: " + path);
+    return readAt(RateLimitSnapshot::mainCodexWeekly(envelope, checkedAt, "Fixture: " + path),
+                  checkedAt);
 }
 
 }  // namespace tallyglass::FixtureRateLimitSource

@@ -127,6 +127,7 @@ void LimitMonitor::quit() {
 
 asio::awaitable<MonitorView> LimitMonitor::checkOnce() {
     notificationsMuted_ = true;
+    singleRun_ = true;
     record_.keepOnlyPaceReadings();
     record_.removeExpired(clock_->now());
     setNotificationState(co_await notifier_->authorizationStatus());
@@ -259,7 +260,14 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readSnapshot() {
 
 asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // Resolved at every live read, so an installation added, moved or removed shows at once.
-    const auto path = co_await connection_->resolve();
+    std::optional<std::string> path;
+    try {
+        path = co_await connection_->resolve();
+    } catch (const MonitorError&) {
+        // A configured path that cannot be run, named with the reason.
+        setSourcePath(std::string(MonitorView::notFoundSourcePath));
+        throw;
+    }
     if (!path) {
         setSourcePath(std::string(MonitorView::notFoundSourcePath));
         throw MonitorError::codexNotFound();
@@ -269,7 +277,8 @@ asio::awaitable<RateLimitSnapshot> LimitMonitor::readLive() {
     // interval after this read.
     const auto nextPoll =
         nextPollAt_.value_or(clock_->now() + Seconds(configuration_.pollInterval));
-    co_return co_await connection_->read(*path, nextPoll);
+    co_return co_await connection_->read(*path, nextPoll,
+                                         singleRun_ ? ReadingRun::single : ReadingRun::monitoring);
 }
 
 RateLimitClient::UpdateHandler LimitMonitor::makeUpdateHandler() {

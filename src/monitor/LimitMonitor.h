@@ -160,6 +160,8 @@ private:
     bool hasStarted_ = false;
     bool isPolling_ = false;
     bool notificationsMuted_ = false;
+    // checkOnce: a single reading, whose failures advise running it again.
+    bool singleRun_ = false;
 };
 
 }  // namespace tallyglass

@@ -47,7 +47,8 @@ asio::awaitable<std::optional<std::string>> LiveConnection::resolve() {
     co_return co_await resolver_();
 }
 
-asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instant nextPoll) {
+asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instant nextPoll,
+                                                        ReadingRun run) {
     if (!client_ || clientPath_ != path) {
         if (client_) {
             auto old = std::move(client_);
@@ -95,7 +96,9 @@ asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instan
         std::rethrow_exception(failure);
     } catch (const CodexAppServerError& error) {
         if (error.which() == CodexAppServerError::Case::rpc) {
-            actionable = actionableReadFailure(text);
+            actionable = actionableReadFailure(text, run);
+        } else if (error.which() == CodexAppServerError::Case::usageServiceTimedOut) {
+            actionable = stalledUsageServiceFailure(run);
         }
     } catch (...) {
     }

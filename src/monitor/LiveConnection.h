@@ -11,6 +11,7 @@
 
 #include "limits/RateLimitSnapshot.h"
 #include "monitor/MonitorClock.h"
+#include "monitor/MonitorView.h"
 #include "monitor/RateLimitClient.h"
 
 namespace spdlog {
@@ -59,7 +60,8 @@ public:
     // Reads the limits through the client of path (made, or made afresh for a new path). With the
     // next read (nextPoll, or a reset before it) far off, the child is stopped after the read.
     // A failed read drops the client, so the next read starts a fresh child. Throws MonitorError.
-    boost::asio::awaitable<RateLimitSnapshot> read(std::string path, Instant nextPoll);
+    boost::asio::awaitable<RateLimitSnapshot> read(std::string path, Instant nextPoll,
+                                                   ReadingRun run = ReadingRun::monitoring);
     // Stops the client and waits until every child it started has ended.
     boost::asio::awaitable<void> end();
 

@@ -44,24 +44,43 @@ std::string_view rawName(RefreshTrigger trigger) {
 
 MonitorError MonitorError::appServerReadFailed(const std::string& text,
                                                std::optional<std::string> detail) {
-    return {Case::appServerReadFailed, "Codex app-server did not return live limits: " + text,
-            std::move(detail)};
+    return {Case::appServerReadFailed, std::string(readFailedPrefix) + text, std::move(detail)};
 }
 
-std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText) {
+namespace {
+
+// What the user can do about a failure of the usage service.
+std::string_view laterAdvice(ReadingRun run) {
+    return run == ReadingRun::single ? "try again later." : "trying again at the next check.";
+}
+
+}  // namespace
+
+std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText,
+                                                           ReadingRun run) {
     using Kind = ActionableReadFailure::Kind;
     // "codex account …" today, "chatgpt …" in older peers.
     if (peerText.find("authentication required to read rate limits") != std::string_view::npos) {
         return ActionableReadFailure{
-            Kind::signedOut, "Codex is not signed in. Run codex login in a terminal, then Refresh.",
+            Kind::signedOut,
+            run == ReadingRun::single
+                ? "Codex is not signed in. Run codex login in a terminal, then run this again."
+                : "Codex is not signed in. Run codex login in a terminal, then Refresh.",
             std::nullopt};
     }
     // "failed to fetch codex rate limits: GET <url> failed: 429 Too Many Requests;
-    // content-type=…; body=…"
+    // content-type=…; body=…", "failed to fetch codex rate limits: Decode error for <url>: …"
     constexpr std::string_view prefix = "failed to fetch codex rate limits:";
     constexpr std::string_view marker = " failed: ";
+    constexpr std::string_view decodeMarker = " Decode error for ";
     if (!peerText.starts_with(prefix)) {
         return std::nullopt;
+    }
+    if (peerText.substr(prefix.size()).starts_with(decodeMarker)) {
+        return ActionableReadFailure{Kind::usageServiceUnreadable,
+                                     "Codex could not read the answer of its usage service; "
+                                     "if this keeps happening, update Codex.",
+                                     std::nullopt};
     }
     const auto at = peerText.find(marker, prefix.size());
     if (at == std::string_view::npos) {
@@ -81,13 +100,25 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     }
     return ActionableReadFailure{Kind::usageServiceStatus,
                                  "Codex's usage service answered " + std::string(statusLine) +
-                                     "; trying again at the next check.",
+                                     "; " + std::string(laterAdvice(run)),
                                  status};
+}
+
+ActionableReadFailure stalledUsageServiceFailure(ReadingRun run) {
+    return {ActionableReadFailure::Kind::usageServiceStalled,
+            "Codex's usage service did not answer in time; " + std::string(laterAdvice(run)),
+            std::nullopt};
 }
 
 MonitorError MonitorError::codexNotFound() {
     return {Case::codexNotFound,
             "Codex was not found. Install the Codex CLI or add codex to PATH."};
+}
+
+MonitorError MonitorError::codexPathUnusable(const std::string& path, const std::string& reason) {
+    return {Case::codexPathUnusable, "Codex was not found at the configured path \"" + path +
+                                         "\": " + reason +
+                                         ". Correct --codex-path (or TALLYGLASS_CODEX_PATH)."};
 }
 
 MonitorError MonitorError::clientUnavailable() {
@@ -101,6 +132,17 @@ bool MonitorView::shouldShowLastCheck(Instant now) const {
     }
     // An infinite interval never makes a check overdue (inf * 2 stays inf).
     return (now - snapshot->checkedAt).count() >= 2 * pollInterval;
+}
+
+std::optional<std::string> MonitorView::failureLine() const {
+    if (!lastError) {
+        return std::nullopt;
+    }
+    std::string_view text = *lastError;
+    if (lastErrorDetail && text.starts_with(MonitorError::readFailedPrefix)) {
+        text.remove_prefix(MonitorError::readFailedPrefix.size());
+    }
+    return std::string(text);
 }
 
 }  // namespace tallyglass

@@ -53,13 +53,19 @@ std::string_view rawName(RefreshTrigger trigger);
 // The live read's failures, each with its fixed text.
 class MonitorError : public Error {
 public:
-    enum class Case { appServerReadFailed, codexNotFound, clientUnavailable };
+    enum class Case { appServerReadFailed, codexNotFound, codexPathUnusable, clientUnavailable };
 
-    // "Codex app-server did not return live limits: " + text; detail is the peer's own text
-    // when text rewords it.
+    // Kept in the whole text, which callers of the json output may match; displays show what
+    // follows it where it rewords the peer's text.
+    static constexpr std::string_view readFailedPrefix =
+        "Codex app-server did not return live limits: ";
+
+    // readFailedPrefix + text; detail is the peer's own text when text rewords it.
     static MonitorError appServerReadFailed(const std::string& text,
                                             std::optional<std::string> detail = std::nullopt);
     static MonitorError codexNotFound();
+    // The configured Codex path, with why it cannot be run ("it is a directory").
+    static MonitorError codexPathUnusable(const std::string& path, const std::string& reason);
     static MonitorError clientUnavailable();
 
     Case which() const noexcept { return which_; }
@@ -76,7 +82,7 @@ private:
 
 // A failed read as the user can act on it, from the peer's error text.
 struct ActionableReadFailure {
-    enum class Kind { signedOut, usageServiceStatus };
+    enum class Kind { signedOut, usageServiceStatus, usageServiceUnreadable, usageServiceStalled };
 
     Kind kind;
     std::string text;
@@ -85,9 +91,17 @@ struct ActionableReadFailure {
     friend bool operator==(const ActionableReadFailure&, const ActionableReadFailure&) = default;
 };
 
-// Rewords the peer's texts for a signed-out account and for an HTTP error of its usage service
-// (which spell out the backend's address, content type and body); nothing for any other text.
-std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText);
+// Whom the advice of a failure is for: a monitor that reads again (the tray, --watch), or a
+// single reading (--once) whose user runs it again.
+enum class ReadingRun { monitoring, single };
+
+// Rewords the peer's texts for a signed-out account, for an HTTP error of its usage service and
+// for a reply of it that Codex could not decode (which spell out the backend's address, content
+// type and body); nothing for any other text.
+std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peerText,
+                                                           ReadingRun run = ReadingRun::monitoring);
+// The same for a usage service that did not answer in time while the app-server did.
+ActionableReadFailure stalledUsageServiceFailure(ReadingRun run = ReadingRun::monitoring);
 
 // The monitor's observable properties at one moment, published as one immutable value on every
 // assignment of any of them. Views are pure functions of it.
@@ -116,6 +130,9 @@ struct MonitorView {
 
     // True when a snapshot is on display and was checked at least two poll intervals before now.
     bool shouldShowLastCheck(Instant now) const;
+    // The last error as a user acts on it: a reworded read failure without readFailedPrefix,
+    // any other one whole; nothing without an error.
+    std::optional<std::string> failureLine() const;
 
     friend bool operator==(const MonitorView&, const MonitorView&) = default;
 };

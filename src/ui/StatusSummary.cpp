@@ -1,6 +1,7 @@
 #include "ui/StatusSummary.h"
 
 #include "text/Formatters.h"
+#include "text/LimitTexts.h"
 
 namespace tallyglass {
 namespace {
@@ -12,7 +13,7 @@ RateLimitShortWindow mainWindow(const RateLimitSnapshot& snapshot) {
             snapshot.resetsAt};
 }
 
-LimitSummary mainLimit(const RateLimitSnapshot& snapshot) {
+LimitSummary mainLimit(const RateLimitSnapshot& snapshot, Instant now) {
     LimitSummary limit;
     limit.limitId = snapshot.limitId;
     limit.limitName = snapshot.limitName;
@@ -22,7 +23,7 @@ LimitSummary mainLimit(const RateLimitSnapshot& snapshot) {
     } else {
         limit.shortWindow = mainWindow(snapshot);
     }
-    limit.limitReached = StatusRules::isLimited(snapshot);
+    limit.limitReached = codexBlock(snapshot, now).has_value();
     limit.limitReachedType = snapshot.rateLimitReachedType;
     return limit;
 }
@@ -33,9 +34,23 @@ LimitSummary extraLimit(const RateLimitExtraLimit& extra, std::optional<Instant>
             extra.limitName,
             extra.weekly,
             extra.shortWindow,
-            StatusRules::isLimited(extra),
+            limitBlock(extra, now).has_value(),
             extra.rateLimitReachedType,
             texts::extraLimitText(extra, mainReset, now)};
+}
+
+// The short window's line: reached (until its reset) while it is used up, else what is left.
+std::string shortWindowLine(const RateLimitShortWindow& window, const LimitSummary& main,
+                            Instant now) {
+    if (window.remainingPercent <= 0 && !hasResetPassed(window.resetsAt, now)) {
+        LimitBlock block{LimitBlock::Cause::shortWindow, main.limitId, main.limitName,
+                         window.windowDurationMins,      std::nullopt, std::nullopt};
+        if (isResetKnown(window.resetsAt)) {
+            block.until = window.resetsAt;
+        }
+        return LimitTexts::blockedText(block, now);
+    }
+    return texts::shortWindowText(window, now);
 }
 
 bool isMarker(std::string_view sourcePath) {
@@ -61,19 +76,15 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
       lastErrorDetail(monitor.lastError ? monitor.lastErrorDetail : std::nullopt),
       menuBar(monitor, now) {
     const StatusPopoverModel popover(monitor, updater, now);
-    // What blocks Codex leads, above the weekly figure it would otherwise read as usable.
-    leadText = popover.limitAlarm;
+    failureText = monitor.failureLine();
     if (reading) {
         remainingText = DisplayFormatters::percentage(reading->remainingPercent);
         barText = *remainingText;
         resetText = texts::resetText(monitor.state, now);
+        limits.push_back(mainLimit(*reading, now));
         if (reading->shortWindow) {
-            // Used up, the window's text is the alarm line the popover leads with.
-            shortWindowText = popover.limitAlarm
-                                  ? *popover.limitAlarm
-                                  : texts::shortWindowText(*reading->shortWindow, now);
+            shortWindowText = shortWindowLine(*reading->shortWindow, limits.front(), now);
         }
-        limits.push_back(mainLimit(*reading));
         for (const auto& extra : reading->extraLimits) {
             limits.push_back(extraLimit(extra, mainWeeklyReset(*reading), now));
         }
@@ -87,8 +98,14 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
             pace = monitor.pace;
             paceText = texts::paceText(*monitor.pace, now);
         }
-        limited = StatusRules::isLimited(*reading);
+        blocked = codexBlock(*reading, now);
+        if (blocked) {
+            blockedText = LimitTexts::blockedText(*blocked, now);
+        }
+        limited = blocked.has_value();
     }
+    // A failure comes first: the blocking line below it is as old as the reading on display.
+    leadText = failureText ? failureText : blockedText;
     resetCredits = popover.resetCredits;
     if (stale) {
         staleSince = monitor.failingSince;
@@ -99,13 +116,20 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
     if (!isMarker(monitor.sourcePath)) {
         sourcePath = monitor.sourcePath;
     }
-    if (leadText) {
-        lines.push_back(*leadText);
+    for (const auto* lead : {&failureText, &blockedText}) {
+        if (*lead) {
+            lines.push_back(**lead);
+        }
     }
-    bool leadSkipped = false;
-    for (auto& line : popover.statusTexts()) {
-        if (leadText && !leadSkipped && line == *leadText) {
-            leadSkipped = true;
+    auto rest = popover.statusTexts();
+    if (popover.lastError && !rest.empty() && rest.back() == *popover.lastError) {
+        rest.pop_back();  // the failure line says it
+    }
+    bool blockedSkipped = false;
+    for (auto& line : rest) {
+        // The popover may lead with the blocking line too: it is said once.
+        if (blockedText && !blockedSkipped && line == *blockedText) {
+            blockedSkipped = true;
             continue;
         }
         lines.push_back(std::move(line));

@@ -6,6 +6,7 @@
 
 #include "config/BuildIdentity.h"
 #include "config/NotificationPermissionState.h"
+#include "limits/LimitBlock.h"
 #include "monitor/MonitorView.h"
 #include "ui/MenuBarLimitPresentation.h"
 #include "ui/StatusPopoverModel.h"
@@ -19,7 +20,9 @@ struct LimitSummary {
     std::optional<std::string> limitName;
     std::optional<RateLimitShortWindow> weekly;
     std::optional<RateLimitShortWindow> shortWindow;
-    bool limitReached = false;  // the StatusRules::isLimited judgement
+    // The blocking rule at the summary's moment: codexBlock for the main limit, limitBlock for
+    // the others.
+    bool limitReached = false;
     std::optional<std::string> limitReachedType;
     std::optional<std::string> text;  // the popover row of a limit beside the main one
 
@@ -44,8 +47,14 @@ struct StatusSummary {
     std::optional<ResetCreditPresentation> resetCredits;
     std::optional<PaceEstimate> pace;
     std::optional<std::string> paceText;
-    bool limited = false;
-    // A line that leads the text output and the tooltip, before the popover's lines.
+    // What blocks Codex now, by the one rule, and its line ("Blocked by the weekly limit until
+    // Monday at 9:00 AM"); nothing while Codex can be used.
+    std::optional<LimitBlock> blocked;
+    std::optional<std::string> blockedText;
+    bool limited = false;  // blocked has a value
+    // The failure of the last refresh as the user acts on it (MonitorView::failureLine).
+    std::optional<std::string> failureText;
+    // The first line of the text output and the tooltip: the failure, else the blocking line.
     std::optional<std::string> leadText;
     bool stale = false;
     std::optional<Instant> staleSince;
@@ -61,7 +70,8 @@ struct StatusSummary {
     std::optional<std::string> lastError;
     std::optional<std::string> lastErrorDetail;
     MenuBarLimitPresentation menuBar{MonitorView{}, Instant{}};
-    // The lead line, then the popover's visible texts from top to bottom.
+    // The failure line and the blocking line, then the popover's visible texts from top to
+    // bottom without the two (its error row is the failure line's whole text).
     std::vector<std::string> lines;
 
     StatusSummary(const MonitorView& monitor, const UpdaterView& updater, Instant now);

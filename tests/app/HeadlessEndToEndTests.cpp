@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,6 +286,17 @@ protected:
     fs::path home;
 };
 
+// Seconds since 1970 of an RFC 3339 text in UTC, as the program writes them.
+long secondsOf(const json& text) {
+    std::tm parts{};
+    const std::string value = text.get<std::string>();
+    if (::strptime(value.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) {
+        ADD_FAILURE() << "not RFC 3339: " << value;
+        return 0;
+    }
+    return static_cast<long>(::timegm(&parts));
+}
+
 TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     const auto demo = fs::path(TALLYGLASS_SOURCE_DIR) / "demo" / "rate-limits.json";
     const auto [status, result, errors, output] = once(fixtureArguments(demo));
@@ -310,6 +322,7 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
                                                "planType",
                                                "planText",
                                                "limited",
+                                               "blocked",
                                                "leadText",
                                                "limits",
                                                "shortWindow",
@@ -335,10 +348,17 @@ TEST_F(HeadlessEndToEnd, OnceOnTheDemoFixturePrintsTheWholeStatusAndExitsZero) {
     EXPECT_EQ(result["remainingText"], "63%");
     EXPECT_EQ(result["remainingPercent"], 62.5);
     EXPECT_EQ(result["usedPercent"], 37.5);
-    EXPECT_EQ(result["resetsAt"], "2027-01-04T09:00:00Z");
+    // Its times are relative to the moment it is read, so it reads right whenever it runs: the
+    // week resets in 77 hours, the 5-hour window in 2 hours 14 minutes.
+    const auto checked = secondsOf(result["checkedAt"]);
+    EXPECT_EQ(secondsOf(result["resetsAt"]) - checked, 277200) << result["resetsAt"];
+    EXPECT_EQ(secondsOf(result["shortWindow"]["resetsAt"]) - checked, 8040);
+    EXPECT_EQ(result["shortWindow"]["remainingPercent"], 82);
+    EXPECT_EQ(result["blocked"], nullptr);
     EXPECT_EQ(result["limitId"], "codex");
     EXPECT_EQ(result["planType"], "plus");
-    EXPECT_EQ(result["resetText"], "Resets Monday at 9:00 AM");
+    EXPECT_THAT(result["resetText"].get<std::string>(), ::testing::StartsWith("Resets "));
+    EXPECT_EQ(secondsOf(result["resetCredits"]["expiresAt"]) - checked, 432000);
     EXPECT_EQ(result["resetCredits"]["availableCount"], 2);
     EXPECT_EQ(result["resetCredits"]["countText"], "2 banked resets available");
     EXPECT_EQ(result["sourceText"], "Fixture");
@@ -393,6 +413,38 @@ TEST_F(HeadlessEndToEnd, OnceFailuresExitOneWithTheErrorText) {
     EXPECT_EQ(shortOnly.result["windowMinutes"], 300);
 }
 
+TEST_F(HeadlessEndToEnd, AGivenCodexPathThatCannotRunIsNamedWithTheReason) {
+    const auto directory = home / "codex-folder";
+    fs::create_directories(directory);
+    const auto plain = home / "codex-not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(home / "codx").string(), "no such file"},
+        {directory.string(), "it is a directory"},
+        {plain.string(), "it is not executable"},
+        {"/dev/null", "it is not a regular file"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const std::string text = "Codex was not found at the configured path \"" + path +
+                                 "\": " + reason +
+                                 ". Correct --codex-path (or TALLYGLASS_CODEX_PATH).";
+        const auto [status, result, errors, output] =
+            once({"--codex-path", path, "--disable-codex-fallbacks"});
+        EXPECT_EQ(status, 1) << path;
+        EXPECT_EQ(result["lastError"]["text"], text) << path;
+        EXPECT_EQ(result["leadText"], text) << path;
+        EXPECT_EQ(result["sourcePath"], nullptr) << path;
+        EXPECT_EQ(result["sourceText"], "Not found") << path;
+    }
+    // "~/" is the home folder, in the text too.
+    const auto [status, result, errors, output] =
+        once({"--codex-path", "~/codex-folder", "--disable-codex-fallbacks"});
+    EXPECT_EQ(result["lastError"]["text"],
+              "Codex was not found at the configured path \"" + directory.string() +
+                  "\": it is a directory. Correct --codex-path (or TALLYGLASS_CODEX_PATH).");
+}
+
 TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     auto history = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "history");
@@ -420,13 +472,13 @@ TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     // Every limit's windows are kept: the demo has a second bucket beside the main one.
     const auto [status, csv, errors] = history({"--format", "csv", "--since", "1h"});
     EXPECT_EQ(status, 0) << errors;
-    EXPECT_THAT(csv, ::testing::MatchesRegex(
-                         "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
-                         "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex,weekly,37.5,10080,2027-01-04T09:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex_mini,short,4,300,2026-12-21T14:00:00Z,Fixture: .*\n"
-                         "[-0-9T:Z]+,codex_mini,weekly,9,10080,2027-01-04T09:00:00Z,"
-                         "Fixture: .*\n"));
+    EXPECT_THAT(
+        csv, ::testing::MatchesRegex("at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
+                                     "[-0-9T:Z]+,codex,short,18,300,[-0-9T:Z]+,Fixture: .*\n"
+                                     "[-0-9T:Z]+,codex,weekly,37.5,10080,[-0-9T:Z]+,Fixture: .*\n"
+                                     "[-0-9T:Z]+,codex_mini,short,4,300,[-0-9T:Z]+,Fixture: .*\n"
+                                     "[-0-9T:Z]+,codex_mini,weekly,9,10080,[-0-9T:Z]+,"
+                                     "Fixture: .*\n"));
     const auto [otherStatus, other, otherErrors] =
         history({"--format", "json", "--limit-id", "codex_mini"});
     EXPECT_EQ(otherStatus, 0) << otherErrors;
@@ -450,7 +502,7 @@ TEST_F(HeadlessEndToEnd, HistoryPrintsWhatOnceStoredAndSaysWhenThereIsNone) {
     EXPECT_EQ(shortStatus, 0) << shortErrors;
     EXPECT_THAT(shortCsv, ::testing::MatchesRegex(
                               "at,limitId,window,usedPercent,windowMinutes,resetsAt,source\n"
-                              "[-0-9T:Z]+,codex,short,18,300,2026-12-21T14:00:00Z,Fixture: .*\n"));
+                              "[-0-9T:Z]+,codex,short,18,300,[-0-9T:Z]+,Fixture: .*\n"));
     const auto [shortJsonStatus, shortJson, shortJsonErrors] =
         history({"--history", shortFile.string(), "--format", "json"});
     EXPECT_EQ(shortJsonStatus, 0) << shortJsonErrors;
@@ -917,9 +969,11 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndOneLineInJson)
     const auto bar = once(waybar);
     EXPECT_EQ(bar.status, 1);
     const std::string tooltip = bar.result["tooltip"];
-    EXPECT_NE(tooltip.find("\nCodex app-server did not return live limits: &lt;html&gt; "
-                           "&lt;b&gt;502&lt;/b&gt; Bad &amp; Gateway &lt;/html&gt;"),
-              std::string::npos)
+    // The failure leads; a text that rewords nothing keeps the prefix that says what failed.
+    EXPECT_EQ(tooltip.rfind("Codex app-server did not return live limits: &lt;html&gt; "
+                            "&lt;b&gt;502&lt;/b&gt; Bad &amp; Gateway &lt;/html&gt;\n",
+                            0),
+              0u)
         << tooltip;
     EXPECT_EQ(tooltip.find('<'), std::string::npos);
 
@@ -940,9 +994,9 @@ TEST_F(HeadlessEndToEnd, OutsideTextsAreOneEscapedLineForWaybarAndOneLineInJson)
     EXPECT_EQ(text.wait(std::chrono::seconds(30)), 1);
     const auto& output = text.output();
     ASSERT_GE(output.size(), 2u);
-    const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
+    const auto firstLine = output.substr(0, output.find('\n') + 1);
     const std::string prefix = "Codex app-server did not return live limits: first second ";
-    EXPECT_EQ(lastLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
+    EXPECT_EQ(firstLine, prefix + std::string(299 - prefix.size(), 'x') + "\u2026\n");
 }
 
 // Whether the process runs (a zombie waiting for its reaper does not).
@@ -1077,11 +1131,13 @@ TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsP
     auto env = environment();
     env["XDG_RUNTIME_DIR"] = runtime.string();
     const auto fixture = home / "limits.json";
-    const auto writeUsed = [&](int used) {
-        std::ofstream(fixture) << R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
-                               << R"("secondary":{"usedPercent":)" << used
-                               << R"(,"windowDurationMins":10080,"resetsAt":1797861600}}}})";
-    };
+    const auto writeUsed =
+        [&](int used) {
+            std::ofstream(fixture)
+                << R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
+                << R"("secondary":{"usedPercent":)" << used
+                << R"(,"windowDurationMins":10080,"resetsAt":{"secondsFromNow":86400}}}}})";
+        };
     const auto refresh = [&] {
         Program program({"--refresh"}, env);
         const int status = program.wait(std::chrono::seconds(20));
@@ -1127,9 +1183,9 @@ TEST_F(HeadlessEndToEnd, RefreshOnRequestReachesEveryWatcherOfTheUserThroughItsP
 }
 
 TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
-    // Far ahead, so that the resets are still to come whenever the test runs.
+    // Resets far ahead: a window whose reset has passed no longer blocks.
     const std::string week =
-        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":4103049600})";
+        R"({"usedPercent":37.5,"windowDurationMins":10080,"resetsAt":4102704000})";
     auto bucket = [](const std::string& primary, const std::string& secondary,
                      const std::string& reached) {
         return R"({"rateLimits":null,"rateLimitsByLimitId":{"codex":{"limitId":"codex",)"
@@ -1162,7 +1218,7 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
          json::parse(R"({"remainingPercent":0.0,"usedPercent":100.0,"windowMinutes":300,
              "resetsAt":"2100-01-01T00:00:00Z",
              "text":"5-hour limit reached, resets Friday at 12:00 AM"})"),
-         true, json::array({"healthy", "limited"})},
+         true, json::array({"healthy", "blocked", "limited"})},
     };
     int index = 0;
     for (const auto& row : rows) {
@@ -1191,13 +1247,14 @@ TEST_F(HeadlessEndToEnd, TheShortWindowInThePeersShapes) {
         if (row.shortWindow.is_object()) {
             // A used-up window leads the tooltip; one with quota left sits among the rows.
             const bool leads = bar.result["tooltip"].get<std::string>().starts_with("5-hour");
-            EXPECT_EQ(leads, row.waybarClass.size() == 2);
+            EXPECT_EQ(leads, row.limited);
         }
     }
 }
 
 // Codex's usage service on a loopback port: every request for the usage answers with one fixed
-// HTTP status and body; anything else the CLI asks for is not found.
+// HTTP status and body (or, with an empty status line, is taken and never answered, as a
+// stalled backend does); anything else the CLI asks for is not found.
 class LoopbackUsageService {
 public:
     LoopbackUsageService(std::string usageStatusLine, std::string body)
@@ -1219,6 +1276,9 @@ public:
     ~LoopbackUsageService() {
         stopping_ = true;
         thread_.join();
+        for (int connection : held_) {
+            ::close(connection);
+        }
         ::close(listener_);
     }
 
@@ -1253,6 +1313,10 @@ private:
             std::string response;
             if (target.find(" /backend-api/wham/usage ") != std::string::npos) {
                 ++usageRequests_;
+                if (statusLine_.empty()) {
+                    held_.push_back(connection);
+                    continue;
+                }
                 response = "HTTP/1.1 " + statusLine_ +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
@@ -1271,6 +1335,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> usageRequests_{0};
+    std::vector<int> held_;  // the serving thread's, until it has ended
     std::thread thread_;
 };
 
@@ -1346,40 +1411,163 @@ protected:
 
 TEST_F(RealCodexCli, SignedOutOrRefusedByItsUsageServiceSaysWhatToDo) {
     const std::string prefix = "Codex app-server did not return live limits: ";
+    // Text output leads with the sentence to act on, worded for a single run; json keeps the
+    // prefix callers match, and the peer's own text as the detail.
+    const auto expectFailure = [&](const std::map<std::string, std::string>& env,
+                                   const std::string& sentence) {
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_EQ(result["state"], "failed");
+        EXPECT_EQ(result["lastError"]["text"], prefix + sentence);
+        EXPECT_EQ(result["leadText"], sentence);
+        EXPECT_EQ(result["sourcePath"], kCodexCli);
+        auto text = live;
+        text.insert(text.begin(), "--once");
+        Program program(text, env);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 1);
+        EXPECT_EQ(program.output().substr(0, program.output().find('\n')), sentence);
+        EXPECT_EQ(program.output().find(prefix), std::string::npos) << program.output();
+        return std::make_pair(result["lastError"]["detail"], errors);
+    };
     {
         const auto codexHome = home / "signed-out";
         fs::create_directories(codexHome);
         auto env = environment();
         env["CODEX_HOME"] = codexHome.string();
-        const auto [status, result, errors, output] = once(live, env);
-        EXPECT_EQ(status, 1) << errors;
-        EXPECT_EQ(result["state"], "failed");
-        EXPECT_EQ(result["lastError"]["text"],
-                  prefix + "Codex is not signed in. Run codex login in a terminal, then Refresh.");
-        EXPECT_EQ(result["lastError"]["detail"],
-                  "codex account authentication required to read rate limits");
-        EXPECT_EQ(result["sourcePath"], kCodexCli);
+        const auto [detail, errors] = expectFailure(
+            env, "Codex is not signed in. Run codex login in a terminal, then run this again.");
+        EXPECT_EQ(detail, "codex account authentication required to read rate limits");
     }
     {
         LoopbackUsageService service("429 Too Many Requests",
                                      R"({"error":{"message":"slow down"}})");
         const auto env = signedIn("signed-in", service.port());
-        const auto [status, result, errors, output] = once(live, env);
-        EXPECT_EQ(status, 1) << errors;
+        const auto [detail, errors] = expectFailure(
+            env, "Codex's usage service answered 429 Too Many Requests; try again later.");
         EXPECT_GE(service.usageRequests(), 1);
-        EXPECT_EQ(result["lastError"]["text"],
-                  prefix +
-                      "Codex's usage service answered 429 Too Many Requests; trying again at the "
-                      "next check.");
         // The peer's whole text, address and body included, is kept for whoever needs it.
-        const std::string detail = result["lastError"]["detail"];
-        EXPECT_NE(detail.find("127.0.0.1:" + std::to_string(service.port())), std::string::npos)
-            << detail;
-        EXPECT_NE(detail.find("slow down"), std::string::npos) << detail;
+        const std::string whole = detail;
+        EXPECT_NE(whole.find("127.0.0.1:" + std::to_string(service.port())), std::string::npos)
+            << whole;
+        EXPECT_NE(whole.find("slow down"), std::string::npos) << whole;
         EXPECT_NE(
-            errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + detail),
+            errors.find("LimitMonitor warning: Codex usage service answered HTTP 429: " + whole),
             std::string::npos)
             << errors;
+    }
+    {
+        // A body the CLI cannot decode: its text names the address, the content type and the
+        // body, which go to the detail and the log only.
+        LoopbackUsageService service("200 OK", R"({"plan_type":12,"rate_limit":"nope"})");
+        const auto env = signedIn("undecodable", service.port());
+        const auto [detail, errors] = expectFailure(
+            env,
+            "Codex could not read the answer of its usage service; if this keeps happening, "
+            "update Codex.");
+        const std::string whole = detail;
+        EXPECT_EQ(whole.rfind("failed to fetch codex rate limits: Decode error for ", 0), 0u)
+            << whole;
+        EXPECT_NE(whole.find("body={\"plan_type\":12"), std::string::npos) << whole;
+        EXPECT_NE(errors.find("Codex app-server read failed: " + whole), std::string::npos)
+            << errors;
+    }
+}
+
+TEST_F(RealCodexCli, AStalledUsageServiceIsToldFromAStalledAppServer) {
+    // The CLI waits minutes for a usage service that takes the request and never answers, and
+    // answers everything else meanwhile.
+    LoopbackUsageService service("", "");
+    const auto env = signedIn("stalled", service.port());
+    const auto [status, result, errors, output] = once(live, env);
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_GE(service.usageRequests(), 1);
+    EXPECT_EQ(result["lastError"]["text"],
+              "Codex app-server did not return live limits: Codex's usage service did not answer "
+              "in time; try again later.");
+    EXPECT_EQ(result["lastError"]["detail"],
+              "Codex app-server got no answer in time from Codex's usage service (the app-server "
+              "itself answered).");
+    EXPECT_NE(errors.find("Codex's usage service is slow to answer"), std::string::npos) << errors;
+}
+
+TEST_F(RealCodexCli, ABlockedAccountSaysWhatBlocksItAndUntilWhenInEveryFormat) {
+    // Resets ahead of now: the rule judges at the moment of the output.
+    const long now = static_cast<long>(std::time(nullptr));
+    const long fiveHourReset = now + 3600;
+    const long weekReset = now + 3 * 86400;
+    const auto window = [](int used, int seconds, long resetAt) {
+        return R"({"used_percent":)" + std::to_string(used) + R"(,"limit_window_seconds":)" +
+               std::to_string(seconds) + R"(,"reset_after_seconds":3600,"reset_at":)" +
+               std::to_string(resetAt) + "}";
+    };
+    const auto usage = [](const std::string& plan, bool reached, const std::string& primary,
+                          const std::string& secondary, const std::string& extra = "") {
+        return R"({"plan_type":")" + plan + R"(","rate_limit":{"allowed":)" +
+               (reached ? "false" : "true") + R"(,"limit_reached":)" +
+               (reached ? "true" : "false") + R"(,"primary_window":)" + primary +
+               R"(,"secondary_window":)" + secondary + "}" + extra + "}";
+    };
+    const auto rfc = [](long seconds) {
+        char text[32];
+        std::tm parts{};
+        const std::time_t at = seconds;
+        ::gmtime_r(&at, &parts);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return std::string(text);
+    };
+    struct Row {
+        std::string name;
+        std::string body;
+        std::string what;
+        json window;
+        json until;
+        std::string barText;
+        std::string leadStart;
+    };
+    const Row rows[] = {
+        {"a 5-hour-only account used up",
+         usage("free", true, window(100, 18000, fiveHourReset), "null"), "shortWindow", 300,
+         rfc(fiveHourReset), "\u2298 0%", "5-hour limit reached, resets "},
+        {"both windows used up: until the weekly reset",
+         usage("plus", true, window(100, 18000, fiveHourReset), window(100, 604800, weekReset)),
+         "weeklyWindow", 10080, rfc(weekReset), "\u2298 0%", "Blocked by the weekly limit until "},
+        {"a workspace's credits used up, with quota left in every window",
+         usage("business", false, window(12, 18000, fiveHourReset), window(37, 604800, weekReset),
+               R"(,"rate_limit_reached_type":{"type":"workspace_member_credits_depleted"})"),
+         "reachedType", nullptr, nullptr, "\u2298 63%",
+         "Blocked: the workspace's credits are used up; its owner can add credits"},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackUsageService service("200 OK", row.body);
+        const auto env = signedIn("blocked-" + std::to_string(index++), service.port());
+        const auto [status, result, errors, output] = once(live, env);
+        EXPECT_EQ(status, 0) << errors;
+        ASSERT_TRUE(result["blocked"].is_object()) << output;
+        EXPECT_EQ(result["blocked"]["what"], row.what);
+        EXPECT_EQ(result["blocked"]["limitId"], "codex");
+        EXPECT_EQ(result["blocked"]["window"], row.window);
+        EXPECT_EQ(result["blocked"]["until"], row.until);
+        EXPECT_EQ(result["limited"], true);
+        EXPECT_EQ(result["limits"][0]["limitReached"], true);
+        const std::string line = result["blocked"]["text"];
+        EXPECT_EQ(line.rfind(row.leadStart, 0), 0u) << line;
+        EXPECT_EQ(result["leadText"], line);
+
+        auto waybar = live;
+        waybar.insert(waybar.end(), {"--format", "waybar"});
+        const auto bar = once(waybar, env);
+        EXPECT_EQ(bar.result["text"], row.barText);
+        const auto classes = bar.result["class"].get<std::vector<std::string>>();
+        EXPECT_THAT(classes, ::testing::IsSupersetOf({"blocked", "limited"}));
+        EXPECT_EQ(bar.result["tooltip"].get<std::string>().rfind(line + "\n", 0), 0u);
+
+        auto text = live;
+        text.insert(text.begin(), "--once");
+        Program program(text, env);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.errors();
+        EXPECT_EQ(program.output().substr(0, program.output().find('\n')), line);
     }
 }
 

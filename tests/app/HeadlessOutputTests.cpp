@@ -2,9 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "app/HeadlessOutput.h"
 #include "app/HistoryOutput.h"
 #include "app/SchemaValidation.h"
+#include "limits/LimitBlock.h"
 #include "text/Formatters.h"
 
 namespace tallyglass {
@@ -177,27 +180,27 @@ protected:
 };
 
 TEST_F(HeadlessRenderTest, JsonHasEveryKeyInItsOrderWithDataApartFromTexts) {
-    EXPECT_EQ(
-        renderStatus(HeadlessFormat::json, ready, {}, checkedAt + Seconds(60)),
-        R"j({"schemaVersion":1,"state":"ready","refreshing":false,"remainingPercent":62.5,)j"
-        R"j("usedPercent":37.5,"windowMinutes":10080,"weekly":true,)j"
-        R"j("resetsAt":"2026-12-29T15:05:00Z","checkedAt":"2026-12-25T10:00:00Z",)j"
-        R"j("remainingText":"63%","resetText":"Resets Tuesday at 3:05 PM",)j"
-        R"j("limitId":"codex","limitName":"Codex","planType":null,"planText":null,)j"
-        R"j("limited":false,"leadText":null,"limits":[{"limitId":"codex","limitName":"Codex",)j"
-        R"j("weekly":{"remainingPercent":62.5,"usedPercent":37.5,"windowMinutes":10080,)j"
-        R"j("resetsAt":"2026-12-29T15:05:00Z"},"shortWindow":null,"limitReached":false,)j"
-        R"j("limitReachedType":null,"text":null}],"shortWindow":null,"credits":null,)j"
-        R"j("resetCredits":{"availableCount":2,"expiresAt":"2026-12-25T10:30:00Z",)j"
-        R"j("alert":"critical","countText":"2 banked resets available",)j"
-        R"j("expiryText":"Next reset expires today at 10:30 AM"},"pace":null,"stale":false,)j"
-        R"j("staleSince":null,"lastSuccessfulCheckText":null,"lastCheckText":null,)j"
-        R"j("sourcePath":"/home/me/.local/bin/codex","sourceText":"~/.local/bin/codex",)j"
-        R"j("notificationState":"authorized","notificationsText":"Notifications Allowed",)j"
-        R"j("version":"0.1.4","buildNumber":"dev","buildText":"v0.1.4 (dev)",)j"
-        R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy","fraction":0.625,)j"
-        R"j("accessibilityText":"63% weekly remaining"}})j"
-        "\n");
+    EXPECT_EQ(renderStatus(HeadlessFormat::json, ready, {}, checkedAt + Seconds(60)),
+              R"j({"schemaVersion":1,"state":"ready","refreshing":false,"remainingPercent":62.5,)j"
+              R"j("usedPercent":37.5,"windowMinutes":10080,"weekly":true,)j"
+              R"j("resetsAt":"2026-12-29T15:05:00Z","checkedAt":"2026-12-25T10:00:00Z",)j"
+              R"j("remainingText":"63%","resetText":"Resets Tuesday at 3:05 PM",)j"
+              R"j("limitId":"codex","limitName":"Codex","planType":null,"planText":null,)j"
+              R"j("limited":false,"blocked":null,"leadText":null,)j"
+              R"j("limits":[{"limitId":"codex","limitName":"Codex",)j"
+              R"j("weekly":{"remainingPercent":62.5,"usedPercent":37.5,"windowMinutes":10080,)j"
+              R"j("resetsAt":"2026-12-29T15:05:00Z"},"shortWindow":null,"limitReached":false,)j"
+              R"j("limitReachedType":null,"text":null}],"shortWindow":null,"credits":null,)j"
+              R"j("resetCredits":{"availableCount":2,"expiresAt":"2026-12-25T10:30:00Z",)j"
+              R"j("alert":"critical","countText":"2 banked resets available",)j"
+              R"j("expiryText":"Next reset expires today at 10:30 AM"},"pace":null,"stale":false,)j"
+              R"j("staleSince":null,"lastSuccessfulCheckText":null,"lastCheckText":null,)j"
+              R"j("sourcePath":"/home/me/.local/bin/codex","sourceText":"~/.local/bin/codex",)j"
+              R"j("notificationState":"authorized","notificationsText":"Notifications Allowed",)j"
+              R"j("version":"0.1.4","buildNumber":"dev","buildText":"v0.1.4 (dev)",)j"
+              R"j("lastError":null,"menuBar":{"filledCells":6,"band":"healthy","fraction":0.625,)j"
+              R"j("accessibilityText":"63% weekly remaining"}})j"
+              "\n");
 }
 
 TEST_F(HeadlessRenderTest, PaceInEveryFormatAfterTheShortWindow) {
@@ -288,12 +291,13 @@ TEST_F(HeadlessRenderTest, OverdueCheckAndTextFormat) {
     EXPECT_EQ(json["lastCheckText"],
               "Last checked 10:00\u202F"
               "AM");
+    // The failure first; a text that rewords nothing keeps the prefix that says what failed.
     EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
+              "Codex app-server did not return live limits: stopped\n"
               "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
               "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
               "Notifications Allowed\nv0.1.4 (dev)\nLast checked 10:00\u202F"
-              "AM\n"
-              "Codex app-server did not return live limits: stopped\n");
+              "AM\n");
 }
 
 TEST_F(HeadlessRenderTest, WaybarObject) {
@@ -338,18 +342,18 @@ TEST_F(HeadlessRenderTest, TheShortWindowInEveryFormat) {
     EXPECT_NE(bar["tooltip"].get<std::string>().find(row), std::string::npos);
     EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy"}));
 
-    // Used up: still "healthy" by the weekly figure, but limited.
+    // Used up: still "healthy" by the weekly figure, but blocked, and the bar says so.
     snapshot.shortWindow->remainingPercent = 0;
     ready.state = MonitorState::ready(snapshot);
     bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
-    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
-    EXPECT_EQ(bar["text"], "63%");
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "blocked", "limited"}));
+    EXPECT_EQ(bar["text"], "\u2298 63%");
 
     snapshot.shortWindow.reset();
     snapshot.rateLimitReachedType = "primary_window";
     ready.state = MonitorState::ready(snapshot);
     bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
-    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "blocked", "limited"}));
     const auto reached =
         nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
     EXPECT_EQ(reached["limited"], true);
@@ -457,16 +461,22 @@ TEST_F(HeadlessRenderTest, AFailedRefreshAfterAReadingMarksItStaleInEveryFormat)
     EXPECT_EQ(json["lastError"]["detail"],
               "codex account authentication required to read rate limits");
 
+    // The sentence to act on comes first, without the prefix json keeps for callers.
+    const std::string failure =
+        "Codex is not signed in. Run codex login in a terminal, then Refresh.";
+    EXPECT_EQ(json["leadText"], failure);
     EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
-              "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
-              "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
-              "Notifications Allowed\nv0.1.4 (dev)\nLast successful check today at 10:00 AM\n" +
-                  *ready.lastError + "\n");
+              failure +
+                  "\n63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets "
+                  "available\nNext reset expires today at 10:30 AM\n~/.local/bin/codex\n"
+                  "Notifications Allowed\nv0.1.4 (dev)\nLast successful check today at 10:00 "
+                  "AM\n");
     const auto bar = nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, later));
     // Signed out, the glyph's band is failed: the old figure says nothing until the user signs in.
     EXPECT_EQ(bar["class"], nlohmann::json::array({"failed", "stale"}));
+    EXPECT_THAT(bar["tooltip"].get<std::string>(), ::testing::StartsWith(failure + "\n"));
     EXPECT_THAT(bar["tooltip"].get<std::string>(),
-                HasSubstr("\nLast successful check today at 10:00 AM\n"));
+                ::testing::EndsWith("\nLast successful check today at 10:00 AM"));
 
     // An error without a failure since the reading (a push came after it) is not stale.
     ready.failingSince = checkedAt - Seconds(1);
@@ -571,26 +581,199 @@ TEST_F(HeadlessRenderTest, AUsedUpShortWindowLeadsTheTextAndTheWaybarTooltip) {
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
     const auto tooltip = bar["tooltip"].get<std::string>();
     EXPECT_EQ(tooltip.substr(0, tooltip.find('\n')), lead);
-    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "limited"}));
+    EXPECT_EQ(bar["class"], nlohmann::json::array({"healthy", "blocked", "limited"}));
     const auto json =
         nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
     EXPECT_EQ(json["resetText"], "Resets Tuesday at 3:05 PM");
     EXPECT_EQ(json["shortWindow"]["text"], lead);
 }
 
+TEST_F(HeadlessRenderTest, EveryOutputReadsTheBlockingRule) {
+    const auto weeklyReset = instantFromSeconds(1798556700);  // Tuesday 3:05 PM
+    const auto shortReset = checkedAt + Seconds(19440);       // today 3:24 PM
+    const RateLimitShortWindow fiveHours{58, 42, 300, shortReset};
+    const RateLimitShortWindow fiveHoursUsedUp{100, 0, 300, shortReset};
+    const RateLimitShortWindow otherWeekUsedUp{100, 0, 10080, weeklyReset};
+    const std::string weeklyLine = "Blocked by the weekly limit until Tuesday at 3:05 PM";
+    const std::string shortLine = "5-hour limit reached, resets today at 3:24 PM";
+
+    struct Row {
+        std::string name;
+        std::function<void(RateLimitSnapshot&)> change;
+        // The expected blocked object; null while Codex can be used.
+        nlohmann::json blocked;
+        std::vector<bool> limitReached;  // limits[], main first
+        std::string barText;
+    };
+    const auto blocked = [](const char* what, nlohmann::json window, nlohmann::json until,
+                            nlohmann::json reachedType, const std::string& text) {
+        return nlohmann::json{{"what", what},   {"limitId", "codex"},         {"window", window},
+                              {"until", until}, {"reachedType", reachedType}, {"text", text}};
+    };
+    std::vector<Row> rows = {
+        {"nothing used up", [&](auto& s) { s.shortWindow = fiveHours; }, nullptr, {false}, "63%"},
+        {"weekly 0 % with the 5-hour window left",
+         [&](auto& s) {
+             s.usedPercent = 100;
+             s.remainingPercent = 0;
+             s.shortWindow = fiveHours;
+         },
+         blocked("weeklyWindow", 10080, "2026-12-29T15:05:00Z", nullptr, weeklyLine),
+         {true},
+         "\u2298 0%"},
+        {"5-hour 0 % with weekly left",
+         [&](auto& s) { s.shortWindow = fiveHoursUsedUp; },
+         blocked("shortWindow", 300, "2026-12-25T15:24:00Z", nullptr, shortLine),
+         {true},
+         "\u2298 63%"},
+        {"both used up: until the weekly reset, though the 5-hour one comes sooner",
+         [&](auto& s) {
+             s.usedPercent = 100;
+             s.remainingPercent = 0;
+             s.shortWindow = fiveHoursUsedUp;
+         },
+         blocked("weeklyWindow", 10080, "2026-12-29T15:05:00Z", nullptr, weeklyLine),
+         {true},
+         "\u2298 0%"},
+        {"a 5-hour-only account used up",
+         [&](auto& s) {
+             s.isWeekly = false;
+             s.windowDurationMins = 300;
+             s.usedPercent = 100;
+             s.remainingPercent = 0;
+             s.resetsAt = shortReset;
+         },
+         blocked("shortWindow", 300, "2026-12-25T15:24:00Z", nullptr, shortLine),
+         {true},
+         "\u2298 0%"},
+        {"a 5-hour-only account with quota left",
+         [&](auto& s) {
+             s.isWeekly = false;
+             s.windowDurationMins = 300;
+             s.resetsAt = shortReset;
+         },
+         nullptr,
+         {false},
+         "63%"},
+        {"another limit used up blocks its model only",
+         [&](auto& s) {
+             s.extraLimits.push_back(
+                 {"spark", "Spark", otherWeekUsedUp, std::nullopt, std::nullopt});
+             s.extraLimits.push_back({"mini", "Mini", std::nullopt, fiveHours, std::nullopt});
+         },
+         nullptr,
+         {false, true, false},
+         "63%"},
+        {"the peer says the limit is hit while every window has quota",
+         [&](auto& s) {
+             s.shortWindow = fiveHours;
+             s.rateLimitReachedType = "rate_limit_reached";
+         },
+         blocked("shortWindow", 300, "2026-12-25T15:24:00Z", "rate_limit_reached", shortLine),
+         {true},
+         "\u2298 63%"},
+        {"weekly 0 % without a reset time",
+         [&](auto& s) {
+             s.usedPercent = 100;
+             s.remainingPercent = 0;
+             s.resetsAt = instantFromSeconds(0);
+         },
+         blocked("weeklyWindow", 10080, nullptr, nullptr, "Blocked by the weekly limit"),
+         {true},
+         "\u2298 0%"},
+        {"5-hour 0 % without a reset time",
+         [&](auto& s) {
+             s.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(0)};
+         },
+         blocked("shortWindow", 300, nullptr, nullptr, "5-hour limit reached"),
+         {true},
+         "\u2298 63%"},
+        {"a used-up window whose reset has passed no longer blocks",
+         [&](auto& s) {
+             s.shortWindow = RateLimitShortWindow{100, 0, 300, checkedAt - Seconds(60)};
+         },
+         nullptr,
+         {false},
+         "63%"},
+    };
+    const std::vector<std::pair<std::string_view, std::string>> reachedTypes = {
+        {ReachedTypes::ownerCreditsDepleted,
+         "Blocked: your workspace's credits are used up; add credits to go on"},
+        {ReachedTypes::memberCreditsDepleted,
+         "Blocked: the workspace's credits are used up; its owner can add credits"},
+        {ReachedTypes::ownerUsageLimitReached,
+         "Blocked: your workspace's usage limit is reached; you can raise it in the workspace's "
+         "settings"},
+        {ReachedTypes::memberUsageLimitReached,
+         "Blocked: your usage limit in the workspace is reached; its owner can raise it"},
+    };
+    for (const auto& [type, line] : reachedTypes) {
+        rows.push_back({"reached type " + std::string(type) + " with windows left",
+                        [&, type = std::string(type)](auto& s) {
+                            s.shortWindow = fiveHours;
+                            s.rateLimitReachedType = type;
+                        },
+                        blocked("reachedType", nullptr, nullptr, std::string(type), line),
+                        {true},
+                        "\u2298 63%"});
+    }
+
+    for (const auto& row : rows) {
+        auto snapshot = *ready.state.snapshot();
+        row.change(snapshot);
+        MonitorView view = ready;
+        view.state = MonitorState::ready(snapshot);
+        const auto json =
+            nlohmann::json::parse(renderStatus(HeadlessFormat::json, view, {}, checkedAt));
+        EXPECT_EQ(json["blocked"], row.blocked) << row.name;
+        EXPECT_EQ(json["limited"], !row.blocked.is_null()) << row.name;
+        std::vector<bool> reached;
+        for (const auto& limit : json["limits"]) {
+            reached.push_back(limit["limitReached"]);
+        }
+        EXPECT_EQ(reached, row.limitReached) << row.name;
+
+        const auto bar =
+            nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, view, {}, checkedAt));
+        EXPECT_EQ(bar["text"], row.barText) << row.name;
+        const auto classes = bar["class"].get<std::vector<std::string>>();
+        const bool blockedClass =
+            std::find(classes.begin(), classes.end(), "blocked") != classes.end();
+        const bool limitedClass =
+            std::find(classes.begin(), classes.end(), "limited") != classes.end();
+        EXPECT_EQ(blockedClass, !row.blocked.is_null()) << row.name;
+        EXPECT_EQ(limitedClass, !row.blocked.is_null()) << row.name;
+
+        const auto text = renderStatus(HeadlessFormat::text, view, {}, checkedAt);
+        const auto tooltip = bar["tooltip"].get<std::string>();
+        if (row.blocked.is_null()) {
+            EXPECT_EQ(json["leadText"], nullptr) << row.name;
+            EXPECT_THAT(text, ::testing::StartsWith("63%\n")) << row.name;
+        } else {
+            const std::string line = row.blocked["text"];
+            EXPECT_EQ(json["leadText"], line) << row.name;
+            EXPECT_THAT(text, ::testing::StartsWith(line + "\n")) << row.name;
+            EXPECT_EQ(text.find("\n" + line + "\n"), std::string::npos)
+                << row.name << ": once only";
+            EXPECT_THAT(tooltip, ::testing::StartsWith(line + "\n")) << row.name;
+        }
+    }
+}
+
 TEST_F(HeadlessRenderTest, ErrorTextsAreOneLineInTextAndWaybarAndWholeInJson) {
     ready.lastError = "HTTP 502: <html>\n<b>Bad</b> & worse\n</html>" + std::string(5000, 'y');
     const auto text = renderStatus(HeadlessFormat::text, ready, {}, checkedAt);
-    const auto last = text.substr(text.rfind("HTTP 502"));
-    EXPECT_EQ(last.substr(0, 40), "HTTP 502: <html> <b>Bad</b> & worse </ht");
-    EXPECT_EQ(last.size(), 299 + std::string("\u2026\n").size());
+    const auto first = text.substr(0, text.find('\n') + 1);
+    EXPECT_EQ(first.substr(0, 40), "HTTP 502: <html> <b>Bad</b> & worse </ht");
+    EXPECT_EQ(first.size(), 299 + std::string("\u2026\n").size());
+    EXPECT_EQ(text.find("HTTP 502", 1), std::string::npos) << "once only";
 
     const auto bar =
         nlohmann::json::parse(renderStatus(HeadlessFormat::waybar, ready, {}, checkedAt));
     const std::string tooltip = bar["tooltip"];
-    EXPECT_NE(tooltip.find(
-                  "\nHTTP 502: &lt;html&gt; &lt;b&gt;Bad&lt;/b&gt; &amp; worse &lt;/html&gt;yyy"),
-              std::string::npos);
+    EXPECT_EQ(tooltip.rfind(
+                  "HTTP 502: &lt;html&gt; &lt;b&gt;Bad&lt;/b&gt; &amp; worse &lt;/html&gt;yyy", 0),
+              0u);
 
     const auto json =
         nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, checkedAt));
@@ -672,6 +855,38 @@ TEST(HistoryOutputTest, TextHasOneLinePerDayWithItsChange) {
               "Day             Used  Change\n"
               "2027-01-04 Mon   50%     +0%\n");
     EXPECT_EQ(historyText({}), "No weekly readings stored\n");
+}
+
+TEST(HistoryOutputTest, TextSaysWhenReadingsWereBlockedAndByWhichWindow) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto fiveHours = [](double hours, double used) {
+        auto row = stored(hours, used, hours + 2, HistoryWindow::shortWindow);
+        row.windowMinutes = 300;
+        return row;
+    };
+    const std::vector<HistoryReading> rows = {
+        // Monday: the 5-hour window used up from 14:00 to 16:30, after the last weekly reading.
+        stored(9, 40),
+        fiveHours(9, 50),
+        fiveHours(14, 100),
+        fiveHours(16.5, 100),
+        fiveHours(18, 10),
+        // Tuesday: one used-up 5-hour reading, then the week used up for the rest of the day.
+        stored(30, 80),
+        fiveHours(31.25, 100),
+        stored(40, 100),
+        stored(47, 100),
+        // Wednesday: used up until the week reset.
+        stored(56, 100, 60),
+        stored(62, 3, 400),
+    };
+    EXPECT_EQ(historyText(rows),
+              "Day             Used  Change\n"
+              "2027-01-04 Mon   40%     +0%  blocked 14:00-16:30 by the 5-hour limit\n"
+              "2027-01-05 Tue  100%    +60%  blocked 16:00-23:00 by the weekly limit  blocked at "
+              "07:15 by the 5-hour limit\n"
+              "2027-01-06 Wed    3%     +3%  reset  blocked at 08:00 by the weekly limit\n");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr double kStart = 1'798'621'200;  // Wednesday 2026-12-30 09:00 UTC; resets Monday 09:00
+// Wednesday 2026-12-30 09:00 UTC; the demo's week resets 77 hours after its first reading.
+constexpr double kStart = 1'798'621'200;
 constexpr double kPollInterval = 900;
 
 class PaceDemoTest : public ::testing::Test {
@@ -113,7 +114,8 @@ TEST_F(PaceDemoTest, ThePaceRowFillsInAtTheThirdReadingAndTheAlertFollowsAfterAn
     writeDemo(47.5);
     clock_->advance(Seconds(kPollInterval));  // an hour into the run
     ASSERT_EQ(notifier_->posted(pace).size(), 1u);
-    EXPECT_EQ(notifier_->posted(pace)[0], (Notice{"tallyglass-quotaRunningFast-1799053200",
+    EXPECT_EQ(notifier_->posted(pace)[0], (Notice{"tallyglass-quotaRunningFast-" +
+                                                      std::to_string(std::int64_t(kStart) + 277200),
                                                   "Codex weekly quota is running fast",
                                                   "At this pace it runs out today at 3:15 PM."}));
 

@@ -214,6 +214,13 @@ TEST_F(ClientTest, EveryWayAReadFailsHasItsOwnError) {
          "error.message: required member is missing", FailureKind::decoding},
         {"no response in time", untilRead + "hang", "Codex app-server did not respond.",
          FailureKind::appServer, 1.5},
+        // The CLI waits minutes for a usage service that accepts and never answers, while it
+        // answers anything else at once.
+        {"no response in time, while the app-server answers",
+         untilRead + "expect tallyglass/probe\nreply-error -32600 unknown variant\nhang",
+         "Codex app-server got no answer in time from Codex's usage service (the app-server "
+         "itself answered).",
+         FailureKind::appServer, 1.0},
         {"stdout closed", untilRead + "close-stdout\nhang", "Codex app-server output closed."},
         {"exit with stderr, stdout still open",
          untilRead + "stderr some words\\n\nexit-keep-stdout 2",

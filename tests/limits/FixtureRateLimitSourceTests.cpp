@@ -151,3 +151,99 @@ TEST(FixtureRateLimitSourceTest, OnlyARegularFileWithinTheCapIsRead) {
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// A bare envelope with the main bucket's two windows and one more limit, times as given.
+std::string envelopeWith(const std::string& shortReset, const std::string& weekReset,
+                         const std::string& reached = "null") {
+    return R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex","primary":{"usedPercent":100,)"
+           R"("windowDurationMins":300,"resetsAt":)" +
+           shortReset +
+           R"(},"secondary":{"usedPercent":37.5,"windowDurationMins":10080,)"
+           R"("resetsAt":)" +
+           weekReset + R"(},"rateLimitReachedType":)" + reached +
+           R"(},"spark":{"limitId":"spark","primary":{"usedPercent":100,)"
+           R"("windowDurationMins":10080,"resetsAt":)" +
+           weekReset +
+           R"(}}},"rateLimitResetCredits":{"availableCount":1,"credits":[)"
+           R"({"status":"available","expiresAt":{"secondsFromNow":-90.5}}]}})";
+}
+
+TEST(FixtureTimesTest, RelativeTimesAreReadFromTheMomentOfReading) {
+    const Instant now = instantFromSeconds(1798192800.75);
+    const auto snapshot = FixtureRateLimitSource::snapshotFromContents(
+        envelopeWith(R"({"secondsFromNow":7200})", R"({"secondsFromNow":277200})"), "f", now);
+    // Whole seconds from the moment's whole second.
+    EXPECT_EQ(snapshot.shortWindow->resetsAt, instantFromSeconds(1798192800 + 7200));
+    EXPECT_EQ(snapshot.resetsAt, instantFromSeconds(1798192800 + 277200));
+    EXPECT_EQ(snapshot.extraLimits.at(0).weekly->resetsAt, snapshot.resetsAt);
+    EXPECT_EQ(snapshot.resetCredits->credits->at(0).expiresAt, 1798192800 - 90.5);
+    EXPECT_EQ(snapshot.shortWindow->remainingPercent, 0);
+
+    // Counted from an earlier first reading, the reset is that much closer.
+    const auto later = FixtureRateLimitSource::snapshotFromContents(
+        envelopeWith(R"({"secondsFromNow":7200})", R"({"secondsFromNow":277200})"), "f",
+        now + Seconds(600), now);
+    EXPECT_EQ(later.shortWindow->resetsAt, snapshot.shortWindow->resetsAt);
+    EXPECT_EQ(later.checkedAt, now + Seconds(600));
+
+    // The same text in a saved response, and a marker that is no number fails where it sits.
+    const auto saved = FixtureRateLimitSource::snapshotFromContents(
+        R"({"id":2,"result":)" +
+            envelopeWith(R"({"secondsFromNow":60})", R"({"secondsFromNow":120})") + "}",
+        "f", now);
+    EXPECT_EQ(saved.resetsAt, instantFromSeconds(1798192800 + 120));
+    EXPECT_THAT(failureOf([&] {
+                    FixtureRateLimitSource::snapshotFromContents(
+                        envelopeWith(R"({"secondsFromNow":"soon"})", "1"), "f", now);
+                }),
+                HasSubstr("primary.resetsAt"));
+}
+
+TEST(FixtureTimesTest, AWindowWhoseResetHasPassedReadsAsReset) {
+    const double start = 1798192800;
+    const Instant now = instantFromSeconds(start);
+    struct Row {
+        std::string name;
+        std::string shortReset;
+        std::string weekReset;
+        std::string reached;
+        double shortLeft;
+        double shortResetsAt;
+        double weekResetsAt;
+        std::optional<std::string> reachedAfter;
+    };
+    const std::string hit = R"("rate_limit_reached")";
+    const Row rows[] = {
+        {"both ahead", "{\"secondsFromNow\":60}", "{\"secondsFromNow\":120}", "null", 0, start + 60,
+         start + 120, std::nullopt},
+        // Five hours and one minute ago, for a 5-hour window: it reset once and again a minute
+        // ago; the next reset is one length after that.
+        {"the short one passed twice", "{\"secondsFromNow\":-18060}", "{\"secondsFromNow\":120}",
+         hit, 100, start - 60 + 18000, start + 120, std::nullopt},
+        {"passed at this very moment", "{\"secondsFromNow\":0}", "{\"secondsFromNow\":120}", hit,
+         100, start + 18000, start + 120, std::nullopt},
+        // The hit still has a window behind it: the weekly one of another bucket does not count.
+        {"the hit stays while its window has not reset", "{\"secondsFromNow\":60}",
+         "{\"secondsFromNow\":-1}", hit, 0, start + 60, start - 1 + 604800, "rate_limit_reached"},
+        {"an unknown reset stays unknown", "0", "{\"secondsFromNow\":120}", "null", 0, 0,
+         start + 120, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto snapshot = FixtureRateLimitSource::snapshotFromContents(
+            envelopeWith(row.shortReset, row.weekReset, row.reached), "f", now);
+        EXPECT_EQ(snapshot.shortWindow->remainingPercent, row.shortLeft) << row.name;
+        EXPECT_EQ(snapshot.shortWindow->resetsAt, instantFromSeconds(row.shortResetsAt))
+            << row.name;
+        EXPECT_EQ(snapshot.resetsAt, instantFromSeconds(row.weekResetsAt)) << row.name;
+        EXPECT_EQ(snapshot.rateLimitReachedType, row.reachedAfter) << row.name;
+        // The other bucket's week follows the same rule.
+        const auto& spark = *snapshot.extraLimits.at(0).weekly;
+        EXPECT_EQ(spark.remainingPercent, row.weekResetsAt == start + 120 ? 0 : 100) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace tallyglass

@@ -728,6 +728,12 @@ TEST_F(MonitorTest, ThePeersSignedOutAndHttpErrorsSayWhatToDoAndKeepTheirTextAsD
          "Codex's usage service answered 500 Internal Server Error; trying again at the next "
          "check.",
          true},
+        {"failed to fetch codex rate limits: Decode error for http://127.0.0.1:9/wham/usage: "
+         "missing field `rate_limit`; content-type=application/json; body={}",
+         true,
+         "Codex could not read the answer of its usage service; if this keeps happening, update "
+         "Codex.",
+         false},
         // Texts it has no better words for pass through, and only the peer's answers are read.
         {"failed to fetch codex rate limits: no snapshots returned", true,
          "failed to fetch codex rate limits: no snapshots returned", false},
