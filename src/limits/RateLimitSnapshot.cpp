@@ -111,13 +111,4 @@ RateLimitSnapshot RateLimitSnapshot::withResetCredits(
     return copy;
 }
 
-bool isShortLimitReached(const RateLimitSnapshot& snapshot) {
-    if (!snapshot.shortWindow) {
-        return false;
-    }
-    return snapshot.shortWindow->remainingPercent <= 0 ||
-           (snapshot.rateLimitReachedType == rateLimitReachedValue &&
-            snapshot.remainingPercent > 0);
-}
-
 }  // namespace tallyglass

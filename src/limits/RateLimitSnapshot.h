@@ -85,8 +85,4 @@ struct RateLimitSnapshot {
 // types are about credits and workspace spending).
 inline constexpr std::string_view rateLimitReachedValue = "rate_limit_reached";
 
-// True when the short window blocks Codex in this reading: nothing left in it, or the bucket
-// says its limit is reached while the weekly window still has quota (so it is the short one).
-bool isShortLimitReached(const RateLimitSnapshot& snapshot);
-
 }  // namespace tallyglass

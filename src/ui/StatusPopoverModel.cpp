@@ -340,11 +340,6 @@ std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
     return text;
 }
 
-std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now) {
-    return windowLengthText(window.windowDurationMins) + " limit reached, resets " +
-           DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
-}
-
 std::string limitDisplayName(const RateLimitExtraLimit& limit) {
     return limit.limitName && !limit.limitName->empty() ? *limit.limitName : limit.limitId;
 }
@@ -519,17 +514,6 @@ PopoverColor paceTint(const PaceEstimate& pace) {
 }  // namespace StatusPopoverTexts
 
 namespace StatusRules {
-
-bool isLimited(const RateLimitSnapshot& snapshot) {
-    return (snapshot.shortWindow && snapshot.shortWindow->remainingPercent <= 0) ||
-           snapshot.rateLimitReachedType.has_value();
-}
-
-bool isLimited(const RateLimitExtraLimit& limit) {
-    return limit.rateLimitReachedType.has_value() ||
-           (limit.weekly && limit.weekly->remainingPercent <= 0) ||
-           (limit.shortWindow && limit.shortWindow->remainingPercent <= 0);
-}
 
 bool isStale(const MonitorView& monitor) {
     const auto& snapshot = monitor.state.snapshot();

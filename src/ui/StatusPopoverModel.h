@@ -148,8 +148,6 @@ std::string remainingSubtitle(const RateLimitSnapshot& snapshot);
 // "5-hour limit: 42% left, resets today at 3:24 PM": the reset relative to now; "5-hour limit has
 // reset" once it has passed.
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now);
-// "5-hour limit reached, resets today at 3:24 PM".
-std::string shortLimitReachedText(const RateLimitShortWindow& window, Instant now);
 // The limit's name, else its id.
 std::string limitDisplayName(const RateLimitExtraLimit& limit);
 // "GPT-5.3-Codex-Spark: 5% left, resets Friday at 3:05 PM · 5-hour 60%"; without the reset
@@ -189,10 +187,6 @@ PopoverColor paceTint(const PaceEstimate& pace);
 // The judgements every view of the status shares.
 namespace StatusRules {
 
-// The user is blocked although quota may be left: the short window is used up, or the peer says
-// a limit is reached.
-bool isLimited(const RateLimitSnapshot& snapshot);
-bool isLimited(const RateLimitExtraLimit& limit);
 // A snapshot is on display and a refresh has failed since it was read.
 bool isStale(const MonitorView& monitor);
 // The limits beside the main one, most urgent first: the reached ones, then by the least left in

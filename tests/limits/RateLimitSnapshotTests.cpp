@@ -102,36 +102,6 @@ TEST(RateLimitSnapshotTest, TheShortWindowIsTheOtherWindowWhenItIsNotAWeek) {
     EXPECT_EQ(reached.rateLimitReachedType, "primary_window");
 }
 
-TEST(RateLimitSnapshotTest, TheShortLimitIsReachedWhenItsWindowIsUsedUpOrTheBucketSaysSo) {
-    struct Row {
-        const char* name;
-        std::optional<double> shortRemaining;  // no short window without it
-        double weeklyRemaining;
-        std::optional<std::string> reachedType;
-        bool reached;
-    };
-    const Row rows[] = {
-        {"no short window", std::nullopt, 40, "rate_limit_reached", false},
-        {"short window with quota", 12, 40, std::nullopt, false},
-        {"short window used up", 0, 40, std::nullopt, true},
-        {"both used up", 0, 0, std::nullopt, true},
-        {"bucket says reached, weekly left", 3, 40, "rate_limit_reached", true},
-        // With the weekly window used up, the reached limit is the weekly one.
-        {"bucket says reached, weekly used up", 3, 0, "rate_limit_reached", false},
-        {"credits depleted is no usage limit", 3, 40, "workspace_member_credits_depleted", false},
-    };
-    for (const auto& row : rows) {
-        RateLimitSnapshot snapshot;
-        snapshot.remainingPercent = row.weeklyRemaining;
-        snapshot.rateLimitReachedType = row.reachedType;
-        if (row.shortRemaining) {
-            snapshot.shortWindow =
-                RateLimitShortWindow{100 - *row.shortRemaining, *row.shortRemaining, 300, {}};
-        }
-        EXPECT_EQ(isShortLimitReached(snapshot), row.reached) << row.name;
-    }
-}
-
 TEST(RateLimitSnapshotTest, BucketSelectionRules) {
     // Only other keys in the map: the "codex" rateLimits bucket is used.
     auto fromSingle = RateLimitSnapshot::mainCodexWeekly(
