@@ -193,8 +193,8 @@ class StatusNotifierTray(unittest.TestCase):
 
     def assert_glyph(self, pixmap, filled):
         """The pixmap shows `filled` filled cells (from the last cell backwards), the rest empty;
-        filled cells are light (the halo form's cells, drawn while nothing says what the panel
-        is)."""
+        filled cells are light and empty ones show the dark tile the glyph is drawn on while
+        nothing says what the panel is."""
         width, height, data = pixmap
         self.assertEqual(len(data), width * height * 4)
         for index, (x, y) in enumerate(GLYPH_CELLS):
@@ -206,7 +206,8 @@ class StatusNotifierTray(unittest.TestCase):
                 self.assertGreater(alpha, 200, f"cell {index} of a {width} px glyph is not filled")
                 self.assertGreater(min(red, green, blue), 180, f"cell {index} is not light")
             else:
-                self.assertLess(alpha, 60, f"cell {index} of a {width} px glyph is filled")
+                self.assertGreater(alpha, 200, f"cell {index} of a {width} px glyph has no tile")
+                self.assertLess(max(red, green, blue), 60, f"cell {index} is filled")
 
     def test_item_registers_shows_the_glyph_and_activate_opens_the_popover(self):
         # The program before the panel: it waits for a StatusNotifierItem host.
@@ -242,7 +243,7 @@ class StatusNotifierTray(unittest.TestCase):
     def test_the_glyph_reads_on_waybar_with_and_without_the_portal(self):
         shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
         cases = [  # (name, the portal's color-scheme or None, Waybar style, expected log line)
-            ("default", None, None, "drawing the halo form"),
+            ("default", None, None, "drawing it on a dark tile"),
             ("dark", 1, None, "Tray glyph for a dark panel, from the desktop's colour scheme"),
             ("light", 2, "waybar-light.css",
              "Tray glyph for a light panel, from the desktop's colour scheme"),
