@@ -230,7 +230,7 @@ bool isTemplate(QuotaIndicatorBand band) {
 
 double emptyLineWidthAt(int pixels, GlyphState state) {
     if (state == GlyphState::usedUp) {
-        return pixels >= 20 && pixels < 32 ? usedUpLineWidth : emptyLineWidth;
+        return pixels >= 20 ? usedUpLineWidth : emptyLineWidth;
     }
     return pixels >= 20 ? emptyLineWidth : lineWidth;
 }

@@ -115,8 +115,8 @@ inline constexpr double emptyLineWidth = 1.0;
 // The empty outline's width for a glyph of that many device pixels: below 20 the wider line
 // would close up the inside of an empty cell, which then reads as filled, and the filled
 // outline's width is kept. Used up, no cell is filled to be mistaken for: the red outline is
-// the wider one at 16 px too, and at 22 and 24 wider still, since red on a dark panel keeps 3:1
-// only where a line covers whole pixels.
+// the wider one at 16 px too, and from 20 px wider still, since red on a dark panel keeps 3:1
+// only where a line covers whole pixels, also once a host has scaled a larger size down.
 double emptyLineWidthAt(int pixels, GlyphState state);
 inline constexpr double usedUpLineWidth = 1.3;
 

@@ -116,8 +116,11 @@ TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
                     EXPECT_NEAR(edge.alpha(), Glyph::emptyOutlineAlpha * 255, 3) << where;
                 }
             }
-            // Between the rows of cells the canvas stays clear.
-            EXPECT_EQ(image.pixelColor(pixelAt(14, 12.2)).alpha(), 0) << c.name;
+            // Between the rows of cells the canvas stays clear (used up, the wide red outlines
+            // all but meet).
+            if (model.presentation.state != GlyphState::usedUp) {
+                EXPECT_EQ(image.pixelColor(pixelAt(14, 12.2)).alpha(), 0) << c.name;
+            }
             EXPECT_EQ(image.pixelColor(kSize - 1, kSize - 1).alpha(), 0) << c.name;
         }
     }

@@ -23,8 +23,8 @@ import time
 import unittest
 
 from traysession import (BUS_CONFIG, DEMO, GLYPH_CELLS, CELL_HEIGHT, CELL_SLANT, CELL_WIDTH,
-                         HERE, Session, contrast, glyph_legibility, read_ppm, wait_until,
-                         write_png)
+                         HERE, MARKED_STATES, Session, contrast, glyph_legibility, read_ppm,
+                         state_shortfalls, wait_until, write_png)
 
 WIDTH, HEIGHT = 1280, 800
 BAR_HEIGHT, ICON_SIZE = 30, 22  # waybar.json
@@ -136,14 +136,14 @@ class StatusNotifierTray(unittest.TestCase):
             "org.freedesktop.DBus.NameHasOwner", f"string:{name}")
         return "true" in result.stdout
 
-    def start_tallyglass(self, name="tallyglass"):
+    def start_tallyglass(self, name="tallyglass", fixture=DEMO.name):
         env = dict(self.session.env, QT_QPA_PLATFORM="wayland",
                    # Under AddressSanitizer: full stacks, so that the suppressions see the library.
                    ASAN_OPTIONS="fast_unwind_on_malloc=0",
                    LSAN_OPTIONS=f"suppressions={self.session.dir / 'lsan-wayland.supp'}")
         return self.session.start(name, self.user + [
             str(self.program_copy), "--verbose", "--notification-state", "authorized",
-            "--fixture", str(self.session.dir / DEMO.name)], env=env)
+            "--fixture", str(self.session.dir / fixture)], env=env)
 
     def registered_items(self):
         result = self.run_as_user(
@@ -276,19 +276,61 @@ class StatusNotifierTray(unittest.TestCase):
             picture = "tray-panel.png" if name == "default" else "tray-waybar-light.png"
             write_png(screen.crop(360 - 160, 0, 160, BAR_HEIGHT).enlarged(3),
                       pathlib.Path(shots) / picture)
-        # What the icon sits on: the tray's corner of the bar (the default style gives the tray
-        # module a blue of its own), from its middle rows (that style has a border below).
-        panel = screen.pixel(screen.width - 1, 3)
-        left = screen.width - 1
-        while left > 0 and screen.pixel(left - 1, 3) == panel:
-            left -= 1
-        tray = screen.crop(left, 0, screen.width - left, BAR_HEIGHT)
+        tray, panel = self.tray_corner(screen)
         x0, y0 = self.glyph_origin(tray, panel)
         share = max(glyph_legibility(tray, x, y, ICON_SIZE, 6, panel)
                     for x in range(x0 - 3, x0 + 1) for y in range(y0 - 3, y0 + 1))
         print(f"\n{name}: glyph on {panel}: at least {share:.0%} of each filled cell at 3:1 or "
               "more", file=sys.stderr)
         self.assertGreaterEqual(share, 0.3, f"{name}: panel {panel}")
+
+    def test_used_up_blocked_and_failed_keep_their_shape_on_waybars_default_style(self):
+        # Nothing is known of the blue tray module: the glyph brings its own tile, which keeps
+        # 3:1 on the blue, and the outlines, the mark and the filled cells keep 3:1 on the tile.
+        shots = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+        for state, reading, filled, mark in MARKED_STATES:
+            with self.subTest(state=state):
+                fixture = self.session.dir / f"{state.replace(' ', '-')}.json"
+                fixture.write_text(reading)
+                if os.geteuid() == 0:
+                    os.chown(fixture, 65534, 65534)
+                name = f"tallyglass-{state}"
+                started = [self.start_waybar(name=f"waybar-{state}")]
+                try:
+                    started.append(self.start_tallyglass(name, fixture.name))
+                    self.registered_item()
+                    wait_until("the glyph's style",
+                               lambda: "on a dark tile" in self.session.log(name))
+                    time.sleep(1)  # Waybar draws the icon it has fetched
+                    screen, panel = self.tray_corner(
+                        read_ppm(self.screenshot(f"bar-{state.replace(' ', '-')}")))
+                    x0, y0 = self.glyph_origin(screen, panel)
+                    # The tile's colour on the screen, below the cells.
+                    tile = screen.pixel(x0 + ICON_SIZE // 2, y0 + ICON_SIZE - 1)
+                    self.assertGreaterEqual(contrast(tile, panel), 3.0, f"{tile} on {panel}")
+                    if shots:
+                        write_png(screen.crop(x0 - 8, y0 - 4, ICON_SIZE + 16,
+                                              ICON_SIZE + 8).enlarged(8),
+                                  pathlib.Path(shots) /
+                                  f"tray-waybar-{state.replace(' ', '-')}.png")
+                    shortfalls, measured = state_shortfalls(screen, x0, y0, ICON_SIZE, filled,
+                                                            mark, tile)
+                    print(f"\n{state}: tile {tile} at {contrast(tile, panel):.2f}:1 on {panel}; "
+                          f"on the tile {measured}", file=sys.stderr)
+                    self.assertEqual(shortfalls, [], f"{state} on {panel}")
+                finally:
+                    for process in reversed(started):
+                        self.session.stop(process)
+
+    def tray_corner(self, screen):
+        """What the icon sits on: the tray's corner of the bar (the default style gives the tray
+        module a blue of its own), from its middle rows (that style has a border below), and its
+        colour."""
+        panel = screen.pixel(screen.width - 1, 3)
+        left = screen.width - 1
+        while left > 0 and screen.pixel(left - 1, 3) == panel:
+            left -= 1
+        return screen.crop(left, 0, screen.width - left, BAR_HEIGHT), panel
 
     def glyph_origin(self, screen, panel):
         """Where the glyph's drawing starts: the top-left of what differs from the panel."""
