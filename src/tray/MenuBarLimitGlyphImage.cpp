@@ -33,40 +33,22 @@ QPainterPath stroke(const QPainterPath& path, double width) {
     return stroker.createStroke(path);
 }
 
-// The halo lies under every cell, so a neighbour's halo never covers a cell. Around an empty
-// cell it lies outside the outline only, so that the inside stays clear at 16 px too, as an
-// empty cell's is.
-void paintHalo(QPainter& painter, const MenuBarLimitPresentation& presentation,
-               double emptyLineWidth) {
-    QPainterPath filledHalo;
-    QPainterPath emptyHalo;
-    for (int i = 0; i < Glyph::cellCount; ++i) {
-        const QPainterPath path = cellPath(i);
-        if (Glyph::isFilledCell(i, presentation.filledCells)) {
-            filledHalo = filledHalo.united(
-                stroke(path, Glyph::lineWidth + 2 * GlyphColors::haloWidth).united(path));
-        } else {
-            emptyHalo = emptyHalo.united(
-                stroke(path, emptyLineWidth + 2 * GlyphColors::haloWidth).subtracted(path));
-        }
-    }
-    QColor faint = TrayColors::color(GlyphColors::halo());
-    faint.setAlphaF(static_cast<float>(GlyphColors::emptyHaloAlpha));
-    painter.fillPath(emptyHalo.subtracted(filledHalo), faint);
-    painter.fillPath(filledHalo, TrayColors::color(GlyphColors::halo()));
+// On a tile, the glyph brings the panel its colours are made for.
+void paintTile(QPainter& painter, const GlyphStyle& style) {
+    QPainterPath tile;
+    tile.addRoundedRect(QRectF(0, 0, Glyph::canvasSize, Glyph::canvasSize), Glyph::tileCornerRadius,
+                        Glyph::tileCornerRadius);
+    painter.fillPath(tile, TrayColors::color(GlyphColors::tile(style)));
 }
 
 void paintGlyph(QPainter& painter, const MenuBarLimitPresentation& presentation,
                 const GlyphStyle& style, int pixels) {
-    const double emptyLineWidth = Glyph::emptyLineWidthAt(pixels);
+    const double emptyLineWidth = Glyph::emptyLineWidthAt(pixels, presentation.state);
     const QColor fill = TrayColors::glyph(Glyph::fillColor(presentation.band), style);
     const QColor filledOutline = TrayColors::glyph(Glyph::ColorRole::label, style);
-    QColor emptyOutline = filledOutline;
+    QColor emptyOutline = TrayColors::glyph(Glyph::emptyOutlineColor(presentation.state), style);
     emptyOutline.setAlphaF(static_cast<float>(Glyph::emptyOutlineAlpha));
 
-    if (style.halo) {
-        paintHalo(painter, presentation, emptyLineWidth);
-    }
     for (int i = 0; i < Glyph::cellCount; ++i) {
         const QPainterPath path = cellPath(i);
         const bool filled = Glyph::isFilledCell(i, presentation.filledCells);
@@ -103,33 +85,29 @@ QPainterPath grown(const QPainterPath& shape, double by) {
     return stroke(shape, 2 * by).united(shape);
 }
 
+// What lies under the mark's clear ring and cut-outs: the tile where there is one, else the
+// panel itself.
+void clearTo(QPainter& painter, const QPainterPath& area, const GlyphStyle& style) {
+    if (style.tile) {
+        painter.fillPath(area, TrayColors::color(GlyphColors::tile(style)));
+        return;
+    }
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.fillPath(area, Qt::black);
+    painter.restore();
+}
+
 void paintMark(QPainter& painter, Glyph::Mark mark, const GlyphStyle& style) {
     const QPainterPath shape = markShape(mark);
-    painter.save();
-    painter.setPen(Qt::NoPen);
-    painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.fillPath(grown(shape, Glyph::limitMarkGap), Qt::black);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    const QColor halo = TrayColors::color(GlyphColors::halo());
-    if (style.halo) {
-        // On an unknown panel the mark is drawn as the filled cells are: a light outline on a
-        // dark halo, so its shape shows where its colour does not.
-        painter.fillPath(grown(shape, Glyph::lineWidth + GlyphColors::haloWidth), halo);
-        painter.fillPath(grown(shape, Glyph::lineWidth),
-                         TrayColors::glyph(Glyph::ColorRole::label, style));
-    }
+    clearTo(painter, grown(shape, Glyph::limitMarkGap), style);
     painter.fillPath(shape, TrayColors::glyph(Glyph::markColor(mark), style));
-    // Cut out to the panel where it is known; on an unknown one filled with the halo, which
-    // stands apart from the mark's colour and the panel's whatever they are.
-    if (!style.halo) {
-        painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    }
+    QPainterPath cutOuts;
     for (const auto& box : Glyph::markCutOuts(mark)) {
-        painter.fillRect(
-            QRectF(box.left, Glyph::canvasSize - box.bottom - box.height, box.width, box.height),
-            style.halo ? halo : QColor(Qt::black));
+        cutOuts.addRect(
+            QRectF(box.left, Glyph::canvasSize - box.bottom - box.height, box.width, box.height));
     }
-    painter.restore();
+    clearTo(painter, cutOuts, style);
 }
 
 }  // namespace
@@ -148,6 +126,9 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
         QPainter painter(&glyph);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / Glyph::canvasSize, side / Glyph::canvasSize);
+        if (style.tile) {
+            paintTile(painter, style);
+        }
         paintGlyph(painter, label.presentation, style, side);
         if (const auto mark = Glyph::mark(label.presentation.state); mark != Glyph::Mark::none) {
             paintMark(painter, mark, style);
@@ -194,7 +175,7 @@ QIcon IconCache::icon(const MenuBarStatusLabelModel& label, const GlyphStyle& st
                   label.opacity,
                   style.variant,
                   label24,
-                  style.halo,
+                  style.tile,
                   devicePixelRatio};
     if (auto found = icons_.find(key); found != icons_.end()) {
         return found->second;

@@ -18,8 +18,8 @@ inline constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 
 // The glyph as a square image of pixelSize logical pixels at the device pixel ratio (so
 // pixelSize * devicePixelRatio pixels wide), the 18-unit canvas scaled to fit, antialiased, on a
-// transparent background, drawn at the label's opacity (0.72 while refreshing); in the halo form
-// every cell has a dark halo under its light outline.
+// transparent background (or the style's tile), drawn at the label's opacity (0.72 while
+// refreshing).
 QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int pixelSize,
               qreal devicePixelRatio = 1);
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
@@ -44,7 +44,7 @@ public:
 
 private:
     // Band, filled cells, the state (its mark and outlines), opacity, then the style's variant,
-    // label colour (or none), halo, and the pixel ratio.
+    // label colour (or none), tile, and the pixel ratio.
     using Key = std::tuple<QuotaIndicatorBand, std::int64_t, GlyphState, double, TrayTheme,
                            std::uint32_t, bool, qreal>;
     std::map<Key, QIcon> icons_;

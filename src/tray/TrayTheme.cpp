@@ -321,7 +321,7 @@ TrayThemeSource::TrayThemeSource(std::optional<TrayTheme> override, QDBusConnect
         readPortal();
     }
     logger("TrayTheme")
-        ->info("Tray glyph: nothing known about the panel yet; drawing the halo form");
+        ->info("Tray glyph: nothing known about the panel yet; drawing it on a dark tile");
 }
 
 TrayThemeSource::~TrayThemeSource() {
@@ -446,13 +446,13 @@ void TrayThemeSource::update() {
     } else if (style_.basis == GlyphStyle::Basis::panelPixels) {
         known = " " + hex(*panel_.background).toStdString();
     }
-    if (style_.halo) {
+    if (style_.basis == GlyphStyle::Basis::unknown) {
         logger("TrayTheme")
-            ->info("Tray glyph: nothing known about the panel; drawing the halo form");
+            ->info("Tray glyph: nothing known about the panel; drawing it on a dark tile");
     } else {
         logger("TrayTheme")
-            ->info("Tray glyph for a {} panel, from {}{}", rawName(style_.variant),
-                   rawName(style_.basis), known);
+            ->info("Tray glyph for a {} panel, from {}{}{}", rawName(style_.variant),
+                   rawName(style_.basis), known, style_.tile ? ", on a tile of its own" : "");
     }
     emit styleChanged(style_);
 }

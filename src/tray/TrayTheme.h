@@ -54,7 +54,7 @@ std::unique_ptr<PanelProbe> makeX11PanelProbe();
 // one is given (nothing else is asked then); else the XEmbed host's colours or the panel's own
 // pixels beside the docked icon (sampled once docked and again when the icon's window, the screen
 // or the tray changes); else the settings portal's color-scheme read over D-Bus without blocking
-// (and its SettingChanged signal); with nothing known, the halo form. Qt's palette is not the
+// (and its SettingChanged signal); with nothing known, a dark tile. Qt's palette is not the
 // panel's and is never asked. Lives on the GUI thread.
 class TrayThemeSource final : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT

@@ -106,7 +106,7 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorView& view, Inst
     double percent = 0;
     if (snapshot) {
         block = codexBlock(*snapshot, now);
-        percent = snapshot->remainingPercent;
+        percent = hasResetPassed(snapshot->resetsAt, now) ? 100 : snapshot->remainingPercent;
     }
     state = glyphState(view, block, QuotaIndicatorSlots::filledSlots(percent));
     switch (state) {
@@ -228,7 +228,10 @@ bool isTemplate(QuotaIndicatorBand band) {
     return band == QuotaIndicatorBand::healthy || band == QuotaIndicatorBand::unknown;
 }
 
-double emptyLineWidthAt(int pixels) {
+double emptyLineWidthAt(int pixels, GlyphState state) {
+    if (state == GlyphState::usedUp) {
+        return pixels >= 20 ? usedUpLineWidth : emptyLineWidth;
+    }
     return pixels >= 20 ? emptyLineWidth : lineWidth;
 }
 
@@ -246,6 +249,10 @@ Mark mark(GlyphState state) {
             break;
     }
     return Mark::none;
+}
+
+ColorRole emptyOutlineColor(GlyphState state) {
+    return state == GlyphState::usedUp ? ColorRole::red : ColorRole::label;
 }
 
 ColorRole markColor(Mark mark) {

@@ -14,16 +14,17 @@
 namespace tallyglass {
 
 // What the glyph says about Codex at a moment, each state with its own look: checking (the
-// empty grid alone), the gauge, used up (the empty grid under the no-entry disc), blocked with
-// quota left (the gauge under the disc), failed (a warning triangle; no figure shown) and stale
-// (the last figure under a clock).
+// empty grid alone), the gauge, used up (the empty grid outlined in red under the no-entry disc),
+// blocked with quota left (the gauge under the disc), failed (a warning triangle; no figure
+// shown) and stale (the last figure under a clock).
 enum class GlyphState { checking, ready, usedUp, blocked, failed, stale };
 
 // "checking", "ready", "usedUp", "blocked", "failed", "stale".
 std::string_view rawName(GlyphState state);
 
 // What the tray glyph shows for the monitor's view at now: the remaining fraction, the colour
-// band, how many of the nine cells are filled, the state and the spoken value.
+// band, how many of the nine cells are filled, the state and the spoken value. A window whose
+// reset has passed since the reading shows as reset (full), as in the popover.
 struct MenuBarLimitPresentation {
     double fraction = 0;  // 0...1; 0 without a figure to show
     QuotaIndicatorBand band = QuotaIndicatorBand::unknown;
@@ -103,14 +104,21 @@ ColorRole fillColor(QuotaIndicatorBand band);
 // Template images take the panel's foreground colour: healthy and unknown only.
 bool isTemplate(QuotaIndicatorBand band);
 
+// The outline of empty cells: red when used up, so the empty grid that says "nothing left" is
+// told from checking's, which says "nothing known yet".
+ColorRole emptyOutlineColor(GlyphState state);
+
 // Empty cells keep an opaque outline a little wider than the filled ones', so that at tray
 // sizes, where it is about a pixel wide, it still reaches 3:1 on the panel and the cells can be
 // counted whatever the state.
 inline constexpr double emptyLineWidth = 1.0;
 // The empty outline's width for a glyph of that many device pixels: below 20 the wider line
 // would close up the inside of an empty cell, which then reads as filled, and the filled
-// outline's width is kept.
-double emptyLineWidthAt(int pixels);
+// outline's width is kept. Used up, no cell is filled to be mistaken for: the red outline is
+// the wider one at 16 px too, and from 20 px wider still, since red on a dark panel keeps 3:1
+// only where a line covers whole pixels, also once a host has scaled a larger size down.
+double emptyLineWidthAt(int pixels, GlyphState state);
+inline constexpr double usedUpLineWidth = 1.3;
 
 // The marks of the states that are not a plain gauge. Each sits over the top-left cells, the
 // first to empty (so it hides the least of the gauge), set apart from them by a clear ring so it
@@ -138,6 +146,9 @@ std::array<Point, 3> warningTriangle();
 // What is cut out of the mark's shape: the no-entry bar, the exclamation's stroke and dot, the
 // clock's two hands (at three o'clock).
 std::vector<Box> markCutOuts(Mark mark);
+
+// The tile some styles draw the glyph on: the whole canvas, its corners rounded.
+inline constexpr double tileCornerRadius = 3.5;
 
 }  // namespace MenuBarLimitGlyph
 }  // namespace tallyglass

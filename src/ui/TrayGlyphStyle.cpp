@@ -1,6 +1,7 @@
 #include "ui/TrayGlyphStyle.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -22,6 +23,16 @@ TrayTheme variantFor(Rgb background) {
     return contrastRatio(kLightLabel, background) >= contrastRatio(kDarkLabel, background)
                ? TrayTheme::dark
                : TrayTheme::light;
+}
+
+// Whether every colour of the variant shows on the panel; on a mid-toned one (Waybar's blue) the
+// red is about as light as the panel.
+bool holdsOn(TrayTheme variant, Rgb background) {
+    using Role = MenuBarLimitGlyph::ColorRole;
+    const GlyphStyle style{variant, std::nullopt, false, GlyphStyle::Basis::panelPixels};
+    return std::ranges::all_of(std::array{Role::label, Role::orange, Role::red}, [&](Role role) {
+        return contrastRatio(GlyphColors::color(role, style), background) >= 3.0;
+    });
 }
 
 }  // namespace
@@ -74,10 +85,19 @@ GlyphStyle glyphStyle(const PanelAppearance& panel) {
         return {variant, panel.trayForeground, false, Basis::trayColors};
     }
     if (panel.background) {
-        return {variantFor(*panel.background), std::nullopt, false, Basis::panelPixels};
+        const TrayTheme variant = variantFor(*panel.background);
+        if (holdsOn(variant, *panel.background)) {
+            return {variant, std::nullopt, false, Basis::panelPixels};
+        }
+        // The tile is the label colour that contrasts the more with the panel, and the glyph on
+        // it the variant made for that colour.
+        const TrayTheme onTile = variant == TrayTheme::dark ? TrayTheme::light : TrayTheme::dark;
+        return {onTile, std::nullopt, true, Basis::panelPixels};
     }
     if (panel.colorScheme) {
-        return {*panel.colorScheme, std::nullopt, false, Basis::colorScheme};
+        // The scheme is the desktop's, not the panel's: Waybar's default tray module is blue
+        // under a dark scheme.
+        return {*panel.colorScheme, std::nullopt, true, Basis::colorScheme};
     }
     return {TrayTheme::dark, std::nullopt, true, Basis::unknown};
 }
@@ -101,8 +121,8 @@ Rgb color(MenuBarLimitGlyph::ColorRole role, const GlyphStyle& style) {
     return dark ? kLightLabel : kDarkLabel;
 }
 
-Rgb halo() {
-    return kDarkLabel;
+Rgb tile(const GlyphStyle& style) {
+    return style.variant == TrayTheme::dark ? kDarkLabel : kLightLabel;
 }
 
 }  // namespace GlyphColors

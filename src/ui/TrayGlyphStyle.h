@@ -40,8 +40,9 @@ struct GlyphStyle {
 
     TrayTheme variant = TrayTheme::light;  // which set of label, orange and red
     std::optional<Rgb> label;              // the host's own foreground, when it names one
-    // Nothing is known: light cells with a dark halo, legible on dark and light panels alike.
-    bool halo = false;
+    // Drawn on a tile of its own (the variant's panel colour): the panel's colour is not known,
+    // only guessed from the colour scheme, or too mid-toned for the glyph's colours to show on.
+    bool tile = false;
     Basis basis = Basis::unknown;
 
     static GlyphStyle forTheme(TrayTheme theme) {
@@ -54,7 +55,7 @@ std::string_view rawName(GlyphStyle::Basis basis);
 
 // The first thing known decides, in this order: the override, the host's foreground (unless it
 // reads below 3:1 on the panel's pixels, which then decide), the panel's pixels, the portal's
-// preference; with none of them, the halo form (never a guess).
+// preference; with none of them, a dark tile (never a guess).
 GlyphStyle glyphStyle(const PanelAppearance& panel);
 
 namespace GlyphColors {
@@ -62,12 +63,10 @@ namespace GlyphColors {
 // The glyph's colours: label is the panel's foreground (dark on a light panel, light on a dark
 // one) unless the host names its own; orange and red are the variants that keep their contrast.
 Rgb color(MenuBarLimitGlyph::ColorRole role, const GlyphStyle& style);
-// Drawn under the cells in the halo form.
-Rgb halo();
-// The halo's width beyond the outline on each side, in canvas units, and its opacity under
-// empty cells (filled cells get an opaque one).
-inline constexpr double haloWidth = 0.7;
-inline constexpr double emptyHaloAlpha = 1;
+// The tile under the glyph where the style has one: the panel colour its variant is made for,
+// which contrasts with the glyph's colours by 3:1 or more, and with any panel either the dark or
+// the light tile does.
+Rgb tile(const GlyphStyle& style);
 
 }  // namespace GlyphColors
 

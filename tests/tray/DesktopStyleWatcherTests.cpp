@@ -55,16 +55,16 @@ TEST(DesktopStyleWatcherTest, ThePaletteTakesTheSchemesColours) {
     EXPECT_EQ(configFolder("", ""), QString());
 }
 
-// No portal, no host colours, no pixels: what the desktop states decides, not the halo form.
+// No portal, no host colours, no pixels: what the desktop states decides the glyph's colours (on
+// a tile in that shade, as for the portal's scheme), not the dark tile of an unknown panel.
 TEST(DesktopStyleWatcherTest, TheDesktopsPanelDrawsTheGlyphWhenNothingElseIsKnown) {
     TrayThemeSource theme(std::nullopt, QDBusConnection(QStringLiteral("none")), nullptr);
-    EXPECT_TRUE(theme.style().halo);
+    EXPECT_EQ(theme.style().basis, GlyphStyle::Basis::unknown);
     theme.setDesktopPanel(TrayTheme::light);
-    EXPECT_FALSE(theme.style().halo);
     EXPECT_EQ(theme.theme(), TrayTheme::light);
     EXPECT_EQ(theme.style().basis, GlyphStyle::Basis::colorScheme);
     theme.setDesktopPanel(std::nullopt);
-    EXPECT_TRUE(theme.style().halo);
+    EXPECT_EQ(theme.style().basis, GlyphStyle::Basis::unknown);
 
     TrayThemeSource chosen(TrayTheme::dark, QDBusConnection(QStringLiteral("none")), nullptr);
     chosen.setDesktopPanel(TrayTheme::light);

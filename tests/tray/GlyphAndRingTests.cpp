@@ -96,6 +96,8 @@ TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
             const QImage image = MenuBarLimitGlyphImage::render(model, theme, kSize, 1);
             ASSERT_EQ(image.size(), QSize(kSize, kSize)) << c.name;
             const QColor fill = TrayColors::glyph(c.fill, theme);
+            const QColor empty =
+                TrayColors::glyph(Glyph::emptyOutlineColor(model.presentation.state), theme);
             for (int i = 0; i < Glyph::cellCount; ++i) {
                 if (marked && underTheMark(i)) {
                     continue;
@@ -110,12 +112,15 @@ TEST(MenuBarLimitGlyphImageTest, CellsFilledPerBandAndSlotCount) {
                     EXPECT_GT(edge.alpha(), 240) << where;
                 } else {
                     EXPECT_EQ(centre.alpha(), 0) << where;
-                    EXPECT_TRUE(sameRgb(edge, label)) << where;
+                    EXPECT_TRUE(sameRgb(edge, empty)) << where;
                     EXPECT_NEAR(edge.alpha(), Glyph::emptyOutlineAlpha * 255, 3) << where;
                 }
             }
-            // Between the rows of cells the canvas stays clear.
-            EXPECT_EQ(image.pixelColor(pixelAt(14, 12.2)).alpha(), 0) << c.name;
+            // Between the rows of cells the canvas stays clear (used up, the wide red outlines
+            // all but meet).
+            if (model.presentation.state != GlyphState::usedUp) {
+                EXPECT_EQ(image.pixelColor(pixelAt(14, 12.2)).alpha(), 0) << c.name;
+            }
             EXPECT_EQ(image.pixelColor(kSize - 1, kSize - 1).alpha(), 0) << c.name;
         }
     }
@@ -191,7 +196,7 @@ TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
         icons.icon(labelOf(readyWith(63), true), TrayTheme::dark).cacheKey(),
         icons.icon(at63, TrayTheme::light).cacheKey(),
         icons.icon(at63, TrayTheme::dark, 2).cacheKey(),
-        icons.icon(at63, glyphStyle({})).cacheKey(),  // the halo form
+        icons.icon(at63, glyphStyle({})).cacheKey(),  // on a tile
     };
     for (const qint64 other : others) {
         EXPECT_NE(other, first);
@@ -215,11 +220,10 @@ TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
     const auto markPixel = [&](double dx, double dy) {
         return pixelAt(Glyph::limitMarkCentre.x + dx, Glyph::limitMarkCentre.y + dy, size);
     };
-    const GlyphStyle haloForm{TrayTheme::dark, std::nullopt, true, GlyphStyle::Basis::unknown};
     for (const GlyphStyle& style : {GlyphStyle::forTheme(TrayTheme::light),
-                                    GlyphStyle::forTheme(TrayTheme::dark), haloForm}) {
+                                    GlyphStyle::forTheme(TrayTheme::dark), glyphStyle({})}) {
         for (const double percent : {100.0, 63.0, 5.0}) {
-            SCOPED_TRACE(std::string(rawName(style.variant)) + (style.halo ? " halo " : " ") +
+            SCOPED_TRACE(std::string(rawName(style.variant)) + (style.tile ? " tile " : " ") +
                          std::to_string(percent));
             const QImage plain =
                 MenuBarLimitGlyphImage::render(labelOf(readyWith(percent)), style, size);
@@ -229,10 +233,10 @@ TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
             EXPECT_TRUE(sameRgb(limited.pixelColor(markPixel(0, 2.2)),
                                 TrayColors::glyph(Glyph::markColor(Glyph::Mark::noEntry), style)));
             EXPECT_EQ(limited.pixelColor(markPixel(0, 2.2)).alpha(), 255);
-            // Cut out to the panel, or filled with the halo where the panel is not known.
-            if (style.halo) {
+            // Cut out to the panel, or to the tile.
+            if (style.tile) {
                 EXPECT_EQ(limited.pixelColor(markPixel(0, 0)),
-                          TrayColors::color(GlyphColors::halo()));
+                          TrayColors::color(GlyphColors::tile(style)));
             } else {
                 EXPECT_EQ(limited.pixelColor(markPixel(0, 0)).alpha(), 0);
             }
@@ -244,8 +248,10 @@ TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
                 for (int x = 0; x < size; ++x) {
                     const QColor a = plain.pixelColor(x, y);
                     const QColor b = limited.pixelColor(x, y);
-                    changed +=
-                        std::abs(a.alpha() - b.alpha()) > 96 || std::abs(a.red() - b.red()) > 96;
+                    changed += std::abs(a.alpha() - b.alpha()) > 96 ||
+                               std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                                       std::abs(a.blue() - b.blue()) >
+                                   120;
                 }
             }
             // The disc alone is about 60 of the 484 pixels; with its clear ring, more change.
@@ -260,14 +266,21 @@ TEST(MenuBarLimitGlyphImageTest, AUsedUpShortWindowCarriesAMarkSeenAt22Pixels) {
               std::string::npos);
 }
 
-// The share of a filled cell's pixels (the cell with its outline and halo, as an eye takes it
-// in) that contrast with the panel by 3:1 or more, for a glyph drawn over a panel colour.
-double legibleShare(const QImage& glyph, Rgb panel, int index) {
-    QImage onPanel(glyph.size(), QImage::Format_RGB32);
-    onPanel.fill(TrayColors::color(panel));
-    QPainter(&onPanel).drawImage(0, 0, glyph);
+QImage onPanel(const QImage& glyph, Rgb panel) {
+    QImage result(glyph.size(), QImage::Format_RGB32);
+    result.fill(TrayColors::color(panel));
+    QPainter(&result).drawImage(0, 0, glyph);
+    return result;
+}
+
+// The share of a filled cell's pixels (the cell with its outline and a little around it, as an
+// eye takes it in) that contrast with the reference (the panel, or the tile the glyph is drawn
+// on) by 3:1 or more, for a glyph drawn over a panel colour.
+double legibleShare(const QImage& glyph, Rgb panel, int index, std::optional<Rgb> reference = {}) {
+    const QImage onPanel = tallyglass::onPanel(glyph, panel);
+    const Rgb against = reference.value_or(panel);
     const double scale = glyph.width() / Glyph::canvasSize;
-    const double reach = (Glyph::lineWidth / 2 + GlyphColors::haloWidth) * scale;
+    const double reach = (Glyph::lineWidth / 2 + 0.7) * scale;
     const auto outline = Glyph::cellOutline(index);
     auto distanceToCell = [&](double px, double py) {
         // Point in the parallelogram, else the distance to its nearest edge (pixel space).
@@ -300,16 +313,29 @@ double legibleShare(const QImage& glyph, Rgb panel, int index) {
             const Rgb rgb{static_cast<std::uint8_t>(pixel.red()),
                           static_cast<std::uint8_t>(pixel.green()),
                           static_cast<std::uint8_t>(pixel.blue())};
-            legible += contrastRatio(rgb, panel) >= 3.0 ? 1 : 0;
+            legible += contrastRatio(rgb, against) >= 3.0 ? 1 : 0;
         }
     }
     return all ? static_cast<double>(legible) / all : 0;
 }
 
+// What the glyph's parts must contrast with: the panel, or the tile they are drawn on and, where
+// the tile hardly stands out from the panel (a dark tile on a dark panel), the panel as well.
+std::vector<Rgb> backdrops(const GlyphStyle& style, Rgb panel) {
+    if (!style.tile) {
+        return {panel};
+    }
+    const Rgb tile = GlyphColors::tile(style);
+    if (contrastRatio(tile, panel) >= 3.0) {
+        return {tile};
+    }
+    return {tile, panel};
+}
+
 TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes) {
     const Rgb dark{0x2b, 0x2b, 0x2b};
     const Rgb light{0xee, 0xee, 0xee};
-    const GlyphStyle halo = glyphStyle({});
+    const GlyphStyle tile = glyphStyle({});
     const GlyphStyle forDark = glyphStyle({std::nullopt, std::nullopt, dark, std::nullopt});
     const GlyphStyle forLight = glyphStyle({std::nullopt, std::nullopt, light, std::nullopt});
     struct Case {
@@ -318,8 +344,8 @@ TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes)
         Rgb panel;
     };
     const std::vector<Case> cases = {
-        {"halo on dark", halo, dark},
-        {"halo on light", halo, light},
+        {"tile on dark", tile, dark},
+        {"tile on light", tile, light},
         {"dark panel", forDark, dark},
         {"light panel", forLight, light},
     };
@@ -329,8 +355,10 @@ TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes)
             for (const int size : {22, 24}) {
                 const QImage glyph = MenuBarLimitGlyphImage::render(label, c.style, size);
                 for (int i = 9 - static_cast<int>(label.presentation.filledCells); i < 9; ++i) {
-                    EXPECT_GE(legibleShare(glyph, c.panel, i), 0.3)
-                        << c.name << " " << percent << "% " << size << " px cell " << i;
+                    for (const Rgb against : backdrops(c.style, c.panel)) {
+                        EXPECT_GE(legibleShare(glyph, c.panel, i, against), 0.3)
+                            << c.name << " " << percent << "% " << size << " px cell " << i;
+                    }
                 }
             }
         }
@@ -338,13 +366,6 @@ TEST(MenuBarLimitGlyphImageTest, FilledCellsReadOnDarkAndLightPanelsAtTraySizes)
     // What the panel's own pixels replace: a light panel's glyph on a dark panel does not read.
     const QImage wrong = MenuBarLimitGlyphImage::render(labelOf(readyWith(100)), forLight, 22);
     EXPECT_LT(legibleShare(wrong, dark, 8), 0.1);
-}
-
-QImage onPanel(const QImage& glyph, Rgb panel) {
-    QImage result(glyph.size(), QImage::Format_RGB32);
-    result.fill(TrayColors::color(panel));
-    QPainter(&result).drawImage(0, 0, glyph);
-    return result;
 }
 
 Rgb rgbAt(const QImage& image, int x, int y) {
@@ -377,7 +398,7 @@ double outsideTheMark(Glyph::Mark mark, double x, double y) {
 // contrast with the panel among the pixels within a pixel and a half of the line's centre (the
 // line and its halo), and the least of those. At 3:1 the eye finds the line all round the cell.
 // Points in the mark's clear ring are left out.
-double outlineContrast(const QImage& image, Rgb panel, int index, Glyph::Mark mark) {
+double outlineContrast(const QImage& image, Rgb against, int index, Glyph::Mark mark) {
     const double scale = image.width() / Glyph::canvasSize;
     const auto outline = Glyph::cellOutline(index);
     double least = 1e9;
@@ -389,14 +410,14 @@ double outlineContrast(const QImage& image, Rgb panel, int index, Glyph::Mark ma
             const double py = (Glyph::canvasSize - (a.y + t * (b.y - a.y))) * scale;
             if (mark != Glyph::Mark::none &&
                 outsideTheMark(mark, a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)) <
-                    Glyph::limitMarkGap + Glyph::emptyLineWidth) {
+                    Glyph::limitMarkGap + Glyph::usedUpLineWidth) {
                 continue;
             }
             double best = 1;
             for (int y = static_cast<int>(py) - 2; y <= static_cast<int>(py) + 2; ++y) {
                 for (int x = static_cast<int>(px) - 2; x <= static_cast<int>(px) + 2; ++x) {
                     if (std::hypot(x + 0.5 - px, y + 0.5 - py) <= 1.5) {
-                        best = std::max(best, contrastRatio(rgbAt(image, x, y), panel));
+                        best = std::max(best, contrastRatio(rgbAt(image, x, y), against));
                     }
                 }
             }
@@ -406,44 +427,32 @@ double outlineContrast(const QImage& image, Rgb panel, int index, Glyph::Mark ma
     return least;
 }
 
-// The share of the mark's pixels (its shape, with the outline and halo where it has them) that
-// contrast with the panel by 3:1 or more.
-double markLegibleShare(const QImage& image, Rgb panel, Glyph::Mark mark, bool halo) {
+// The share of the mark's pixels that contrast with the reference by 3:1 or more.
+double markLegibleShare(const QImage& image, Rgb against, Glyph::Mark mark) {
     const double scale = image.width() / Glyph::canvasSize;
-    const double reach = halo ? Glyph::lineWidth + GlyphColors::haloWidth : 0;
     int all = 0;
     int legible = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             const double cx = (x + 0.5) / scale;
             const double cy = Glyph::canvasSize - (y + 0.5) / scale;
-            if (outsideTheMark(mark, cx, cy) > reach) {
+            if (outsideTheMark(mark, cx, cy) > 0) {
                 continue;
             }
             ++all;
-            legible += contrastRatio(rgbAt(image, x, y), panel) >= 3.0 ? 1 : 0;
+            legible += contrastRatio(rgbAt(image, x, y), against) >= 3.0 ? 1 : 0;
         }
     }
     return all ? static_cast<double>(legible) / all : 0;
 }
 
 // The panels met: tint2's dark and light ones (the glyph drawn for them once their pixels are
-// read), and Waybar's default style, whose tray module is blue and tells the program nothing.
+// read), and Waybar's default style, whose tray module is blue and tells the program nothing
+// (or only the desktop's colour scheme); the dark tile on panels of either shade.
 struct PanelCase {
     const char* name;
     Rgb panel;
     GlyphStyle style;
-    // The least contrast of an empty cell's outline. The halo form stays below 3:1 on a light
-    // panel and on Waybar's blue: its light line and dark band, each about a pixel wide at tray
-    // sizes so that the empty cells stay clear inside, leave few pixels wholly one or the other,
-    // and on a mid-tone panel both colours are needed whole to reach 3:1.
-    double outline = 3.0;
-    // The least share of the mark's pixels at 3:1. On Waybar's blue the red of the marks is
-    // about as light as the panel, and only the mark's thin outline and halo reach 3:1: short
-    // of what the cells reach, held here so that it gets no worse.
-    double markShare = 0.3;
-    // The same for a lone red cell (5 % left): on Waybar's blue still the speck it was.
-    double redCellShare = 0.3;
 };
 
 std::vector<PanelCase> panelsMet() {
@@ -452,23 +461,31 @@ std::vector<PanelCase> panelsMet() {
     const Rgb waybar{0x29, 0x80, 0xb9};
     return {{"dark", dark, glyphStyle({std::nullopt, std::nullopt, dark, std::nullopt})},
             {"light", light, glyphStyle({std::nullopt, std::nullopt, light, std::nullopt})},
-            {"halo on dark", dark, glyphStyle({})},
-            {"halo on light", light, glyphStyle({}), 1.4},
-            {"waybar", waybar, glyphStyle({}), 1.9, 0.1, 0.05}};
+            {"tile on dark", dark, glyphStyle({})},
+            {"tile on light", light, glyphStyle({})},
+            {"waybar", waybar, glyphStyle({})},
+            {"waybar, dark scheme", waybar,
+             glyphStyle({std::nullopt, std::nullopt, std::nullopt, TrayTheme::dark})},
+            {"waybar, light scheme", waybar,
+             glyphStyle({std::nullopt, std::nullopt, std::nullopt, TrayTheme::light})},
+            {"waybar read as pixels", waybar,
+             glyphStyle({std::nullopt, std::nullopt, waybar, std::nullopt})}};
 }
 
-TEST(MenuBarLimitGlyphImageTest, EveryStateKeepsAShapeAt3To1OnThePanelsMet) {
+struct StateCase {
+    const char* name;
+    MenuBarStatusLabelModel label;
+};
+
+// Each state the glyph marks, with a lone red cell and a passed reset beside them.
+std::vector<StateCase> statesMet() {
     RateLimitSnapshot blocked = *readyWith(63).snapshot();
     blocked.shortWindow = RateLimitShortWindow{100, 0, 300, instantFromSeconds(3600)};
     MonitorView stale;
     stale.state = readyWith(5);
     stale.lastError = "Codex's usage service did not answer.";
     stale.failingSince = instantFromSeconds(30);
-    struct StateCase {
-        const char* name;
-        MenuBarStatusLabelModel label;
-    };
-    const std::vector<StateCase> states = {
+    return {
         {"checking", labelOf(MonitorState::loading(), true)},
         {"used up", labelOf(readyWith(0))},
         {"blocked", labelOf(MonitorState::ready(blocked))},
@@ -476,41 +493,85 @@ TEST(MenuBarLimitGlyphImageTest, EveryStateKeepsAShapeAt3To1OnThePanelsMet) {
         {"stale", MenuBarStatusLabelModel(stale, instantFromSeconds(60))},
         {"one cell", labelOf(readyWith(5))},
     };
+}
+
+TEST(MenuBarLimitGlyphImageTest, EveryStateKeepsAShapeAt3To1OnThePanelsMet) {
     for (const auto& panel : panelsMet()) {
-        for (const auto& state : states) {
+        for (const auto& state : statesMet()) {
             const auto& presentation = state.label.presentation;
             const auto mark = Glyph::mark(presentation.state);
             const bool marked = mark != Glyph::Mark::none;
             for (const int size : {22, 24}) {
-                SCOPED_TRACE(std::string(panel.name) + " " + state.name + " " +
-                             std::to_string(size) + " px");
-                const QImage image = onPanel(
-                    MenuBarLimitGlyphImage::render(state.label, panel.style, size), panel.panel);
-                for (int i = 0; i < 9 - presentation.filledCells; ++i) {
-                    if (!(marked && i == 0)) {
-                        EXPECT_GE(outlineContrast(image, panel.panel, i, mark), panel.outline)
-                            << "cell " << i;
+                const QImage glyph = MenuBarLimitGlyphImage::render(state.label, panel.style, size);
+                const QImage image = onPanel(glyph, panel.panel);
+                for (const Rgb against : backdrops(panel.style, panel.panel)) {
+                    SCOPED_TRACE(std::string(panel.name) + " " + state.name + " " +
+                                 std::to_string(size) + " px, against " +
+                                 TrayColors::color(against).name().toStdString());
+                    for (int i = 0; i < 9 - presentation.filledCells; ++i) {
+                        if (!(marked && i == 0)) {
+                            EXPECT_GE(outlineContrast(image, against, i, mark), 3.0)
+                                << "cell " << i;
+                        }
+                    }
+                    if (marked) {
+                        EXPECT_GE(markLegibleShare(image, against, mark), 0.3);
+                    }
+                    if (presentation.filledCells > 0) {
+                        EXPECT_GE(legibleShare(glyph, panel.panel, 8, against), 0.3);
                     }
                 }
-                if (marked) {
-                    EXPECT_GE(markLegibleShare(image, panel.panel, mark, panel.style.halo),
-                              panel.markShare);
-                }
-                if (presentation.filledCells > 0) {
-                    EXPECT_GE(
-                        legibleShare(MenuBarLimitGlyphImage::render(state.label, panel.style, size),
-                                     panel.panel, 8),
-                        presentation.filledCells == 1 ? panel.redCellShare : 0.3);
+                // Where the glyph has a tile, its edge stands out from the panel, or the cells
+                // on it do (checked against the panel above).
+                if (panel.style.tile && backdrops(panel.style, panel.panel).size() == 1) {
+                    EXPECT_EQ(rgbAt(image, size / 2, size - 1), GlyphColors::tile(panel.style))
+                        << panel.name << " " << state.name << " " << size;
+                    EXPECT_GE(contrastRatio(GlyphColors::tile(panel.style), panel.panel), 3.0);
                 }
             }
         }
     }
 }
 
-TEST(MenuBarLimitGlyphImageTest, TheHaloFormOutlinesEveryCellInTheHaloColour) {
-    // Checking: nothing filled, yet every cell shows on a light panel through its halo.
+// The states that say Codex cannot be used as it seems each look their own at 22 px: a good
+// share of the pixels differs between any two of them, on each panel.
+TEST(MenuBarLimitGlyphImageTest, UsedUpBlockedFailedAndStaleAreToldApartAt22Pixels) {
+    const auto states = statesMet();
+    const std::vector<std::string> names = {"used up", "blocked", "failed", "stale"};
+    auto find = [&](const std::string& name) {
+        return std::ranges::find_if(states, [&](const StateCase& c) { return c.name == name; })
+            ->label;
+    };
+    for (const auto& panel : panelsMet()) {
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            for (std::size_t b = a + 1; b < names.size(); ++b) {
+                const QImage first = onPanel(
+                    MenuBarLimitGlyphImage::render(find(names[a]), panel.style, 22), panel.panel);
+                const QImage second = onPanel(
+                    MenuBarLimitGlyphImage::render(find(names[b]), panel.style, 22), panel.panel);
+                int differing = 0;
+                for (int y = 0; y < 22; ++y) {
+                    for (int x = 0; x < 22; ++x) {
+                        const QColor p = first.pixelColor(x, y);
+                        const QColor q = second.pixelColor(x, y);
+                        differing += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+                                         std::abs(p.blue() - q.blue()) >
+                                     120;
+                    }
+                }
+                // About the size of a filled cell (some 20 pixels) at least.
+                EXPECT_GE(differing, 20) << panel.name << ": " << names[a] << ", " << names[b];
+            }
+        }
+    }
+}
+
+TEST(MenuBarLimitGlyphImageTest, OnATileEveryCellSitsOnTheTilesColour) {
+    // Checking: nothing filled, each cell outlined in light on the dark tile, inside and out.
+    const GlyphStyle style = glyphStyle({});
+    const QColor tile = TrayColors::color(GlyphColors::tile(style));
     const QImage checking =
-        MenuBarLimitGlyphImage::render(labelOf(MonitorState::idle()), glyphStyle({}), kSize);
+        MenuBarLimitGlyphImage::render(labelOf(MonitorState::idle()), style, kSize);
     const QImage plain =
         MenuBarLimitGlyphImage::render(labelOf(MonitorState::idle()), TrayTheme::dark, kSize);
     for (int i = 0; i < Glyph::cellCount; ++i) {
@@ -518,17 +579,19 @@ TEST(MenuBarLimitGlyphImageTest, TheHaloFormOutlinesEveryCellInTheHaloColour) {
         // Just below the cell's bottom edge, outside its outline.
         const QPoint below =
             pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - Glyph::emptyLineWidth / 2 - 0.4);
-        EXPECT_GT(checking.pixelColor(below).alpha(), 200) << i;
-        EXPECT_LT(checking.pixelColor(below).lightness(), 60) << i;
+        EXPECT_EQ(checking.pixelColor(below), tile) << i;
+        EXPECT_EQ(checking.pixelColor(cellCentre(i)), tile) << i;
+        EXPECT_TRUE(
+            sameRgb(checking.pixelColor(cellBottomEdge(i)), TrayColors::glyph(Role::label, style)))
+            << i;
         EXPECT_LT(plain.pixelColor(below).alpha(), 10) << i;
     }
-    // Filled cells keep the light fill inside an opaque dark halo.
-    const QImage full =
-        MenuBarLimitGlyphImage::render(labelOf(readyWith(100)), glyphStyle({}), kSize);
-    EXPECT_EQ(full.pixelColor(cellCentre(4)), TrayColors::glyph(Role::label, TrayTheme::dark));
-    const auto origin = Glyph::cellOrigin(4);
-    EXPECT_EQ(full.pixelColor(pixelAt(origin.x + Glyph::cellWidth / 2, origin.y - 0.6)),
-              TrayColors::color(GlyphColors::halo()));
+    // The tile covers the canvas but its rounded corners.
+    EXPECT_EQ(checking.pixelColor(kSize / 2, 0), tile);
+    EXPECT_EQ(checking.pixelColor(0, 0).alpha(), 0);
+    // Filled cells take the light label colour.
+    const QImage full = MenuBarLimitGlyphImage::render(labelOf(readyWith(100)), style, kSize);
+    EXPECT_EQ(full.pixelColor(cellCentre(4)), TrayColors::glyph(Role::label, style));
 }
 
 // Ring pixels on the arc's centre line, by the angle clockwise from 12 o'clock.

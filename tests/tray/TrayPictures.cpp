@@ -103,7 +103,8 @@ MonitorView failingSince(MonitorState state, const std::string& peerText) {
 // The moment every glyph is drawn at: after the readings, before their resets.
 constexpr Instant kGlyphNow = instantFromSeconds(60);
 
-// Every state, band and slot count on a light and a dark panel, at 16, 22 and 32 px.
+// Every state, band and slot count on a light and a dark panel and on Waybar's blue, at 16, 22
+// and 32 px.
 QImage glyphSheet(qreal ratio) {
     std::vector<GlyphColumn> columns = {{"checking", viewOf(MonitorState::idle())},
                                         {"failed", viewOf(MonitorState::failed(""))}};
@@ -130,13 +131,17 @@ QImage glyphSheet(qreal ratio) {
         "Unavailable; content-type=text/plain";
     columns.push_back({"stale", failingSince(readyWith(63), unavailable)});
     columns.push_back({"stale 1", failingSince(readyWith(5), unavailable)});
+    // Used up, its week since reset: full until the next reading.
+    RateLimitSnapshot reset = snapshotWith(0);
+    reset.resetsAt = instantFromSeconds(30);
+    columns.push_back({"week reset", viewOf(MonitorState::ready(reset))});
 
     const int cell = 60;
     const int labelHeight = 18;
     const int sizes[] = {16, 22, 32};
     const int panelHeight = 40;
     const int width = cell * static_cast<int>(columns.size());
-    const int height = labelHeight + 4 * panelHeight * static_cast<int>(std::size(sizes));
+    const int height = labelHeight + 5 * panelHeight * static_cast<int>(std::size(sizes));
     QImage sheet(static_cast<int>(width * ratio), static_cast<int>(height * ratio),
                  QImage::Format_ARGB32_Premultiplied);
     sheet.setDevicePixelRatio(ratio);
@@ -151,18 +156,19 @@ QImage glyphSheet(qreal ratio) {
         painter.drawText(QRect(static_cast<int>(i) * cell, 0, cell, labelHeight), Qt::AlignCenter,
                          columns[i].caption);
     }
-    // Each panel with the style the program picks for it once it knows the panel, then both
-    // with the halo form it draws while it knows nothing.
+    // Each panel with the style the program picks for it once it knows the panel, then both and
+    // Waybar's blue tray module with the dark tile it draws on while it knows nothing.
     struct Panel {
         QColor colour;
         GlyphStyle style;
     };
-    const GlyphStyle halo = glyphStyle({});
+    const GlyphStyle tile = glyphStyle({});
     const std::vector<Panel> panels = {
         {QColor(0xee, 0xee, 0xee), GlyphStyle::forTheme(TrayTheme::light)},
         {QColor(0x2b, 0x2b, 0x2b), GlyphStyle::forTheme(TrayTheme::dark)},
-        {QColor(0xee, 0xee, 0xee), halo},
-        {QColor(0x2b, 0x2b, 0x2b), halo}};
+        {QColor(0xee, 0xee, 0xee), tile},
+        {QColor(0x2b, 0x2b, 0x2b), tile},
+        {QColor(0x29, 0x80, 0xb9), tile}};
     int y = labelHeight;
     for (const Panel& panel : panels) {
         for (const int size : sizes) {

@@ -148,10 +148,11 @@ TEST_F(PrivateBusTest, FollowsThePortalColorScheme) {
 
     settings.change(2);
     EXPECT_TRUE(QTest::qWaitFor([&] { return source.theme() == TrayTheme::light; }, 5000));
-    // No preference: nothing is known, so the halo form (never the palette's guess).
+    // No preference: nothing is known, so the dark tile (never the palette's guess).
     settings.change(0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !source.hasPortalPreference(); }, 5000));
-    EXPECT_TRUE(source.style().halo);
+    EXPECT_EQ(source.style().basis, GlyphStyle::Basis::unknown);
+    EXPECT_TRUE(source.style().tile);
     EXPECT_GE(changed.count(), 2);
 }
 
@@ -163,11 +164,12 @@ TEST_F(PrivateBusTest, OlderPortalsAnswerThroughRead) {
     EXPECT_EQ(source.theme(), TrayTheme::dark);
 }
 
-TEST_F(PrivateBusTest, WithoutAPortalTheHaloFormIsDrawn) {
+TEST_F(PrivateBusTest, WithoutAPortalTheGlyphIsDrawnOnADarkTile) {
     TrayThemeSource source(std::nullopt, connect("client"), nullptr);
     QTest::qWait(300);
     EXPECT_FALSE(source.hasPortalPreference());
-    EXPECT_TRUE(source.style().halo);
+    EXPECT_TRUE(source.style().tile);
+    EXPECT_EQ(source.style().variant, TrayTheme::dark);
     EXPECT_EQ(source.style().basis, GlyphStyle::Basis::unknown);
 }
 

@@ -158,9 +158,9 @@ TEST_F(PresentationTest, MenuBarPresentationFollowsTheStateTable) {
          ready(fiveHourOnly(0)),
          {0, Band::alarm, 0, "Blocked, 0% 5-hour remaining", State::usedUp}},
         {"5-hour only", ready(fiveHourOnly(82)), {0.82, Band::healthy, 8, "82% 5-hour remaining"}},
-        // The week turned over after the reading: no longer blocking; the tooltip says it reset
-        // until the next reading, due a few seconds after it, gives the figure.
-        {"reset passed", ready(passed), {0, Band::alarm, 0, "0% weekly remaining"}},
+        // The week turned over after the reading: shown as reset (full), as in the popover, until
+        // the next reading, due a few seconds after it, gives the figure.
+        {"reset passed", ready(passed), {1, Band::healthy, 9, "100% weekly remaining"}},
         {"stale",
          staleView(MonitorState::ready(snapshotWith(62.5)), false),
          {0.625, Band::healthy, 6, "63% weekly remaining at the last successful check",

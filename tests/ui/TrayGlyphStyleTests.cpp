@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ui/TrayGlyphStyle.h"
@@ -30,7 +32,7 @@ TEST(TrayGlyphStyleTest, TheFirstThingKnownDecides) {
         PanelAppearance panel;
         T variant;
         std::optional<Rgb> label;
-        bool halo;
+        bool tile;
         Basis basis;
     };
     const std::vector<Case> cases = {
@@ -79,23 +81,33 @@ TEST(TrayGlyphStyleTest, TheFirstThingKnownDecides) {
          std::nullopt,
          false,
          Basis::panelPixels},
+        // Dark cells would read, their red not: the light cells on a dark tile.
         {"a mid-grey panel",
          {std::nullopt, std::nullopt, Rgb{0x9a, 0x9a, 0x9a}, std::nullopt},
+         T::dark,
+         std::nullopt,
+         true,
+         Basis::panelPixels},
+        // Waybar's default tray module, read as an X11 panel would be: dark and light tiles
+        // contrast about alike with it.
+        {"a mid-blue panel",
+         {std::nullopt, std::nullopt, Rgb{0x29, 0x80, 0xb9}, std::nullopt},
          T::light,
          std::nullopt,
-         false,
+         true,
          Basis::panelPixels},
+        // The desktop's scheme, not the panel's colour: on a tile of the scheme's shade.
         {"the portal prefers dark",
          {std::nullopt, std::nullopt, std::nullopt, T::dark},
          T::dark,
          std::nullopt,
-         false,
+         true,
          Basis::colorScheme},
         {"the portal prefers light",
          {std::nullopt, std::nullopt, std::nullopt, T::light},
          T::light,
          std::nullopt,
-         false,
+         true,
          Basis::colorScheme},
     };
     for (const auto& c : cases) {
@@ -103,7 +115,7 @@ TEST(TrayGlyphStyleTest, TheFirstThingKnownDecides) {
         const GlyphStyle style = glyphStyle(c.panel);
         EXPECT_EQ(style.variant, c.variant);
         EXPECT_EQ(style.label, c.label);
-        EXPECT_EQ(style.halo, c.halo);
+        EXPECT_EQ(style.tile, c.tile);
         EXPECT_EQ(style.basis, c.basis);
         if (c.label) {
             EXPECT_EQ(GlyphColors::color(Role::label, style), *c.label);
@@ -111,31 +123,34 @@ TEST(TrayGlyphStyleTest, TheFirstThingKnownDecides) {
     }
 }
 
-// Every colour a filled cell can have keeps 3:1 on the panel it is chosen for; a background
-// decides for the label colour with the better contrast, which is 3:1 at least on any panel.
-TEST(TrayGlyphStyleTest, FilledCellsKeepTheirContrastOnThePanelChosenFor) {
-    for (const Role role : {Role::label, Role::orange, Role::red}) {
-        for (const Rgb panel : {kDarkPanel, kLightPanel, Rgb{0, 0, 0}, Rgb{0xff, 0xff, 0xff}}) {
-            const GlyphStyle style = glyphStyle({std::nullopt, std::nullopt, panel, std::nullopt});
-            EXPECT_GE(contrastRatio(GlyphColors::color(role, style), panel), 3.0)
-                << static_cast<int>(role) << " on " << int(panel.red);
-        }
-    }
+// Every colour of the glyph keeps 3:1 on what it is drawn on: the panel whose pixels chose the
+// style, or the style's tile, which then keeps 3:1 on the panel itself. Without anything known,
+// the dark tile or the light cells on it keep 3:1 on any panel.
+TEST(TrayGlyphStyleTest, EveryColourKeepsItsContrastOnWhatItIsDrawnOn) {
+    std::vector<Rgb> panels = {Rgb{0, 0, 0},          Rgb{0xff, 0xff, 0xff}, Rgb{0x29, 0x80, 0xb9},
+                               Rgb{0x32, 0x38, 0x47}, Rgb{0xc0, 0x39, 0x2b}, Rgb{0x27, 0xae, 0x60}};
     for (int grey = 0; grey <= 255; grey += 5) {
-        const Rgb panel{static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey),
-                        static_cast<std::uint8_t>(grey)};
+        const auto g = static_cast<std::uint8_t>(grey);
+        panels.push_back({g, g, g});
+    }
+    const GlyphStyle unknown = glyphStyle({});
+    for (const Rgb panel : panels) {
+        SCOPED_TRACE(std::to_string(panel.red) + "," + std::to_string(panel.green) + "," +
+                     std::to_string(panel.blue));
         const GlyphStyle style = glyphStyle({std::nullopt, std::nullopt, panel, std::nullopt});
-        EXPECT_GE(contrastRatio(GlyphColors::color(Role::label, style), panel), 3.0) << grey;
-    }
-    // The halo form: light cells over a dark halo, one of the two contrasts with any panel.
-    const GlyphStyle halo = glyphStyle({});
-    for (int grey = 0; grey <= 255; grey += 5) {
-        const Rgb panel{static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey),
-                        static_cast<std::uint8_t>(grey)};
-        EXPECT_GE(std::max(contrastRatio(GlyphColors::color(Role::label, halo), panel),
-                           contrastRatio(GlyphColors::halo(), panel)),
-                  3.0)
-            << grey;
+        const Rgb backdrop = style.tile ? GlyphColors::tile(style) : panel;
+        for (const Role role : {Role::label, Role::orange, Role::red}) {
+            EXPECT_GE(contrastRatio(GlyphColors::color(role, style), backdrop), 3.0)
+                << static_cast<int>(role);
+            EXPECT_GE(contrastRatio(GlyphColors::color(role, unknown), GlyphColors::tile(unknown)),
+                      3.0);
+        }
+        if (style.tile) {
+            EXPECT_GE(contrastRatio(GlyphColors::tile(style), panel), 3.0);
+        }
+        EXPECT_GE(std::max(contrastRatio(GlyphColors::tile(unknown), panel),
+                           contrastRatio(GlyphColors::color(Role::label, unknown), panel)),
+                  3.0);
     }
 }
 

@@ -23,8 +23,8 @@ import time
 import unittest
 
 from traysession import (BUS_CONFIG, DEMO, GLYPH_CELLS, CELL_HEIGHT, CELL_SLANT, CELL_WIDTH,
-                         HERE, Session, contrast, glyph_legibility, read_ppm, screenshot_dir,
-                         wait_until, write_png)
+                         HERE, MARKED_STATES, Session, contrast, glyph_legibility, read_ppm,
+                         screenshot_dir, state_shortfalls, wait_until, write_png)
 
 WIDTH, HEIGHT = 1280, 800
 BAR_HEIGHT, ICON_SIZE = 30, 22  # waybar.json
@@ -136,14 +136,14 @@ class StatusNotifierTray(unittest.TestCase):
             "org.freedesktop.DBus.NameHasOwner", f"string:{name}")
         return "true" in result.stdout
 
-    def start_tallyglass(self, name="tallyglass"):
+    def start_tallyglass(self, name="tallyglass", fixture=DEMO.name):
         env = dict(self.session.env, QT_QPA_PLATFORM="wayland",
                    # Under AddressSanitizer: full stacks, so that the suppressions see the library.
                    ASAN_OPTIONS="fast_unwind_on_malloc=0",
                    LSAN_OPTIONS=f"suppressions={self.session.dir / 'lsan-wayland.supp'}")
         return self.session.start(name, self.user + [
             str(self.program_copy), "--verbose", "--notification-state", "authorized",
-            "--fixture", str(self.session.dir / DEMO.name)], env=env)
+            "--fixture", str(self.session.dir / fixture)], env=env)
 
     def registered_items(self):
         result = self.run_as_user(
@@ -193,8 +193,8 @@ class StatusNotifierTray(unittest.TestCase):
 
     def assert_glyph(self, pixmap, filled):
         """The pixmap shows `filled` filled cells (from the last cell backwards), the rest empty;
-        filled cells are light (the halo form's cells, drawn while nothing says what the panel
-        is)."""
+        filled cells are light and empty ones show the dark tile the glyph is drawn on while
+        nothing says what the panel is."""
         width, height, data = pixmap
         self.assertEqual(len(data), width * height * 4)
         for index, (x, y) in enumerate(GLYPH_CELLS):
@@ -206,7 +206,8 @@ class StatusNotifierTray(unittest.TestCase):
                 self.assertGreater(alpha, 200, f"cell {index} of a {width} px glyph is not filled")
                 self.assertGreater(min(red, green, blue), 180, f"cell {index} is not light")
             else:
-                self.assertLess(alpha, 60, f"cell {index} of a {width} px glyph is filled")
+                self.assertGreater(alpha, 200, f"cell {index} of a {width} px glyph has no tile")
+                self.assertLess(max(red, green, blue), 60, f"cell {index} is filled")
 
     def test_item_registers_shows_the_glyph_and_activate_opens_the_popover(self):
         # The program before the panel: it waits for a StatusNotifierItem host.
@@ -284,7 +285,7 @@ class StatusNotifierTray(unittest.TestCase):
     def test_the_glyph_reads_on_waybar_with_and_without_the_portal(self):
         shots = screenshot_dir()
         cases = [  # (name, the portal's color-scheme or None, Waybar style, expected log line)
-            ("default", None, None, "drawing the halo form"),
+            ("default", None, None, "drawing it on a dark tile"),
             ("dark", 1, None, "Tray glyph for a dark panel, from the desktop's colour scheme"),
             ("light", 2, "waybar-light.css",
              "Tray glyph for a light panel, from the desktop's colour scheme"),
@@ -325,6 +326,44 @@ class StatusNotifierTray(unittest.TestCase):
         print(f"\n{name}: glyph on {panel}: at least {share:.0%} of each filled cell at 3:1 or "
               "more", file=sys.stderr)
         self.assertGreaterEqual(share, 0.3, f"{name}: panel {panel}")
+
+    def test_used_up_blocked_and_failed_keep_their_shape_on_waybars_default_style(self):
+        # Nothing is known of the blue tray module: the glyph brings its own tile, which keeps
+        # 3:1 on the blue, and the outlines, the mark and the filled cells keep 3:1 on the tile.
+        shots = screenshot_dir()
+        for state, reading, filled, mark in MARKED_STATES:
+            with self.subTest(state=state):
+                fixture = self.session.dir / f"{state.replace(' ', '-')}.json"
+                fixture.write_text(reading)
+                if os.geteuid() == 0:
+                    os.chown(fixture, 65534, 65534)
+                name = f"tallyglass-{state}"
+                started = [self.start_waybar(name=f"waybar-{state}")]
+                try:
+                    started.append(self.start_tallyglass(name, fixture.name))
+                    self.registered_item()
+                    wait_until("the glyph's style",
+                               lambda: "on a dark tile" in self.session.log(name))
+                    time.sleep(1)  # Waybar draws the icon it has fetched
+                    bar = read_ppm(self.screenshot(f"bar-{state.replace(' ', '-')}"))
+                    left, panel = self.tray_corner(bar)
+                    screen = bar.crop(left, 0, bar.width - left, BAR_HEIGHT)
+                    x0, y0 = self.glyph_origin(screen, panel)
+                    # The tile's colour on the screen, below the cells.
+                    tile = screen.pixel(x0 + ICON_SIZE // 2, y0 + ICON_SIZE - 1)
+                    self.assertGreaterEqual(contrast(tile, panel), 3.0, f"{tile} on {panel}")
+                    if shots:
+                        write_png(screen.crop(x0 - 8, y0 - 4, ICON_SIZE + 16,
+                                              ICON_SIZE + 8).enlarged(8),
+                                  shots / f"tray-waybar-{state.replace(' ', '-')}.png")
+                    shortfalls, measured = state_shortfalls(screen, x0, y0, ICON_SIZE, filled,
+                                                            mark, tile)
+                    print(f"\n{state}: tile {tile} at {contrast(tile, panel):.2f}:1 on {panel}; "
+                          f"on the tile {measured}", file=sys.stderr)
+                    self.assertEqual(shortfalls, [], f"{state} on {panel}")
+                finally:
+                    for process in reversed(started):
+                        self.session.stop(process)
 
     def tray_corner(self, screen):
         """What the icon sits on: the tray's corner of the bar (the default style gives the tray

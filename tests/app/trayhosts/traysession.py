@@ -6,6 +6,7 @@ WAYLAND_DISPLAY are set only to what the session starts.
 """
 
 import ctypes
+import json
 import os
 import pathlib
 import shutil
@@ -18,8 +19,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent.parent
 BUS_CONFIG = SOURCE / "tests" / "monitor" / "session" / "session-bus.conf"
 DEMO = SOURCE / "demo" / "rate-limits.json"
-
-
 
 
 def screenshot_dir():
@@ -255,9 +254,9 @@ def end_process_group(pgid):
 
 def save_picture(image, name):
     """Saves the picture under TALLYGLASS_SCREENSHOT_DIR when it is set."""
-    folder = os.environ.get("TALLYGLASS_SCREENSHOT_DIR")
+    folder = screenshot_dir()
     if folder:
-        write_png(image, pathlib.Path(folder) / name)
+        write_png(image, folder / name)
 
 
 def click(session, x, y, button=1):
@@ -423,3 +422,96 @@ def glyph_legibility(image, x0, y0, size, filled, panel):
     """The least legible share among the filled cells (the last `filled` of the nine)."""
     return min(legible_share(image, x0, y0, size, index, panel)
                for index in range(9 - filled, 9))
+
+
+# The marks of the states that are not a plain gauge, over the top-left cells: the no-entry disc
+# and the clock are discs, the warning a triangle (apex up), each in a clear ring.
+MARK_CENTRE, MARK_RADIUS, MARK_GAP = (4.4, 13.7), 3.6, 0.9
+WARNING_TRIANGLE = [(0.2, 10.4), (8.6, 10.4), (4.4, 17.7)]
+WIDEST_EMPTY_OUTLINE = 1.3
+
+
+def _outside_mark(mark, x, y):
+    """How far a canvas point lies outside the mark's shape (0 inside)."""
+    if mark != "warning":
+        return max(0.0, ((x - MARK_CENTRE[0]) ** 2 + (y - MARK_CENTRE[1]) ** 2) ** 0.5 -
+                   MARK_RADIUS)
+    outside = 0.0
+    for (ax, ay), (bx, by) in zip(WARNING_TRIANGLE, WARNING_TRIANGLE[1:] + WARNING_TRIANGLE[:1]):
+        length = ((bx - ax) ** 2 + (by - ay) ** 2) ** 0.5
+        outside = max(outside, -((bx - ax) * (y - ay) - (by - ay) * (x - ax)) / length)
+    return outside
+
+
+def outline_contrast(image, x0, y0, size, index, against, mark=None):
+    """How well an empty cell's outline shows: along each edge (away from the corners and the
+    mark's clear ring), the best contrast with `against` among the pixels within a pixel and a
+    half of the line's centre, and the least of those."""
+    scale = size / 18
+    x, y = GLYPH_CELLS[index]
+    corners = [(x, y), (x + CELL_WIDTH, y), (x + CELL_WIDTH + CELL_SLANT, y + CELL_HEIGHT),
+               (x + CELL_SLANT, y + CELL_HEIGHT)]
+    least = float("inf")
+    for (ax, ay), (bx, by) in zip(corners, corners[1:] + corners[:1]):
+        for t in (0.2, 0.35, 0.5, 0.65, 0.8):
+            cx, cy = ax + t * (bx - ax), ay + t * (by - ay)
+            if mark and _outside_mark(mark, cx, cy) < MARK_GAP + WIDEST_EMPTY_OUTLINE:
+                continue
+            px, py = x0 + cx * scale, y0 + (18 - cy) * scale
+            best = 1.0
+            for j in range(int(py) - 2, int(py) + 3):
+                for i in range(int(px) - 2, int(px) + 3):
+                    if ((i + 0.5 - px) ** 2 + (j + 0.5 - py) ** 2) ** 0.5 <= 1.5:
+                        best = max(best, contrast(image.pixel(i, j), against))
+            least = min(least, best)
+    return least
+
+
+def mark_share(image, x0, y0, size, mark, against):
+    """The share of the mark's pixels that contrast with `against` by 3:1 or more."""
+    scale = size / 18
+    total = legible = 0
+    for j in range(size):
+        for i in range(size):
+            if _outside_mark(mark, (i + 0.5) / scale, 18 - (j + 0.5) / scale) > 0:
+                continue
+            total += 1
+            legible += contrast(image.pixel(x0 + i, y0 + j), against) >= 3.0
+    return legible / total if total else 0.0
+
+
+# The states that must keep a shape on any panel, as fixtures: the name, the fixture's text, the
+# filled cells and the mark the glyph shows. Resets far ahead, so that they are still to come.
+def _window(used, minutes, resets):
+    return {"usedPercent": used, "windowDurationMins": minutes, "resetsAt": resets}
+
+
+def _reading(five_hours, week):
+    return json.dumps({"rateLimits": {
+        "limitId": "codex", "limitName": None, "planType": "plus", "credits": None,
+        "rateLimitReachedType": None, "primary": _window(five_hours, 300, 2100000000),
+        "secondary": _window(week, 10080, 2100356700)}})
+
+
+MARKED_STATES = [("used up", _reading(18, 100), 0, "noEntry"),
+                 ("blocked", _reading(100, 37.5), 6, "noEntry"),
+                 ("failed", "not a reading", 0, "warning")]
+
+
+def state_shortfalls(image, x0, y0, size, filled, mark, against):
+    """What of a marked glyph falls short of 3:1 against `against`: each empty cell's outline
+    (but the one under the mark), the mark, each filled cell; and a line of what was measured."""
+    found = []
+    outlines = [outline_contrast(image, x0, y0, size, index, against, mark)
+                for index in range(1, 9 - filled)]
+    found += [f"cell {index + 1}'s outline {value:.2f}:1"
+              for index, value in enumerate(outlines) if value < 3.0]
+    share = mark_share(image, x0, y0, size, mark, against)
+    if share < 0.3:
+        found.append(f"the mark: {share:.0%} at 3:1")
+    cells = [legible_share(image, x0, y0, size, index, against) for index in range(9 - filled, 9)]
+    found += [f"cell {9 - filled + index}: {value:.0%} at 3:1"
+              for index, value in enumerate(cells) if value < 0.3]
+    measured = (f"outlines at least {min(outlines):.2f}:1, mark {share:.0%} at 3:1" +
+                (f", filled cells at least {min(cells):.0%}" if cells else ""))
+    return found, measured

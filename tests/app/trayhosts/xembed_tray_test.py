@@ -18,9 +18,10 @@ import time
 import unittest
 from pathlib import Path
 
-from traysession import (DEMO, HERE, Session, children, click, client_windows, contrast,
-                         glyph_legibility, is_alive, key, parent_window, read_xwd, root_window,
-                         screenshot_dir, wait_until, window_geometry, write_png)
+from traysession import (DEMO, HERE, MARKED_STATES, Session, children, click, client_windows,
+                         contrast, glyph_legibility, is_alive, key, parent_window, read_xwd,
+                         root_window, screenshot_dir, state_shortfalls, wait_until, window_geometry,
+                         write_png)
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
 PANEL_HEIGHT = 32
@@ -222,6 +223,34 @@ class XEmbedTray(unittest.TestCase):
                         if shots and size == 24:
                             write_png(screen.crop(x - 96, 0, 160, PANEL_HEIGHT).enlarged(3),
                                       shots / f"tray-xembed-{shade}.png")
+                    finally:
+                        self.session.stop(tint2)
+            self.session.stop(process)
+
+    def test_used_up_blocked_and_failed_keep_their_shape_on_a_dark_and_a_light_panel(self):
+        # Measured on the screen as the filled cells are: the outlines of the empty cells, the
+        # mark and the filled cells each at 3:1 on the panel.
+        shots = screenshot_dir()
+        size = 22
+        for state, reading, filled, mark in MARKED_STATES:
+            fixture = self.session.dir / f"{state.replace(' ', '-')}.json"
+            fixture.write_text(reading)
+            name = f"tallyglass-{state}"
+            process = self.start_tallyglass("--fixture", str(fixture), name=name)
+            for shade, background in (("dark", "#2b2b2b"), ("light", "#eeeeee")):
+                with self.subTest(state=state, panel=background):
+                    tint2 = self.start_panel("top", "TS", background=background, icon_size=size)
+                    try:
+                        screen, (x, y, width, _) = self.glyph_on_panel(process, name, shade)
+                        panel = tuple(int(background[i:i + 2], 16) for i in (1, 3, 5))
+                        self.assertEqual(width, size)
+                        shortfalls, measured = state_shortfalls(screen, x, y, size, filled, mark,
+                                                                panel)
+                        print(f"\n{state} on {background}: {measured}", file=sys.stderr)
+                        self.assertEqual(shortfalls, [], f"{state} on {background}")
+                        if shots:
+                            write_png(screen.crop(x - 8, y - 4, size + 16, size + 8).enlarged(8),
+                                      shots / f"tray-xembed-{shade}-{state.replace(' ', '-')}.png")
                     finally:
                         self.session.stop(tint2)
             self.session.stop(process)
