@@ -47,6 +47,7 @@ void WeekChartWidget::setView(const MonitorView& monitor, Instant now) {
     monitor_ = monitor;
     now_ = now;
     hovered_.reset();
+    geometry_.reset();
     // Neither the description nor whether there is a chart depends on the size, which a hidden
     // widget has not been given yet.
     const auto description = WeekChartGeometry::description(monitor_, now_);
@@ -55,13 +56,17 @@ void WeekChartWidget::setView(const MonitorView& monitor, Instant now) {
     update();
 }
 
-WeekChartGeometry WeekChartWidget::geometryForSize() const {
+const WeekChartGeometry& WeekChartWidget::geometryForSize() const {
+    if (geometry_) {
+        return *geometry_;
+    }
     const QFontMetricsF metrics(labelFont());
-    return WeekChartGeometry(monitor_, now_, width(), height(),
-                             {[&metrics](const std::string& text) {
-                                  return metrics.horizontalAdvance(QString::fromStdString(text));
-                              },
-                              metrics.height()});
+    const WeekChartGeometry::TextMetrics measure{
+        [&metrics](const std::string& text) {
+            return metrics.horizontalAdvance(QString::fromStdString(text));
+        },
+        metrics.height()};
+    return geometry_.emplace(monitor_, now_, width(), height(), measure);
 }
 
 void WeekChartWidget::mouseMoveEvent(QMouseEvent* event) {
@@ -84,13 +89,19 @@ void WeekChartWidget::leaveEvent(QEvent*) {
 void WeekChartWidget::changeEvent(QEvent* event) {
     // The labels are measured in the widget's font: a new one lays the chart out again.
     if (event->type() == QEvent::FontChange) {
+        geometry_.reset();
         update();
     }
     QWidget::changeEvent(event);
 }
 
+void WeekChartWidget::resizeEvent(QResizeEvent*) {
+    geometry_.reset();
+    hovered_.reset();
+}
+
 void WeekChartWidget::paintEvent(QPaintEvent*) {
-    const auto chart = geometryForSize();
+    const auto& chart = geometryForSize();
     if (chart.isEmpty) {
         return;
     }

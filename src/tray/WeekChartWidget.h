@@ -22,7 +22,9 @@ public:
     explicit WeekChartWidget(QWidget* parent = nullptr);
 
     void setView(const MonitorView& monitor, Instant now);
-    WeekChartGeometry geometryForSize() const;
+    // The geometry at the current size, made once for each view, size and font: painting and
+    // every pointer move read it.
+    const WeekChartGeometry& geometryForSize() const;
     // A reading is on display, so there is a chart to show.
     bool hasChart() const { return hasChart_; }
     // The labels' font: the widget's family at the label size.
@@ -33,6 +35,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     MonitorView monitor_;
@@ -40,6 +43,7 @@ private:
     bool hasChart_ = false;
     // What the pointer is over, drawn as a dot; cleared when it leaves or the view changes.
     std::optional<WeekChartGeometry::Probe> hovered_;
+    mutable std::optional<WeekChartGeometry> geometry_;
 };
 
 }  // namespace tallyglass
