@@ -391,4 +391,11 @@ std::optional<Instant> nextLocalMidnight(Instant now) {
     return instantFromSeconds(midnight / 1000);
 }
 
+std::string shortWeekday(Instant instant) {
+    auto& formatters = threadFormatters();
+    const Prototypes& shared = *formatters.source;
+    // The stand-alone form: a label on its own, not a word inside a date.
+    return localizedDatePart(u"ccc", toUDate(instant), *formatters.calendar, shared.locale);
+}
+
 }  // namespace tallyglass::DisplayFormatters

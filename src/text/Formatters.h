@@ -52,4 +52,7 @@ std::string sourceLabel(std::string_view source);
 // meaning; nothing when the calendar cannot compute it.
 std::optional<Instant> nextLocalMidnight(Instant now = currentInstant());
 
+// The locale's short stand-alone day name: "Mon", "Mo", "lun.".
+std::string shortWeekday(Instant instant);
+
 }  // namespace tallyglass::DisplayFormatters

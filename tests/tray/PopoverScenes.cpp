@@ -18,6 +18,18 @@ Instant sceneTime(int month, int day, int hour, int minute) {
 
 namespace {
 
+// A pace at this rate from the reading at `at` that runs out before the reset, at exhaustion.
+PaceEstimate projectedPace(double rate, Instant exhaustion, Instant resetsAt, Instant at) {
+    PaceEstimate pace;
+    pace.kind = PaceEstimate::Kind::projected;
+    pace.ratePercentPerHour = rate;
+    pace.projectedExhaustion = exhaustion;
+    pace.beforeReset = true;
+    pace.resetsAt = resetsAt;
+    pace.at = at;
+    return pace;
+}
+
 MonitorView baseView() {
     MonitorView view;
     view.sourcePath = "/home/me/.local/bin/codex";
@@ -128,14 +140,7 @@ std::vector<PopoverScene> popoverScenes() {
     RateLimitSnapshot withShortWindow = *both.state.snapshot();
     withShortWindow.shortWindow = RateLimitShortWindow{18, 82, 300, sceneTime(12, 25, 14, 0)};
     both.state = MonitorState::ready(std::move(withShortWindow));
-    PaceEstimate pace;
-    pace.kind = PaceEstimate::Kind::projected;
-    pace.ratePercentPerHour = 1.5;
-    pace.projectedExhaustion = sceneTime(12, 26, 4, 0);
-    pace.beforeReset = true;
-    pace.resetsAt = sceneTime(12, 27, 15, 5);
-    pace.at = checked;
-    both.pace = pace;
+    both.pace = projectedPace(1.5, sceneTime(12, 26, 4, 0), sceneTime(12, 27, 15, 5), checked);
     both.weekHistory = weekHistoryUpTo(*both.state.snapshot());
     scenes.push_back({"shortWindowAndPace", both, {}, soon});
 
@@ -155,14 +160,8 @@ std::vector<PopoverScene> popoverScenes() {
 
     // 9 % an hour with 63 % left at 10:00: gone by 5:00 PM, two days before the reset.
     auto fast = readyView(63);
-    PaceEstimate fastPace;
-    fastPace.kind = PaceEstimate::Kind::projected;
-    fastPace.ratePercentPerHour = 9;
-    fastPace.projectedExhaustion = checked + Seconds(7 * 3600);
-    fastPace.beforeReset = true;
-    fastPace.resetsAt = fast.state.snapshot()->resetsAt;
-    fastPace.at = checked;
-    fast.pace = fastPace;
+    fast.pace =
+        projectedPace(9, checked + Seconds(7 * 3600), fast.state.snapshot()->resetsAt, checked);
     scenes.push_back({"fastPace", fast, {}, soon});
 
     // The longest values each text can take: two-digit hours, "tomorrow", "next Wednesday", a
@@ -181,14 +180,7 @@ std::vector<PopoverScene> popoverScenes() {
     longest.notificationState = NotificationPermissionState::provisional;
     longest.buildIdentity = {"10.20.30", "4000"};
     longest.sourcePath = "/home/me/.local/share/pnpm/global/5/node_modules/.bin/codex";
-    PaceEstimate slow;
-    slow.kind = PaceEstimate::Kind::projected;
-    slow.ratePercentPerHour = 0.6;
-    slow.projectedExhaustion = sceneTime(12, 31, 12, 55);
-    slow.beforeReset = true;
-    slow.resetsAt = wide.resetsAt;
-    slow.at = wide.checkedAt;
-    longest.pace = slow;
+    longest.pace = projectedPace(0.6, sceneTime(12, 31, 12, 55), wide.resetsAt, wide.checkedAt);
     longest.lastError =
         "Codex app-server did not return live limits: Codex app-server exited with status 1 "
         "while reading /home/me/.codex/config.toml";
@@ -264,19 +256,35 @@ std::vector<PopoverScene> popoverScenes() {
                       {},
                       soon});
 
-    // An account with a 5-hour window alone, read as the main reading.
+    // An account with a 5-hour window alone, read as the main reading: from 10:24 AM, read at
+    // 12:30 PM with its readings so far, faster and faster: at 30 % an hour it runs out at 2:50 PM.
     auto hours = readyView(70);
     RateLimitSnapshot fiveHours = *hours.state.snapshot();
     fiveHours.isWeekly = false;
     fiveHours.windowDurationMins = 300;
     fiveHours.resetsAt = sceneTime(12, 25, 15, 24);
+    fiveHours.checkedAt = sceneTime(12, 25, 12, 30);
     hours.state = MonitorState::ready(fiveHours);
-    scenes.push_back({"fiveHourOnly", hours, {}, soon});
+    auto hoursSoFar = std::make_shared<WeekHistory>();
+    hoursSoFar->limitId = fiveHours.limitId;
+    hoursSoFar->resetsAt = fiveHours.resetsAt;
+    hoursSoFar->windowMinutes = fiveHours.windowDurationMins;
+    for (int minutes = 0; minutes <= 120; minutes += 10) {
+        hoursSoFar->weekly.push_back(
+            {sceneTime(12, 25, 10, 30) + Seconds(minutes * 60), 30.0 * minutes * minutes / 14400});
+    }
+    hours.weekHistory = hoursSoFar;
+    hours.pace =
+        projectedPace(30, sceneTime(12, 25, 14, 50), fiveHours.resetsAt, fiveHours.checkedAt);
+    const Instant afterHalfPast = sceneTime(12, 25, 12, 31);
+    scenes.push_back({"fiveHourOnly", hours, {}, afterHalfPast});
     fiveHours.usedPercent = 100;
     fiveHours.remainingPercent = 0;
     fiveHours.rateLimitReachedType = "rate_limit_reached";
     hours.state = MonitorState::ready(fiveHours);
-    scenes.push_back({"fiveHourOnlyUsedUp", hours, {}, soon});
+    hours.weekHistory.reset();
+    hours.pace.reset();
+    scenes.push_back({"fiveHourOnlyUsedUp", hours, {}, afterHalfPast});
 
     // Limits beside the main one used up: each blocks its own model, most urgent first, the
     // "+N more limits" row opened.

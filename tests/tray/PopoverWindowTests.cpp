@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include "PopoverScenes.h"
 #include "limits/RateLimitSnapshot.h"
@@ -18,6 +19,7 @@
 #include "tray/StatusPopoverWindow.h"
 #include "tray/SymbolIcons.h"
 #include "tray/TrayColors.h"
+#include "tray/WeekChartWidget.h"
 
 namespace tallyglass {
 namespace {
@@ -253,9 +255,11 @@ TEST_F(PopoverWindowTest, TheWeekChartSitsUnderTheHeaderWhileAReadingIsOnDisplay
     show(popoverScene("shortWindowAndPace"));
     auto* chart = find("weekChart");
     ASSERT_TRUE(chart && chart->isVisible());
-    EXPECT_EQ(chart->height(), 72);
+    EXPECT_EQ(chart->height(), 100);
     EXPECT_EQ(chart->accessibleDescription().toStdString(),
-              "Used 37 % since Friday; at this pace it runs out tomorrow at 4:00 AM");
+              "Weekly remaining this week: 63% left now, 97% on Friday, 89% on Saturday, 81% on "
+              "Sunday, 73% on Monday, 64% on Tuesday, resets Friday at 3:05 PM, at this pace "
+              "runs out tomorrow at 4:00 AM");
     EXPECT_GT(chart->y(), find("weeklyRemainingValue")->mapTo(&popover, QPoint()).y());
     EXPECT_LT(chart->y(), find("resetTimeValue")->mapTo(&popover, QPoint()).y());
     // The line is drawn in the band's green across the chart's width.
@@ -271,6 +275,37 @@ TEST_F(PopoverWindowTest, TheWeekChartSitsUnderTheHeaderWhileAReadingIsOnDisplay
 
     show(popoverScene("failed"));
     EXPECT_FALSE(shown("weekChart"));
+}
+
+// The pointer over the line reads the reading under it; beyond it, the pace's projection; the
+// tooltip goes when the pointer leaves.
+TEST_F(PopoverWindowTest, TheWeekChartReadsTheReadingUnderThePointer) {
+    show(popoverScene("shortWindowAndPace"));
+    auto* chart = find<WeekChartWidget>("weekChart");
+    ASSERT_TRUE(chart);
+    const auto geometry = chart->geometryForSize();
+    ASSERT_FALSE(geometry.line.empty());
+    auto pointAt = [&](double x) {
+        const QPointF local(x, geometry.plot.top + 10);
+        QMouseEvent move(QEvent::MouseMove, local, chart->mapToGlobal(local), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(chart, &move);
+        return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    };
+    EXPECT_EQ(pointAt(geometry.line.back().point.x), "63% left, today at 10:00 AM");
+    // Halfway down the dashed line to the run-out at 4:00 AM.
+    const double halfway = (geometry.paceFrom->x + geometry.paceTo->x) / 2;
+    ASSERT_TRUE(geometry.probe(halfway));
+    EXPECT_EQ(pointAt(halfway), geometry.probe(halfway)->text);
+    EXPECT_THAT(geometry.probe(halfway)->text,
+                ::testing::MatchesRegex("At this pace 3[12]% left, today at 7:00 PM"));
+    // Past the run-out the chart shows nothing to read.
+    pointAt(geometry.plot.right);
+    QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 3000);
+    EXPECT_EQ(pointAt(geometry.line.back().point.x), "63% left, today at 10:00 AM");
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(chart, &leave);
+    QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 3000);
 }
 
 TEST_F(PopoverWindowTest, WhileBlockedTheRingIsRedAndTheBlockingLineSitsUnderTheHeader) {
@@ -614,6 +649,42 @@ protected:
         }
     }
 
+    // The chart's labels, measured in the font it paints them with, inside it and apart.
+    static void expectChartLabelsFit(const StatusPopoverWindow& popover) {
+        const auto* chart = popover.findChild<WeekChartWidget*>(QStringLiteral("weekChart"));
+        if (!chart || !chart->isVisibleTo(&popover)) {
+            return;
+        }
+        const auto geometry = chart->geometryForSize();
+        std::vector<WeekChartGeometry::Label> labels = geometry.scaleLabels;
+        labels.insert(labels.end(), geometry.timeLabels.begin(), geometry.timeLabels.end());
+        if (geometry.resetMark.label) {
+            labels.push_back(*geometry.resetMark.label);
+        } else {
+            ADD_FAILURE() << "the reset has no room for its time";
+        }
+        if (geometry.runOutMark) {
+            ASSERT_TRUE(geometry.runOutMark->label) << "the run-out has no room for its time";
+            labels.push_back(*geometry.runOutMark->label);
+        }
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const auto& box = labels[i].box;
+            EXPECT_GE(box.left, 0) << labels[i].text;
+            EXPECT_LE(box.right, chart->width()) << labels[i].text;
+            EXPECT_GE(box.top, 0) << labels[i].text;
+            EXPECT_LE(box.bottom, chart->height()) << labels[i].text;
+            for (std::size_t j = 0; j < i; ++j) {
+                const auto& other = labels[j].box;
+                const bool apart = box.right <= other.left || other.right <= box.left ||
+                                   box.bottom <= other.top || other.bottom <= box.top;
+                EXPECT_TRUE(apart) << labels[i].text << " on " << labels[j].text;
+            }
+        }
+        if (geometry.timeLines.size() > 1) {
+            EXPECT_GE(geometry.timeLabels.size(), geometry.timeLines.size() / 2);
+        }
+    }
+
     static std::string describe(const StatusPopoverWindow::TextFit& fit) {
         return fit.identifier.toStdString() + " \"" + fit.text.toStdString() + "\" scale " +
                std::to_string(fit.scale) + " on " + std::to_string(fit.lines) + " lines";
@@ -644,6 +715,7 @@ TEST_P(PopoverFitTest, EveryStateFitsItsTextsWithoutCuttingThem) {
             }
         }
         expectControlsInView(popover);
+        expectChartLabelsFit(popover);
         EXPECT_FALSE(popover.findChild<QScrollArea*>()->verticalScrollBar()->isVisible());
         if (popover.width() > 386) {
             widened.push_back(scene.name);

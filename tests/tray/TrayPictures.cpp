@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
               save(popoverPicture("warningExpiry", true), folder, "popover-dark.png") &&
               save(popoverPicture("shortWindowAndPace", true), folder, "popover-week-dark.png") &&
               save(popoverPicture("shortLimitReached"), folder, "popover-short-limit.png") &&
+              save(popoverPicture("fiveHourOnly"), folder, "popover-five-hours.png") &&
+              save(popoverPicture("fiveHourOnly", true), folder, "popover-five-hours-dark.png") &&
               save(popoverPicture("blockedWeekly"), folder, "popover-blocked.png") &&
               save(popoverPicture("blockedWeekly", true), folder, "popover-blocked-dark.png") &&
               save(popoverPicture("reachedType", true), folder, "popover-reached-type-dark.png") &&
