@@ -33,6 +33,9 @@ struct PaceCase {
     std::optional<double> exhaustionHours = std::nullopt;  // after kStart
     bool beforeReset = false;
     double exhaustionToleranceHours = 1e-6;
+
+    // Named, not dumped as bytes: the dump holds pointers, so the test names changed every build.
+    friend void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 PaceEstimator fed(const std::vector<Reading>& readings) {
