@@ -1,6 +1,7 @@
 #include "update/FeedUpdaterController.h"
 
 #include "support/Logging.h"
+#include "text/Catalogue.h"
 #include "update/UpdateFeed.h"
 
 namespace tallyglass {
@@ -150,7 +151,9 @@ void FeedUpdaterController::announce(const UpdateItem& update, bool userInitiate
     const std::string offered =
         displayer ? displayer->formatUpdateDisplayVersion(update, installed, parts_.running.build)
                   : update.displayVersion;
-    showAlert({"Tallyglass " + offered + " is available (you have " + installed + ")",
+    showAlert({Catalogue::format(
+                   Catalogue::tr("Tallyglass {offered} is available (you have {installed})"),
+                   {{"offered", offered}, {"installed", installed}}),
                update.releasePage});
     if (auto attentive = userDriverDelegate_.lock()) {
         attentive->didReceiveUserAttention(update);
