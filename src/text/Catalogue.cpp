@@ -49,6 +49,11 @@ void initialise() {
     textdomain(domain);
 }
 
+bool hasTranslation() {
+    // The empty text translates to the catalogue's header, and stays empty without a catalogue.
+    return *dgettext(domain, "") != '\0';
+}
+
 std::string tr(const char* english) {
     return dgettext(domain, english);
 }

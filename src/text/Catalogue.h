@@ -23,6 +23,10 @@ constexpr const char* marked(const char* english) {
     return english;
 }
 
+// True when a catalogue for the language in force is loaded: texts that are not the
+// catalogue's (day names, say) should then stay English too, so no sentence mixes two languages.
+bool hasTranslation();
+
 // The translation of an English text, or the text itself when the catalogue has none.
 std::string tr(const char* english);
 // The plural form for count: trn("{count} limit", "{count} limits", n).

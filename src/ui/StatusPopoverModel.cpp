@@ -502,6 +502,10 @@ std::string notificationsText(NotificationPermissionState state) {
 }
 
 std::string sourceText(std::string_view sourcePath) {
+    if (sourcePath == MonitorView::resolvingSourcePath) {
+        // TRANSLATORS: the source row while the Codex program is still being looked for.
+        return tr("Resolving");
+    }
     const bool inBundle =
         sourcePath.find(".app/") != std::string_view::npos ||
         (sourcePath.size() >= 4 && sourcePath.substr(sourcePath.size() - 4) == ".app");
