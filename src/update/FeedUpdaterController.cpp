@@ -86,7 +86,7 @@ void FeedUpdaterController::startCheck(bool userInitiated) {
     log()->info("Checking for updates ({})", userInitiated ? "user-initiated" : "scheduled");
     if (userInitiated) {
         // A fetch may take its whole time-out: the window answers the click at once.
-        showAlert({std::string(kCheckingText), std::nullopt});
+        showAlert({Catalogue::tr(kCheckingText), std::nullopt});
     }
     parts_.fetcher->fetch([this, userInitiated](FeedFetchResult result) {
         checking_ = false;
@@ -122,8 +122,10 @@ void FeedUpdaterController::finishCheck(const FeedFetchResult& result, bool user
         finishSession();
         if (userInitiated) {
             sessionOpen_ = true;
-            showAlert({"You're up to date: Tallyglass " + installedText(nullptr) +
-                           " is the newest version.",
+            showAlert({Catalogue::format(
+                           Catalogue::tr("You're up to date: Tallyglass {installed} is the newest "
+                                         "version."),
+                           {{"installed", installedText(nullptr)}}),
                        std::nullopt});
         }
         return;
