@@ -40,6 +40,8 @@ packages=(
     tzdata time
     # the installed tree and the Debian package: validators, lintian, the completions' shells
     desktop-file-utils appstream lintian man-db bash-completion zsh fish
+    # the catalogues (msgfmt, xgettext) and the locales the translated tests run in
+    gettext locales
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -54,6 +56,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
+fi
+
+# The locales the translated outputs are tested in; locale-gen only when one is missing.
+test_locales=(de_DE.UTF-8 fr_FR.UTF-8 es_ES.UTF-8 pt_BR.UTF-8 en_US.UTF-8 en_GB.UTF-8)
+missing_locales=()
+for l in "${test_locales[@]}"; do
+    locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}" || missing_locales+=("$l")
+done
+if [ "${#missing_locales[@]}" -gt 0 ]; then
+    for l in "${missing_locales[@]}"; do
+        grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null ||
+            echo "$l UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+    done
+    "${sudo_cmd[@]}" locale-gen >/dev/null
 fi
 
 # The real peer, pinned, outside the tracked files: the version the tests were written against

@@ -29,6 +29,7 @@
 #include "history/SqliteHistoryStore.h"
 #include "monitor/LimitMonitor.h"
 #include "support/Logging.h"
+#include "text/Catalogue.h"
 
 namespace {
 
@@ -271,6 +272,7 @@ int main(int argc, char** argv) {
     tallyglass::setProcessArguments(argc, argv);
     // Writes to a child or a status bar that has gone must fail, not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
+    tallyglass::Catalogue::initialise();
 
     HeadlessCommand command;
     try {

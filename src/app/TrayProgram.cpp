@@ -17,6 +17,7 @@
 #include "config/AppConfiguration.h"
 #include "config/CommandLineOptions.h"
 #include "support/Logging.h"
+#include "text/Catalogue.h"
 #include "tray/TrayTheme.h"
 
 namespace {
@@ -58,6 +59,7 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
     }
 
     QApplication application(argc, argv);
+    tallyglass::Catalogue::initialise();
     // The StatusNotifierItem's title is the application name.
     QApplication::setApplicationName(QStringLiteral("Tallyglass"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tallyglass"));

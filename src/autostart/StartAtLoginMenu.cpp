@@ -1,4 +1,5 @@
 #include "autostart/StartAtLoginMenu.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 
@@ -34,7 +35,9 @@ StartAtLoginMenuItem StartAtLoginMenu::item() {
                 // It starts Tallyglass at login, but only its owner may change it.
                 item.checked = true;
                 item.enabled = false;
-                item.note = "Set by your own " + folder_->entryPath();
+                // TRANSLATORS: {path} is the user's own autostart entry.
+                item.note = Catalogue::format(Catalogue::tr("Set by your own {path}"),
+                                              {{"path", folder_->entryPath()}});
                 break;
         }
     } catch (const Error& error) {

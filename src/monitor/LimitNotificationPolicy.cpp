@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "limits/QuotaIndicatorSlots.h"
+#include "text/Catalogue.h"
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
 
@@ -20,9 +21,12 @@ std::string wholeSeconds(Instant instant) {
     return DisplayFormatters::plainDecimal(std::trunc(secondsSinceEpoch(instant)));
 }
 
-// "weekly", or the short window's length for an account whose reading is that window.
-std::string windowName(const RateLimitSnapshot& snapshot) {
-    return snapshot.isWeekly ? "weekly" : LimitTexts::windowLengthText(snapshot.windowDurationMins);
+using Catalogue::format;
+using Catalogue::tr;
+
+// The short window's length for an account whose reading is that window.
+std::string windowLength(const RateLimitSnapshot& snapshot) {
+    return LimitTexts::windowLengthText(snapshot.windowDurationMins);
 }
 
 std::string capitalized(std::string text) {
@@ -65,26 +69,30 @@ std::optional<LimitNotificationEvent> limitNotificationEventFromRawValue(std::st
 }
 
 std::string title(LimitNotificationEvent event, const RateLimitSnapshot& current) {
-    const auto quota = "Codex " + windowName(current) + " quota";
-    switch (event) {
-        case LimitNotificationEvent::lowQuota:
-        case LimitNotificationEvent::redQuota:
-            return quota + " is low";
-        case LimitNotificationEvent::quotaIncreased:
-            return quota + " increased";
+    if (event == LimitNotificationEvent::quotaIncreased) {
+        return current.isWeekly ? tr("Codex weekly quota increased")
+                                : format(tr("Codex {length} quota increased"),
+                                         {{"length", windowLength(current)}});
     }
-    return quota + " is low";
+    return current.isWeekly
+               ? tr("Codex weekly quota is low")
+               : format(tr("Codex {length} quota is low"), {{"length", windowLength(current)}});
 }
 
 std::string body(LimitNotificationEvent event, const RateLimitSnapshot& current) {
     switch (event) {
         case LimitNotificationEvent::lowQuota:
-            return "Less than 20% remaining.";
+            return tr("Less than 20% remaining.");
         case LimitNotificationEvent::redQuota:
-            return "Less than 10% remaining.";
-        case LimitNotificationEvent::quotaIncreased:
-            return capitalized(windowName(current)) + " remaining is now " +
-                   DisplayFormatters::percentage(current.remainingPercent) + ".";
+            return tr("Less than 10% remaining.");
+        case LimitNotificationEvent::quotaIncreased: {
+            const auto percent = DisplayFormatters::percentage(current.remainingPercent);
+            return current.isWeekly
+                       ? format(tr("Weekly remaining is now {percent}."), {{"percent", percent}})
+                       : format(tr("{length} remaining is now {percent}."),
+                                {{"length", capitalized(windowLength(current))},
+                                 {"percent", percent}});
+        }
     }
     return {};
 }
@@ -102,12 +110,12 @@ std::string PaceAlert::notificationIdentifier() const {
 }
 
 std::string PaceAlert::title() const {
-    return "Codex weekly quota is running fast";
+    return tr("Codex weekly quota is running fast");
 }
 
 std::string PaceAlert::body(Instant now) const {
-    return "At this pace it runs out " +
-           DisplayFormatters::alertResetDayAndTime(projectedExhaustion, now) + ".";
+    return format(tr("At this pace it runs out {when}."),
+                  {{"when", DisplayFormatters::alertResetDayAndTime(projectedExhaustion, now)}});
 }
 
 Notice paceNotice(const PaceAlert& alert, Instant now) {
@@ -145,22 +153,22 @@ bool BlockAlert::sameWindow(const BlockAlert& other) const {
 Notice blockNotice(const BlockAlert& alert, Instant now) {
     const auto& block = alert.block;
     if (alert.kind == BlockAlert::Kind::usable) {
-        std::string ended = "It is no longer blocked.";
+        std::string ended = tr("It is no longer blocked.");
         if (block.cause == LimitBlock::Cause::weeklyWindow) {
-            ended = "The weekly limit has reset.";
+            ended = tr("The weekly limit has reset.");
         } else if (block.cause == LimitBlock::Cause::shortWindow) {
-            ended = "The " + LimitTexts::windowLengthText(block.windowDurationMins) +
-                    " limit has reset.";
+            ended = format(tr("The {length} limit has reset."),
+                           {{"length", LimitTexts::windowLengthText(block.windowDurationMins)}});
         }
         return {.identifier = alert.notificationIdentifier(),
-                .title = "Codex can be used again",
+                .title = tr("Codex can be used again"),
                 .body = std::move(ended)};
     }
     // A reached type says what it means and what to do; a window, until when.
     const bool byReachedType = block.cause == LimitBlock::Cause::reachedType && block.reachedType;
     return {
         .identifier = alert.notificationIdentifier(),
-        .title = "Codex is blocked",
+        .title = tr("Codex is blocked"),
         .body = sentence(byReachedType ? LimitTexts::reachedTypeText(*block.reachedType)
                                        : LimitTexts::blockedText(block, now)),
         .urgency = Notice::Urgency::critical,

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "text/Catalogue.h"
+
 namespace tallyglass {
 
 MonitorState MonitorState::ready(RateLimitSnapshot snapshot) {
@@ -49,9 +51,13 @@ MonitorError MonitorError::appServerReadFailed(const std::string& text,
 
 namespace {
 
+using Catalogue::format;
+using Catalogue::tr;
+
 // What the user can do about a failure of the usage service.
-std::string_view laterAdvice(ReadingRun run) {
-    return run == ReadingRun::single ? "try again later." : "trying again at the next check.";
+std::string laterAdvice(ReadingRun run) {
+    return run == ReadingRun::single ? tr("try again later.")
+                                     : tr("trying again at the next check.");
 }
 
 }  // namespace
@@ -64,8 +70,8 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
         return ActionableReadFailure{
             Kind::signedOut,
             run == ReadingRun::single
-                ? "Codex is not signed in. Run codex login in a terminal, then run this again."
-                : "Codex is not signed in. Run codex login in a terminal, then Refresh.",
+                ? tr("Codex is not signed in. Run codex login in a terminal, then run this again.")
+                : tr("Codex is not signed in. Run codex login in a terminal, then Refresh."),
             std::nullopt};
     }
     // "failed to fetch codex rate limits: GET <url> failed: 429 Too Many Requests;
@@ -78,8 +84,8 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     }
     if (peerText.substr(prefix.size()).starts_with(decodeMarker)) {
         return ActionableReadFailure{Kind::usageServiceUnreadable,
-                                     "Codex could not read the answer of its usage service; "
-                                     "if this keeps happening, update Codex.",
+                                     tr("Codex could not read the answer of its usage service; "
+                                        "if this keeps happening, update Codex."),
                                      std::nullopt};
     }
     const auto at = peerText.find(marker, prefix.size());
@@ -98,31 +104,37 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     while (!statusLine.empty() && statusLine.back() == ' ') {
         statusLine.remove_suffix(1);
     }
-    return ActionableReadFailure{Kind::usageServiceStatus,
-                                 "Codex's usage service answered " + std::string(statusLine) +
-                                     "; " + std::string(laterAdvice(run)),
-                                 status};
+    return ActionableReadFailure{
+        Kind::usageServiceStatus,
+        // TRANSLATORS: {status} is the HTTP status line, "429 Too
+        // Many Requests"; {advice} is "try again later.".
+        format(tr("Codex's usage service answered {status}; {advice}"),
+               {{"status", std::string(statusLine)}, {"advice", laterAdvice(run)}}),
+        status};
 }
 
 ActionableReadFailure stalledUsageServiceFailure(ReadingRun run) {
     return {ActionableReadFailure::Kind::usageServiceStalled,
-            "Codex's usage service did not answer in time; " + std::string(laterAdvice(run)),
+            format(tr("Codex's usage service did not answer in time; {advice}"),
+                   {{"advice", laterAdvice(run)}}),
             std::nullopt};
 }
 
 MonitorError MonitorError::codexNotFound() {
     return {Case::codexNotFound,
-            "Codex was not found. Install the Codex CLI or add codex to PATH."};
+            tr("Codex was not found. Install the Codex CLI or add codex to PATH.")};
 }
 
 MonitorError MonitorError::codexPathUnusable(const std::string& path, const std::string& reason) {
-    return {Case::codexPathUnusable, "Codex was not found at the configured path \"" + path +
-                                         "\": " + reason +
-                                         ". Correct --codex-path (or TALLYGLASS_CODEX_PATH)."};
+    // TRANSLATORS: {reason} is the system's reason, "No such file or directory".
+    return {Case::codexPathUnusable,
+            format(tr("Codex was not found at the configured path \"{path}\": {reason}. Correct "
+                      "--codex-path (or TALLYGLASS_CODEX_PATH)."),
+                   {{"path", path}, {"reason", reason}})};
 }
 
 MonitorError MonitorError::clientUnavailable() {
-    return {Case::clientUnavailable, "Codex app-server client was not ready."};
+    return {Case::clientUnavailable, tr("Codex app-server client was not ready.")};
 }
 
 bool MonitorView::shouldShowLastCheck(Instant now) const {

@@ -1,8 +1,10 @@
 #include "monitor/ResetCreditExpiryPolicy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "text/Catalogue.h"
 #include "text/Formatters.h"
 
 namespace tallyglass {
@@ -16,10 +18,15 @@ std::string ResetCreditExpiryAlert::body(std::int64_t availableCount, Instant no
     const std::string when = DisplayFormatters::alertResetDayAndTime(expiry, now);
     switch (level) {
         case Level::critical:
-            return "Use the reset before " + when + " to avoid losing it.";
+            return Catalogue::format(
+                Catalogue::tr("Use the reset before {when} to avoid losing it."), {{"when", when}});
         case Level::warning:
-            return "One of your " + std::to_string(availableCount) + " banked " +
-                   (availableCount == 1 ? "reset" : "resets") + " expires " + when + ".";
+            return Catalogue::format(
+                Catalogue::trn(
+                    "One of your {count} banked reset expires {when}.",
+                    "One of your {count} banked resets expires {when}.",
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(availableCount, 0))),
+                {{"count", std::to_string(availableCount)}, {"when", when}});
     }
     return {};
 }

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "text/Catalogue.h"
 #include "text/Formatters.h"
 #include "tray/LimitRingPainter.h"
 #include "tray/SymbolIcons.h"
@@ -389,7 +390,7 @@ StatusPopoverWindow::StatusPopoverWindow(QString projectUrl, QWidget* parent)
       openUrl_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
     SymbolIcons::installThemeFallback();
     setObjectName(QStringLiteral("statusPopover"));
-    setAccessibleName(QStringLiteral("Codex weekly limit"));
+    setAccessibleName(qText(Catalogue::tr("Codex weekly limit")));
     setFixedWidth(contentWidth);
 
     // Header, rows and the last error scroll when the screen is too short for them; the controls
@@ -429,7 +430,7 @@ StatusPopoverWindow::StatusPopoverWindow(QString projectUrl, QWidget* parent)
     model_.emplace(monitor_, updater_, now_());
     refresh_ = controlButton(model_->refreshButton, controls_, QFont::Medium);
     checkForUpdates_ = controlButton(model_->checkForUpdatesButton, controls_, QFont::DemiBold);
-    checkForUpdates_->setToolTip(qText("Check for Updates"));
+    checkForUpdates_->setToolTip(qText(Catalogue::tr("Check for Updates")));
     quit_ = controlButton(model_->quitButton, controls_, QFont::Medium);
     controls->addWidget(refresh_);
     controls->addWidget(checkForUpdates_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "text/Catalogue.h"
 #include "tray/MenuBarLimitGlyphImage.h"
 
 namespace tallyglass {
@@ -22,12 +23,13 @@ void applyButton(QAction& action, const PopoverButton& button) {
 StatusTrayIcon::StatusTrayIcon(GlyphPainter painter, QObject* parent)
     : QObject(parent),
       painter_(std::move(painter)),
-      openAction_(menu_.addAction(QStringLiteral("Open Tallyglass"))),
-      refreshAction_(menu_.addAction(QStringLiteral("Refresh"))),
-      checkForUpdatesAction_(menu_.addAction(QStringLiteral("Check for Updates"))),
-      startAtLoginAction_(menu_.addAction(QStringLiteral("Start at Login"))),
+      openAction_(menu_.addAction(QString::fromStdString(Catalogue::tr("Open Tallyglass")))),
+      refreshAction_(menu_.addAction(QString::fromStdString(Catalogue::tr("Refresh")))),
+      checkForUpdatesAction_(
+          menu_.addAction(QString::fromStdString(Catalogue::tr("Check for Updates")))),
+      startAtLoginAction_(menu_.addAction(QString::fromStdString(Catalogue::tr("Start at Login")))),
       startAtLoginNote_(menu_.addAction(QString())),
-      quitAction_(menu_.addAction(QStringLiteral("Quit"))) {
+      quitAction_(menu_.addAction(QString::fromStdString(Catalogue::tr("Quit")))) {
     // Hosts that open the menu on a left click (GNOME's AppIndicator extension calls Activate only
     // on a double click) still reach the popover in one click: it is the menu's first item.
     openAction_->setObjectName(QStringLiteral("openPopoverButton"));

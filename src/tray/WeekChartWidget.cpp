@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QToolTip>
 
+#include "text/Catalogue.h"
 #include "tray/TrayColors.h"
 #include "ui/StatusPopoverModel.h"
 
@@ -31,7 +32,7 @@ void drawLabel(QPainter& painter, const WeekChartGeometry::Label& label) {
 
 WeekChartWidget::WeekChartWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("weekChart"));
-    setAccessibleName(QStringLiteral("Quota left over the window"));
+    setAccessibleName(QString::fromStdString(Catalogue::tr("Quota left over the window")));
     setFixedHeight(chartHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(true);

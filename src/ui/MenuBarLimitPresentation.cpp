@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "limits/LimitBlock.h"
+#include "text/Catalogue.h"
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
 #include "ui/StatusPopoverModel.h"
@@ -29,7 +30,7 @@ std::string failureText(const MonitorView& view) {
     if (view.lastError) {
         return *view.lastError;
     }
-    return view.state.message().empty() ? std::string("Codex limit check failed")
+    return view.state.message().empty() ? Catalogue::tr("Codex limit check failed")
                                         : view.state.message();
 }
 
@@ -57,19 +58,28 @@ GlyphState glyphState(const MonitorView& view, const std::optional<LimitBlock>& 
 
 // "Codex: 83% of the week left, resets Monday at 9:00 AM"; asOfCheck for a stale reading.
 std::string figureText(const RateLimitSnapshot& snapshot, Instant now, bool asOfCheck) {
-    const std::string window =
-        snapshot.isWeekly ? "week"
-                          : LimitTexts::windowLengthText(snapshot.windowDurationMins) + " window";
+    using Catalogue::format;
+    using Catalogue::tr;
+    const auto length = LimitTexts::windowLengthText(snapshot.windowDurationMins);
     if (hasResetPassed(snapshot.resetsAt, now)) {
-        return "Codex: the " + window + " has reset";
+        return snapshot.isWeekly
+                   ? tr("Codex: the week has reset")
+                   : format(tr("Codex: the {length} window has reset"), {{"length", length}});
     }
-    auto text = "Codex: " + DisplayFormatters::percentage(snapshot.remainingPercent) + " of the " +
-                window + " left";
-    if (asOfCheck) {
-        text += " at that check";
+    const auto percent = DisplayFormatters::percentage(snapshot.remainingPercent);
+    std::string pattern;
+    if (snapshot.isWeekly) {
+        pattern = asOfCheck ? tr("Codex: {percent} of the week left at that check")
+                            : tr("Codex: {percent} of the week left");
+    } else {
+        pattern = asOfCheck ? tr("Codex: {percent} of the {length} window left at that check")
+                            : tr("Codex: {percent} of the {length} window left");
     }
+    auto text = format(pattern, {{"percent", percent}, {"length", length}});
     if (isResetKnown(snapshot.resetsAt)) {
-        text += ", resets " + DisplayFormatters::alertResetDayAndTime(snapshot.resetsAt, now);
+        text += tr(", ") +
+                format(tr("resets {when}"),
+                       {{"when", DisplayFormatters::alertResetDayAndTime(snapshot.resetsAt, now)}});
     }
     return text;
 }
@@ -111,11 +121,11 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorView& view, Inst
     state = glyphState(view, block, QuotaIndicatorSlots::filledSlots(percent));
     switch (state) {
         case GlyphState::checking:
-            accessibilityValue = "Checking";
+            accessibilityValue = Catalogue::tr("Checking");
             return;
         case GlyphState::failed:
             band = QuotaIndicatorBand::failed;
-            accessibilityValue = "Unavailable";
+            accessibilityValue = Catalogue::tr("Unavailable");
             return;
         case GlyphState::ready:
         case GlyphState::usedUp:
@@ -126,12 +136,19 @@ MenuBarLimitPresentation::MenuBarLimitPresentation(const MonitorView& view, Inst
     fraction = std::min(1.0, std::max(0.0, percent / 100));
     filledCells = QuotaIndicatorSlots::filledSlots(percent);
     band = quotaIndicatorBand(filledCells);
-    accessibilityValue = DisplayFormatters::percentage(percent) + " " +
-                         StatusPopoverTexts::remainingSubtitle(*snapshot);
+    // TRANSLATORS: "63% weekly remaining"; {remaining} is the popover's subtitle.
+    const auto figure =
+        Catalogue::format(Catalogue::tr("{percent} {remaining}"),
+                          {{"percent", DisplayFormatters::percentage(percent)},
+                           {"remaining", StatusPopoverTexts::remainingSubtitle(*snapshot)}});
     if (state == GlyphState::blocked || state == GlyphState::usedUp) {
-        accessibilityValue = "Blocked, " + accessibilityValue;
+        accessibilityValue =
+            Catalogue::format(Catalogue::tr("Blocked, {figure}"), {{"figure", figure}});
     } else if (state == GlyphState::stale) {
-        accessibilityValue += " at the last successful check";
+        accessibilityValue = Catalogue::format(
+            Catalogue::tr("{figure} at the last successful check"), {{"figure", figure}});
+    } else {
+        accessibilityValue = figure;
     }
 }
 
@@ -141,7 +158,7 @@ std::string trayToolTip(const MonitorView& view, Instant now) {
         return failureText(view);
     }
     if (!snapshot) {
-        return "Codex: checking the limits";
+        return Catalogue::tr("Codex: checking the limits");
     }
     std::vector<std::string> lines;
     const bool stale = StatusRules::isStale(view);

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "text/Catalogue.h"
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
 #include "ui/PopoverFit.h"
 
 namespace tallyglass {
+
+using Catalogue::format;
+using Catalogue::tr;
+using Catalogue::trn;
 namespace {
 
 using LimitTexts::windowLengthText;
@@ -74,14 +79,14 @@ PopoverHeader makeHeader(const MonitorState& state, bool blocked, Instant now) {
             header.showsRing = false;
             header.symbol = "exclamationmark.triangle.fill";
             header.symbolTint = PopoverColor::orange;
-            header.title = "Unavailable";
-            header.subtitle = "Codex limit check failed";
+            header.title = tr("Unavailable");
+            header.subtitle = tr("Codex limit check failed");
             break;
         case MonitorState::Kind::idle:
         case MonitorState::Kind::loading:
             header.kind = PopoverHeader::Kind::checking;
-            header.title = "Checking";
-            header.subtitle = "Codex weekly limit";
+            header.title = tr("Checking");
+            header.subtitle = tr("Codex weekly limit");
             break;
     }
     return header;
@@ -115,13 +120,17 @@ std::string_view rawName(PopoverColor color) {
 
 ResetCreditPresentation::ResetCreditPresentation(const RateLimitResetCredits& credits,
                                                  Instant now) {
-    const char* noun = credits.availableCount == 1 ? "reset" : "resets";
-    countText = std::to_string(credits.availableCount) + " banked " + noun + " available";
+    const auto count = static_cast<std::uint64_t>(credits.availableCount);
+    countText =
+        format(trn("{count} banked reset available", "{count} banked resets available", count),
+               {{"count", std::to_string(credits.availableCount)}});
     expiryAlert = ResetCreditExpiryPolicy::alert(credits, now);
     if (auto expiry = credits.earliestAvailableExpiry()) {
-        expiryText = "Next reset expires " +
-                     (expiryAlert ? DisplayFormatters::alertResetDayAndTime(*expiry, now)
-                                  : DisplayFormatters::bankedResetExpiryDayAndTime(*expiry, now));
+        // TRANSLATORS: {when} is "Friday at 3:05 PM", "next Friday at 3:05 PM" or a date.
+        expiryText = format(
+            tr("Next reset expires {when}"),
+            {{"when", expiryAlert ? DisplayFormatters::alertResetDayAndTime(*expiry, now)
+                                  : DisplayFormatters::bankedResetExpiryDayAndTime(*expiry, now)}});
     }
 }
 
@@ -182,8 +191,10 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
                                 texts::moreLimitsText(moreLimitRows.size()),
                                 std::string(moreLimitsIdentifier));
             row.textColor = PopoverColor::blue;
-            row.accessibilityValue = "Shows the other " + std::to_string(moreLimitRows.size()) +
-                                     (moreLimitRows.size() == 1 ? " limit" : " limits") + " here";
+            row.accessibilityValue =
+                format(trn("Shows the other {count} limit here",
+                           "Shows the other {count} limits here", moreLimitRows.size()),
+                       {{"count", std::to_string(moreLimitRows.size())}});
             quotaRows.push_back(std::move(row));
         }
     }
@@ -225,7 +236,8 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
     if (snapshot && snapshot->planType) {
         if (auto text = texts::planText(*snapshot->planType)) {
             quotaRows.push_back(quotaRow("person.crop.circle", PopoverColor::secondary,
-                                         "Plan: " + *text, "planValue"));
+                                         format(tr("Plan: {plan}"), {{"plan", *text}}),
+                                         "planValue"));
         }
     }
 
@@ -233,7 +245,7 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
                              texts::sourceText(monitor.sourcePath), "sourcePathValue",
                              monitor.sourcePath));
     appRows.push_back(appRow("bell", texts::notificationTint(monitor.notificationState),
-                             "Notifications " + std::string(displayName(monitor.notificationState)),
+                             texts::notificationsText(monitor.notificationState),
                              "notificationStateValue"));
     appRows.push_back(appRow("hammer", PopoverColor::secondary, monitor.buildIdentity.displayText(),
                              "buildIdentityValue"));
@@ -244,8 +256,7 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
                                  "lastSuccessfulCheckValue"));
     } else if (monitor.shouldShowLastCheck(now)) {
         appRows.push_back(appRow("clock.badge.exclamationmark", PopoverColor::orange,
-                                 "Last checked " + texts::lastCheckText(monitor.state),
-                                 "lastCheckValue"));
+                                 texts::lastCheckedText(monitor.state), "lastCheckValue"));
     }
     if (updater.availableUpdate) {
         availableUpdateRow = appRow("arrow.down.circle", PopoverColor::blue,
@@ -260,18 +271,18 @@ StatusPopoverModel::StatusPopoverModel(const MonitorView& monitor, const Updater
     infoButton = {"",
                   "info.circle",
                   "projectInfoButton",
-                  "Open GitHub project page",
-                  "Open GitHub project page",
+                  tr("Open GitHub project page"),
+                  tr("Open GitHub project page"),
                   true};
 }
 
 StatusPopoverModel::Controls StatusPopoverModel::controls(const MonitorView& monitor,
                                                           const UpdaterView& updater) {
-    return {{monitor.isRefreshing ? "Refreshing\u2026" : "Refresh", "arrow.clockwise",
-             "refreshButton", "Refresh", "", !monitor.isRefreshing},
-            {"", "arrow.down.to.line", "checkForUpdatesButton", "Check for Updates", "",
+    return {{monitor.isRefreshing ? tr("Refreshing\u2026") : tr("Refresh"), "arrow.clockwise",
+             "refreshButton", tr("Refresh"), "", !monitor.isRefreshing},
+            {"", "arrow.down.to.line", "checkForUpdatesButton", tr("Check for Updates"), "",
              updater.canCheckForUpdates},
-            {"Quit", "", "quitButton", "Quit", "", true}};
+            {tr("Quit"), "", "quitButton", tr("Quit"), "", true}};
 }
 
 std::vector<std::string> StatusPopoverModel::statusTexts() const {
@@ -312,32 +323,41 @@ std::string resetText(const MonitorState& state, Instant now) {
         return "--";
     }
     if (!isResetKnown(snapshot->resetsAt)) {
-        return "Reset time unknown";
+        return tr("Reset time unknown");
     }
     if (hasResetPassed(snapshot->resetsAt, now)) {
-        return "Reset " + DisplayFormatters::alertResetDayAndTime(snapshot->resetsAt, now);
+        // TRANSLATORS: a reset that has passed; {when} is "today at 9:02 AM".
+        return format(tr("Reset {when}"),
+                      {{"when", DisplayFormatters::alertResetDayAndTime(snapshot->resetsAt, now)}});
     }
-    return "Resets " + (snapshot->isWeekly
-                            ? DisplayFormatters::resetDayAndTime(snapshot->resetsAt)
-                            : DisplayFormatters::alertResetDayAndTime(snapshot->resetsAt, now));
+    // TRANSLATORS: {when} is "Friday at 3:05 PM" or "today at 3:24 PM".
+    return format(
+        tr("Resets {when}"),
+        {{"when", snapshot->isWeekly
+                      ? DisplayFormatters::resetDayAndTime(snapshot->resetsAt)
+                      : DisplayFormatters::alertResetDayAndTime(snapshot->resetsAt, now)}});
 }
 
 std::string remainingSubtitle(const RateLimitSnapshot& snapshot) {
-    return snapshot.isWeekly ? "weekly remaining"
-                             : windowLengthText(snapshot.windowDurationMins) + " remaining";
+    return snapshot.isWeekly ? tr("weekly remaining")
+                             : format(tr("{length} remaining"),
+                                      {{"length", windowLengthText(snapshot.windowDurationMins)}});
 }
 
 std::string shortWindowText(const RateLimitShortWindow& window, Instant now) {
     const auto length = windowLengthText(window.windowDurationMins);
     if (hasResetPassed(window.resetsAt, now)) {
-        return length + " limit has reset";
+        return format(tr("{length} limit has reset"), {{"length", length}});
     }
-    auto text =
-        length + " limit: " + DisplayFormatters::percentage(window.remainingPercent) + " left";
-    if (isResetKnown(window.resetsAt)) {
-        text += ", resets " + DisplayFormatters::alertResetDayAndTime(window.resetsAt, now);
+    const auto left = DisplayFormatters::percentage(window.remainingPercent);
+    if (!isResetKnown(window.resetsAt)) {
+        return format(tr("{length} limit: {percent} left"),
+                      {{"length", length}, {"percent", left}});
     }
-    return text;
+    return format(tr("{length} limit: {percent} left, resets {when}"),
+                  {{"length", length},
+                   {"percent", left},
+                   {"when", DisplayFormatters::alertResetDayAndTime(window.resetsAt, now)}});
 }
 
 std::string limitDisplayName(const RateLimitExtraLimit& limit) {
@@ -353,28 +373,38 @@ std::string extraLimitText(const RateLimitExtraLimit& limit, std::optional<Insta
     if (limit.weekly) {
         const auto& week = *limit.weekly;
         std::string text;
+        const auto percent = DisplayFormatters::percentage(week.remainingPercent);
         if (hasResetPassed(week.resetsAt, now)) {
-            text = name + ": reset " + DisplayFormatters::alertResetDayAndTime(week.resetsAt, now);
+            text = format(tr("{name}: reset {when}"),
+                          {{"name", name},
+                           {"when", DisplayFormatters::alertResetDayAndTime(week.resetsAt, now)}});
+        } else if (week.resetsAt != mainReset && isResetKnown(week.resetsAt)) {
+            text = format(tr("{name}: {percent} left, resets {when}"),
+                          {{"name", name},
+                           {"percent", percent},
+                           {"when", DisplayFormatters::alertResetDayAndTime(week.resetsAt, now)}});
         } else {
-            text = name + ": " + DisplayFormatters::percentage(week.remainingPercent) + " left";
             // The reset row above already says when a week that ends with the main one resets.
-            if (week.resetsAt != mainReset && isResetKnown(week.resetsAt)) {
-                text += ", resets " + DisplayFormatters::alertResetDayAndTime(week.resetsAt, now);
-            }
+            text = format(tr("{name}: {percent} left"), {{"name", name}, {"percent", percent}});
         }
         if (limit.shortWindow) {
             const auto& window = *limit.shortWindow;
-            text += " \u00B7 " + windowLengthText(window.windowDurationMins) + " " +
-                    (hasResetPassed(window.resetsAt, now)
-                         ? std::string("reset")
-                         : DisplayFormatters::percentage(window.remainingPercent));
+            const auto length = windowLengthText(window.windowDurationMins);
+            // TRANSLATORS: the short window beside a limit's week, "5-hour reset", "5-hour 40%".
+            text += " \u00B7 " + (hasResetPassed(window.resetsAt, now)
+                                      ? format(tr("{length} reset"), {{"length", length}})
+                                      : format(tr("{length} {percent}"),
+                                               {{"length", length},
+                                                {"percent", DisplayFormatters::percentage(
+                                                                window.remainingPercent)}}));
         }
         return text;
     }
     if (limit.shortWindow) {
-        return name + ": " + shortWindowText(*limit.shortWindow, now);
+        return format(tr("{name}: {window}"),
+                      {{"name", name}, {"window", shortWindowText(*limit.shortWindow, now)}});
     }
-    return name + ": no usage figures";
+    return format(tr("{name}: no usage figures"), {{"name", name}});
 }
 
 PopoverColor extraLimitTint(const RateLimitExtraLimit& limit, Instant now) {
@@ -389,17 +419,19 @@ PopoverColor extraLimitTint(const RateLimitExtraLimit& limit, Instant now) {
 }
 
 std::string moreLimitsText(std::size_t count) {
-    return "+" + std::to_string(count) + (count == 1 ? " more limit" : " more limits");
+    return format(trn("+{count} more limit", "+{count} more limits", count),
+                  {{"count", std::to_string(count)}});
 }
 
 std::optional<std::string> creditsText(const RateLimitCredits& credits) {
     if (credits.unlimited.value_or(false)) {
-        return "Unlimited credits";
+        return tr("Unlimited credits");
     }
     if (!credits.hasCredits.value_or(false)) {
         return std::nullopt;
     }
-    return credits.balance ? "Credits: " + *credits.balance : std::string("Credits available");
+    return credits.balance ? format(tr("Credits: {balance}"), {{"balance", *credits.balance}})
+                           : tr("Credits available");
 }
 
 std::optional<std::string> planText(std::string_view planType) {
@@ -421,8 +453,8 @@ std::optional<std::string> planText(std::string_view planType) {
 }
 
 std::string lastSuccessfulCheckText(const RateLimitSnapshot& snapshot, Instant now) {
-    return "Last successful check " +
-           DisplayFormatters::alertResetDayAndTime(snapshot.checkedAt, now);
+    return format(tr("Last successful check {when}"),
+                  {{"when", DisplayFormatters::alertResetDayAndTime(snapshot.checkedAt, now)}});
 }
 
 PopoverColor bandTint(QuotaIndicatorBand band) {
@@ -447,7 +479,33 @@ std::string lastCheckText(const MonitorState& state) {
     return "--";
 }
 
+std::string lastCheckedText(const MonitorState& state) {
+    // TRANSLATORS: {time} is the clock time of the last check, "3:05 PM", or "--".
+    return format(tr("Last checked {time}"), {{"time", lastCheckText(state)}});
+}
+
+std::string notificationsText(NotificationPermissionState state) {
+    // Whole sentences, not the state's name put after a word: translations decline and reorder.
+    switch (state) {
+        case NotificationPermissionState::notDetermined:
+            return tr("Notifications Setting up");
+        case NotificationPermissionState::denied:
+            return tr("Notifications Denied");
+        case NotificationPermissionState::authorized:
+            return tr("Notifications Allowed");
+        case NotificationPermissionState::provisional:
+            return tr("Notifications Provisional");
+        case NotificationPermissionState::unknown:
+            break;
+    }
+    return tr("Notifications Unknown");
+}
+
 std::string sourceText(std::string_view sourcePath) {
+    if (sourcePath == MonitorView::resolvingSourcePath) {
+        // TRANSLATORS: the source row while the Codex program is still being looked for.
+        return tr("Resolving");
+    }
     const bool inBundle =
         sourcePath.find(".app/") != std::string_view::npos ||
         (sourcePath.size() >= 4 && sourcePath.substr(sourcePath.size() - 4) == ".app");
@@ -491,20 +549,21 @@ PopoverColor resetExpiryTint(std::optional<ResetCreditExpiryAlert::Level> level)
 std::string paceText(const PaceEstimate& pace, Instant now) {
     switch (pace.kind) {
         case PaceEstimate::Kind::notEnoughReadings:
-            return "Pace: not enough readings yet";
+            return tr("Pace: not enough readings yet");
         case PaceEstimate::Kind::idle:
-            return "Pace: idle";
+            return tr("Pace: idle");
         case PaceEstimate::Kind::projected:
             break;
     }
     if (!pace.beforeReset || !pace.projectedExhaustion) {
-        return "At this pace the quota lasts until the reset";
+        return tr("At this pace the quota lasts until the reset");
     }
     if (*pace.projectedExhaustion <= now) {
-        return "At this pace it is used up by now";
+        return tr("At this pace it is used up by now");
     }
-    return "At this pace it runs out " +
-           DisplayFormatters::alertResetDayAndTime(*pace.projectedExhaustion, now);
+    return format(
+        tr("At this pace it runs out {when}"),
+        {{"when", DisplayFormatters::alertResetDayAndTime(*pace.projectedExhaustion, now)}});
 }
 
 PopoverColor paceTint(const PaceEstimate& pace) {

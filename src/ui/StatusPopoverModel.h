@@ -171,6 +171,10 @@ PopoverColor bandTint(QuotaIndicatorBand band);
 // The check time in the short time style, or "--" without a snapshot.
 std::string lastCheckText(const MonitorState& state);
 // "Codex.app" inside an application bundle, else the source label of the path.
+// "Last checked 3:05 PM", "Last checked --".
+std::string lastCheckedText(const MonitorState& state);
+// "Notifications Allowed".
+std::string notificationsText(NotificationPermissionState state);
 std::string sourceText(std::string_view sourcePath);
 PopoverColor notificationTint(NotificationPermissionState state);
 std::string resetExpirySymbol(std::optional<ResetCreditExpiryAlert::Level> level);

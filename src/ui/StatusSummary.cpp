@@ -69,7 +69,7 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
       stale(StatusRules::isStale(monitor)),
       sourceText(texts::sourceText(monitor.sourcePath)),
       notificationState(monitor.notificationState),
-      notificationsText("Notifications " + std::string(displayName(monitor.notificationState))),
+      notificationsText(StatusPopoverTexts::notificationsText(monitor.notificationState)),
       build(monitor.buildIdentity),
       buildText(monitor.buildIdentity.displayText()),
       lastError(monitor.lastError),
@@ -111,7 +111,7 @@ StatusSummary::StatusSummary(const MonitorView& monitor, const UpdaterView& upda
         staleSince = monitor.failingSince;
         lastSuccessfulCheckText = texts::lastSuccessfulCheckText(*reading, now);
     } else if (monitor.shouldShowLastCheck(now)) {
-        lastCheckText = "Last checked " + texts::lastCheckText(monitor.state);
+        lastCheckText = texts::lastCheckedText(monitor.state);
     }
     if (!isMarker(monitor.sourcePath)) {
         sourcePath = monitor.sourcePath;

@@ -1,4 +1,5 @@
 #include "update/AppUpdater.h"
+#include "text/Catalogue.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -90,7 +91,9 @@ AppUpdater::AppUpdater(Platform platform, bool startingUpdater)
 void AppUpdater::installCallbacks(const std::weak_ptr<AppUpdater>& self) {
     updaterDelegate_->scheduledUpdateHandler =
         [self, queue = mainThread_](const std::string& displayVersion, const std::string& version) {
-            queue([self, notice = "Update " + displayVersion + " (" + version + ") available"] {
+            queue([self,
+                   notice = Catalogue::format(Catalogue::tr("Update {version} ({build}) available"),
+                                              {{"version", displayVersion}, {"build", version}})] {
                 if (auto updater = self.lock()) {
                     updater->setAvailableUpdate(notice);
                 }

@@ -1,6 +1,7 @@
 #include "update/FeedUpdaterController.h"
 
 #include "support/Logging.h"
+#include "text/Catalogue.h"
 #include "update/UpdateFeed.h"
 
 namespace tallyglass {
@@ -85,7 +86,7 @@ void FeedUpdaterController::startCheck(bool userInitiated) {
     log()->info("Checking for updates ({})", userInitiated ? "user-initiated" : "scheduled");
     if (userInitiated) {
         // A fetch may take its whole time-out: the window answers the click at once.
-        showAlert({std::string(kCheckingText), std::nullopt});
+        showAlert({Catalogue::tr(kCheckingText), std::nullopt});
     }
     parts_.fetcher->fetch([this, userInitiated](FeedFetchResult result) {
         checking_ = false;
@@ -121,8 +122,10 @@ void FeedUpdaterController::finishCheck(const FeedFetchResult& result, bool user
         finishSession();
         if (userInitiated) {
             sessionOpen_ = true;
-            showAlert({"You're up to date: Tallyglass " + installedText(nullptr) +
-                           " is the newest version.",
+            showAlert({Catalogue::format(
+                           Catalogue::tr("You're up to date: Tallyglass {installed} is the newest "
+                                         "version."),
+                           {{"installed", installedText(nullptr)}}),
                        std::nullopt});
         }
         return;
@@ -150,7 +153,9 @@ void FeedUpdaterController::announce(const UpdateItem& update, bool userInitiate
     const std::string offered =
         displayer ? displayer->formatUpdateDisplayVersion(update, installed, parts_.running.build)
                   : update.displayVersion;
-    showAlert({"Tallyglass " + offered + " is available (you have " + installed + ")",
+    showAlert({Catalogue::format(
+                   Catalogue::tr("Tallyglass {offered} is available (you have {installed})"),
+                   {{"offered", offered}, {"installed", installed}}),
                update.releasePage});
     if (auto attentive = userDriverDelegate_.lock()) {
         attentive->didReceiveUserAttention(update);

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "config/BuildIdentity.h"
+#include "text/Catalogue.h"
 #include "update/UpdateFramework.h"
 
 namespace tallyglass {
@@ -62,7 +63,8 @@ struct UpdateSchedule {
 // no check can ever start.
 class FeedUpdaterController final : public UpdaterController, Updater, UserDriver {
 public:
-    static constexpr std::string_view kCheckingText = "Checking for updates\u2026";
+    // English; the window shows the catalogue's translation.
+    static constexpr const char* kCheckingText = Catalogue::marked("Checking for updates\u2026");
 
     struct Parts {
         std::unique_ptr<FeedFetcher> fetcher;  // null: update checks are off

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "support/Logging.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 
@@ -71,9 +72,11 @@ void UpdateAlertDialog::build() {
     row->addWidget(message_, 1);
 
     auto* buttons = new QDialogButtonBox(dialog_.get());
-    openPage_ = buttons->addButton("Open Release Page", QDialogButtonBox::AcceptRole);
+    openPage_ = buttons->addButton(QString::fromStdString(Catalogue::tr("Open Release Page")),
+                                   QDialogButtonBox::AcceptRole);
     openPage_->setObjectName("openReleasePageButton");
-    QPushButton* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
+    QPushButton* close = buttons->addButton(QString::fromStdString(Catalogue::tr("Close")),
+                                            QDialogButtonBox::RejectRole);
     close->setObjectName("closeButton");
 
     auto* layout = new QVBoxLayout(dialog_.get());

@@ -37,6 +37,9 @@ expected=(
     share/doc/tallyglass/status.schema.json
     share/doc/tallyglass/examples/rate-limits.json
 )
+for language in de es fr pt_BR; do
+    expected+=("share/locale/$language/LC_MESSAGES/tallyglass.mo")
+done
 for size in 16 22 24 32 48 64 128 256; do
     expected+=("share/icons/hicolor/${size}x${size}/apps/tallyglass.png")
 done
@@ -72,6 +75,14 @@ output=$("$root/bin/tallyglass" --once --format json \
     --notification-state denied) || status=$?
 [ "$status" = 0 ] || fail "--once --fixture exited $status"
 [[ $output == '{"schemaVersion":1,"state":"ready"'* ]] || fail "--once --fixture printed '$output'"
+# The installed program finds its catalogues under its own prefix, not the configured one.
+if locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+    german=$(env -u TALLYGLASS_LOCALEDIR LANG=de_DE.UTF-8 LC_ALL= LC_MESSAGES= LANGUAGE= \
+        "$root/bin/tallyglass" --once \
+        --fixture "$root/share/doc/tallyglass/examples/rate-limits.json") ||
+        fail "--once under de_DE failed"
+    [[ $german == *"übrig diese Woche"* ]] || fail "--once under de_DE printed '$german'"
+fi
 # Without a mode the installed program starts the installed tray program, which (without a
 # display here) says so.
 tray=$(env -i PATH=/usr/bin:/bin HOME="$stage" "$root/bin/tallyglass" 2>&1) || true
@@ -91,6 +102,12 @@ grep -qx "<release version=\"$project_version\" date=\"[0-9-]*\"/>" \
     fail "metainfo has no release $project_version"
 appstreamcli validate --no-net "$root/share/metainfo/$appstream_id.metainfo.xml" ||
     fail "appstreamcli validate"
+# Both carry every catalogue's translation.
+for language in de es fr pt_BR; do
+    grep -q "^Comment\[$language\]=" "$desktop" || fail "desktop entry has no $language comment"
+    grep -q "<summary xml:lang=\"$language\">" "$root/share/metainfo/$appstream_id.metainfo.xml" ||
+        fail "metainfo has no $language summary"
+done
 unit="$root/$unit_dir/tallyglass.service"
 grep -qx 'PartOf=graphical-session.target' "$unit" || fail "unit is not part of the session"
 grep -qx "ExecStart=$prefix/bin/tallyglass" "$unit" || fail "unit does not start $prefix/bin/tallyglass"

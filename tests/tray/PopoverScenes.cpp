@@ -1,7 +1,9 @@
 #include "PopoverScenes.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "text/Formatters.h"
 #include "ui/LocalTime.h"
@@ -9,7 +11,16 @@
 namespace tallyglass::testing {
 
 void setPopoverFormatting() {
-    DisplayFormatters::setFormattingEnvironment({"en_US", "America/New_York", "/home/me"});
+    // The language of the run's texts (LC_ALL, as the translated fit tests set it), else en_US.
+    std::string locale = "en_US";
+    if (const char* all = std::getenv("LC_ALL")) {
+        std::string name(all);
+        name = name.substr(0, name.find_first_of(".@"));
+        if (!name.empty() && name != "C" && name != "POSIX") {
+            locale = name;
+        }
+    }
+    DisplayFormatters::setFormattingEnvironment({locale, "America/New_York", "/home/me"});
 }
 
 Instant sceneTime(int month, int day, int hour, int minute) {

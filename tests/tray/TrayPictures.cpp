@@ -1,7 +1,9 @@
 // Renders the popover in its states and a sheet of every glyph to PNG files, for the README:
 //   tallyglass_tray_pictures <folder>
 // Runs on the offscreen platform at twice the pixel density, in the test scenes' time and locale.
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QStyleFactory>
 
 #include "PopoverScenes.h"
+#include "text/Catalogue.h"
 #include "tray/MenuBarLimitGlyphImage.h"
 #include "tray/StatusPopoverWindow.h"
 
@@ -227,5 +230,16 @@ int main(int argc, char** argv) {
               save(popoverPicture("reachedType", true), folder, "popover-reached-type-dark.png") &&
               save(popoverPicture("limitsReached"), folder, "popover-limits-reached.png") &&
               save(glyphSheet(2), folder, "glyph-sheet.png");
+    // The same popover in German, whose words are the longest of the translations, from the
+    // build tree's catalogues unless TALLYGLASS_LOCALEDIR names others.
+    setenv("TALLYGLASS_LOCALEDIR", TALLYGLASS_BUILD_LOCALEDIR, 0);
+    if (std::setlocale(LC_MESSAGES, "de_DE.UTF-8") == nullptr) {
+        std::fprintf(stderr, "the de_DE.UTF-8 locale is not generated (scripts/install-deps.sh)\n");
+        return 1;
+    }
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    Catalogue::initialise();
+    testing::setPopoverFormatting();
+    ok = ok && save(popoverPicture("shortWindowAndPace"), folder, "popover-ready-de.png");
     return ok ? 0 : 1;
 }

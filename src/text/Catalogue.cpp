@@ -1,0 +1,105 @@
+#include "text/Catalogue.h"
+
+#include <libintl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace tallyglass::Catalogue {
+namespace {
+
+constexpr const char* domain = "tallyglass";
+
+std::filesystem::path executableDirectory() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable.parent_path();
+}
+
+}  // namespace
+
+std::string localeDirectory() {
+    if (const char* overridden = std::getenv("TALLYGLASS_LOCALEDIR");
+        overridden != nullptr && *overridden != '\0') {
+        return overridden;
+    }
+    // A relocated install (an unpacked package, a prefix chosen at install time) keeps its
+    // catalogues under the same prefix as its programs: bin/ or libexec/tallyglass/.
+    auto directory = executableDirectory();
+    for (int up = 0; up < 2 && !directory.empty() && directory.has_parent_path(); ++up) {
+        directory = directory.parent_path();
+        const auto beside = directory / "share" / "locale";
+        std::error_code error;
+        if (std::filesystem::exists(beside / "de" / "LC_MESSAGES" / "tallyglass.mo", error)) {
+            return beside.string();
+        }
+    }
+    return TALLYGLASS_INSTALLED_LOCALEDIR;
+}
+
+void initialise() {
+    // Only the message and character categories: numbers and the json output keep the C locale.
+    std::setlocale(LC_MESSAGES, "");
+    std::setlocale(LC_CTYPE, "");
+    bindtextdomain(domain, localeDirectory().c_str());
+    bind_textdomain_codeset(domain, "UTF-8");
+    textdomain(domain);
+}
+
+bool hasTranslation() {
+    // The empty text translates to the catalogue's header, and stays empty without a catalogue.
+    return *dgettext(domain, "") != '\0';
+}
+
+std::string tr(const char* english) {
+    return dgettext(domain, english);
+}
+
+std::string trn(const char* singular, const char* plural, std::uint64_t count) {
+    return dngettext(domain, singular, plural, static_cast<unsigned long>(count));
+}
+
+std::string format(std::string_view pattern, std::initializer_list<Argument> arguments) {
+    std::string text;
+    text.reserve(pattern.size());
+    std::size_t at = 0;
+    while (at < pattern.size()) {
+        const char c = pattern[at];
+        if (c == '{' && at + 1 < pattern.size() && pattern[at + 1] == '{') {
+            text += '{';
+            at += 2;
+            continue;
+        }
+        if (c == '}' && at + 1 < pattern.size() && pattern[at + 1] == '}') {
+            text += '}';
+            at += 2;
+            continue;
+        }
+        if (c == '{') {
+            const auto end = pattern.find('}', at);
+            if (end != std::string_view::npos) {
+                const auto name = pattern.substr(at + 1, end - at - 1);
+                bool found = false;
+                for (const auto& [key, value] : arguments) {
+                    if (key == name) {
+                        text += value;
+                        found = true;
+                        break;
+                    }
+                }
+                if (found) {
+                    at = end + 1;
+                    continue;
+                }
+            }
+        }
+        text += c;
+        ++at;
+    }
+    return text;
+}
+
+}  // namespace tallyglass::Catalogue

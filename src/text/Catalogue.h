@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tallyglass::Catalogue {
+
+// Where the translated catalogues are looked up: TALLYGLASS_LOCALEDIR when set (the build tree's
+// tests), else ../share/locale beside the executable when it holds one, else the install path.
+std::string localeDirectory();
+
+// Binds the program's text domain and takes LC_MESSAGES (and LC_CTYPE, for the catalogue's
+// character set) from the environment; every later tr() translates. Without it the English
+// texts stand. Call once at start, before other threads run.
+void initialise();
+
+// Marks an English text for the catalogue where it is not translated at once (a log line keeps
+// the English one): tr(marked("...")) later.
+constexpr const char* marked(const char* english) {
+    return english;
+}
+
+// True when a catalogue for the language in force is loaded: texts that are not the
+// catalogue's (day names, say) should then stay English too, so no sentence mixes two languages.
+bool hasTranslation();
+
+// The translation of an English text, or the text itself when the catalogue has none.
+std::string tr(const char* english);
+// The plural form for count: trn("{count} limit", "{count} limits", n).
+std::string trn(const char* singular, const char* plural, std::uint64_t count);
+
+using Argument = std::pair<std::string_view, std::string>;
+// Fills "{name}" placeholders from arguments, so that a translation may reorder them; "{{" writes
+// a brace. An unknown name is left as written.
+std::string format(std::string_view pattern, std::initializer_list<Argument> arguments);
+
+}  // namespace tallyglass::Catalogue
