@@ -274,7 +274,8 @@ DesktopStyle xfceStyle(const std::optional<std::string>& panelXml,
                        const std::optional<std::string>& xsettingsXml) {
     bool darkTheme = false;
     if (xsettingsXml) {
-        const auto theme = first(parseXfconf(*xsettingsXml), "/Net/ThemeName");
+        const XfconfChannel xsettings = parseXfconf(*xsettingsXml);
+        const auto theme = first(xsettings, "/Net/ThemeName");
         darkTheme = theme && darkThemeName(*theme);
     }
     std::optional<TrayTheme> panel;
