@@ -29,8 +29,8 @@ packages=(
     # a tray as wide as its icons (the panel read from its own pixels)
     trayer
     # the desktops' own shells: GNOME Shell 43 with its AppIndicator extension (gjs runs its
-    # notification server)
-    gnome-shell gnome-shell-extension-appindicator gjs
+    # notification server, and the tests' look at its windows and pixels, with GdkPixbuf)
+    gnome-shell gnome-shell-extension-appindicator gjs gir1.2-gdkpixbuf-2.0
     # KDE Plasma 5.27: its shell, window manager, activity manager and kded5 (the tray's watcher)
     plasma-desktop plasma-workspace kwin-x11 kactivitymanagerd kded5
     # Xfce 4.18: its panel, window manager, settings daemon and notification server

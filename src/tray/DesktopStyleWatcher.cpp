@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "support/Logging.h"
 
@@ -18,6 +19,11 @@ std::optional<std::string> readConfig(const QString& path) {
         return std::nullopt;
     }
     return file.read(kLargestConfig).toStdString();
+}
+
+// Where xfconfd keeps its channels, each in a file of its own that it replaces on a change.
+QString xfconfFolder(const QString& configFolder) {
+    return configFolder + QStringLiteral("/xfce4/xfconf/xfce-perchannel-xml");
 }
 
 QColor qColour(Rgb colour) {
@@ -37,9 +43,14 @@ DesktopStyleWatcher::DesktopStyleWatcher(std::string currentDesktop, QString con
 }
 
 void DesktopStyleWatcher::start() {
-    if (namesDesktop(currentDesktop_, "KDE") && !configFolder_.isEmpty()) {
+    if (!configFolder_.isEmpty()) {
         // The folder, not the files: they are replaced, and may not exist yet.
-        files_.addPath(configFolder_);
+        if (namesDesktop(currentDesktop_, "KDE")) {
+            files_.addPath(configFolder_);
+        } else if (namesDesktop(currentDesktop_, "XFCE") &&
+                   QFileInfo::exists(xfconfFolder(configFolder_))) {
+            files_.addPath(xfconfFolder(configFolder_));
+        }
         connect(&files_, &QFileSystemWatcher::directoryChanged, &settle_,
                 qOverload<>(&QTimer::start));
         connect(&files_, &QFileSystemWatcher::fileChanged, &settle_, qOverload<>(&QTimer::start));
@@ -48,14 +59,17 @@ void DesktopStyleWatcher::start() {
 }
 
 void DesktopStyleWatcher::read() {
-    std::optional<std::string> kdeglobals;
-    std::optional<std::string> plasmarc;
+    DesktopFiles files;
     if (namesDesktop(currentDesktop_, "KDE") && !configFolder_.isEmpty()) {
         const QDir folder(configFolder_);
-        kdeglobals = readConfig(folder.filePath(QStringLiteral("kdeglobals")));
-        plasmarc = readConfig(folder.filePath(QStringLiteral("plasmarc")));
+        files.kdeglobals = readConfig(folder.filePath(QStringLiteral("kdeglobals")));
+        files.plasmarc = readConfig(folder.filePath(QStringLiteral("plasmarc")));
+    } else if (namesDesktop(currentDesktop_, "XFCE") && !configFolder_.isEmpty()) {
+        const QDir folder(xfconfFolder(configFolder_));
+        files.xfcePanel = readConfig(folder.filePath(QStringLiteral("xfce4-panel.xml")));
+        files.xsettings = readConfig(folder.filePath(QStringLiteral("xsettings.xml")));
     }
-    const DesktopStyle style = desktopStyle(currentDesktop_, kdeglobals, plasmarc);
+    const DesktopStyle style = desktopStyle(currentDesktop_, files);
     if (style == style_) {
         return;
     }
@@ -65,6 +79,13 @@ void DesktopStyleWatcher::read() {
             ->info("The desktop's colour scheme: windows {}, panel {}",
                    qColour(style_.colors->window).name().toStdString(),
                    style_.panel == TrayTheme::dark ? "dark" : "light");
+    } else if (style_.panel || style_.scheme) {
+        auto name = [](std::optional<TrayTheme> theme) {
+            return !theme ? "not stated" : *theme == TrayTheme::dark ? "dark" : "light";
+        };
+        logger("TrayTheme")
+            ->info("The desktop's style: panel {}, windows {}", name(style_.panel),
+                   name(style_.scheme));
     }
     emit styleChanged();
 }

@@ -14,7 +14,8 @@ namespace tallyglass {
 
 // The desktop's stated style, read from its own files and followed as they change: on Plasma,
 // kdeglobals and plasmarc in the user's configuration folder (which Plasma rewrites whole when the
-// colour scheme changes). GUI thread only.
+// colour scheme changes); on Xfce, xfconfd's files of the panel's and the xsettings channels.
+// GUI thread only.
 class DesktopStyleWatcher final : public QObject {
     Q_OBJECT
 

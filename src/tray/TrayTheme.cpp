@@ -422,6 +422,7 @@ void TrayThemeSource::setDesktopPanel(std::optional<TrayTheme> panel) {
     if (panel_.override) {
         return;
     }
+    panel_.statedPanel = desktopPanel_;
     panel_.colorScheme = desktopPanel_ ? desktopPanel_ : portalScheme_;
     update();
 }

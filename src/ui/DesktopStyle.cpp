@@ -110,6 +110,101 @@ TrayTheme themeOf(Rgb background) {
                : TrayTheme::dark;
 }
 
+// Property path -> values, from an xfconf channel file: a property's value, or its array's values
+// in order. Only what the channel files hold is understood: properties nested by name, their
+// values in attributes.
+using XfconfChannel = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+std::optional<std::string_view> attribute(std::string_view tag, std::string_view name) {
+    std::string key = " ";
+    key.append(name).append("=\"");
+    const auto start = tag.find(key);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = tag.substr(start + key.size());
+    const auto end = rest.find('"');
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return rest.substr(0, end);
+}
+
+XfconfChannel parseXfconf(std::string_view xml) {
+    XfconfChannel channel;
+    std::vector<std::string> open;  // the paths of the properties not closed yet
+    std::size_t at = 0;
+    while ((at = xml.find('<', at)) != std::string_view::npos) {
+        const auto end = xml.find('>', at);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view tag = xml.substr(at + 1, end - at - 1);
+        at = end + 1;
+        if (tag.starts_with("/property")) {
+            if (!open.empty()) {
+                open.pop_back();
+            }
+            continue;
+        }
+        const bool closed = tag.ends_with('/');
+        const auto value = attribute(tag, "value");
+        if (tag.starts_with("property ")) {
+            const std::string path = (open.empty() ? std::string() : open.back()) + "/" +
+                                     std::string(attribute(tag, "name").value_or(""));
+            if (value) {
+                channel[path].emplace_back(*value);
+            }
+            if (!closed) {
+                open.push_back(path);
+            }
+        } else if (tag.starts_with("value ") && value && !open.empty()) {
+            channel[open.back()].emplace_back(*value);
+        }
+    }
+    return channel;
+}
+
+std::optional<std::string_view> first(const XfconfChannel& channel, std::string_view path) {
+    const auto found = channel.find(path);
+    if (found == channel.end() || found->second.empty()) {
+        return std::nullopt;
+    }
+    return found->second.front();
+}
+
+// An xfconf colour: red, green, blue (and alpha) as doubles from 0 to 1.
+std::optional<Rgb> xfconfColour(const std::vector<std::string>& channels) {
+    if (channels.size() < 3) {
+        return std::nullopt;
+    }
+    std::uint8_t values[3] = {};
+    for (int index = 0; index < 3; ++index) {
+        const std::string& text = channels[index];
+        double value = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 1) {
+            return std::nullopt;
+        }
+        values[index] = static_cast<std::uint8_t>(value * 255 + 0.5);
+    }
+    return Rgb{values[0], values[1], values[2]};
+}
+
+bool darkThemeName(std::string_view name) {
+    constexpr std::string_view kDark = "dark";
+    if (name.size() < kDark.size()) {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - kDark.size());
+    for (std::size_t index = 0; index < kDark.size(); ++index) {
+        if ((tail[index] | 0x20) != kDark[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 DesktopColors breezeColors() {
@@ -175,15 +270,53 @@ bool namesDesktop(std::string_view currentDesktop, std::string_view name) {
     }
 }
 
-DesktopStyle desktopStyle(std::string_view currentDesktop,
-                          const std::optional<std::string>& kdeglobals,
-                          const std::optional<std::string>& plasmarc) {
+DesktopStyle xfceStyle(const std::optional<std::string>& panelXml,
+                       const std::optional<std::string>& xsettingsXml) {
+    bool darkTheme = false;
+    if (xsettingsXml) {
+        const XfconfChannel xsettings = parseXfconf(*xsettingsXml);
+        const auto theme = first(xsettings, "/Net/ThemeName");
+        darkTheme = theme && darkThemeName(*theme);
+    }
+    std::optional<TrayTheme> panel;
+    if (panelXml) {
+        const XfconfChannel channel = parseXfconf(*panelXml);
+        const std::string prefix =
+            "/panels/panel-" + std::string(first(channel, "/panels").value_or("1"));
+        const auto style = first(channel, prefix + "/background-style");
+        if (style == "1") {
+            if (const auto rgba = channel.find(prefix + "/background-rgba");
+                rgba != channel.end()) {
+                if (const auto colour = xfconfColour(rgba->second)) {
+                    panel = themeOf(*colour);
+                }
+            }
+        }
+        if (!panel && style != "2") {
+            panel = darkTheme || first(channel, "/panels/dark-mode") == "true" ? TrayTheme::dark
+                                                                               : TrayTheme::light;
+        }
+    }
+    std::optional<TrayTheme> scheme;
+    if (darkTheme || panel == TrayTheme::dark) {
+        scheme = TrayTheme::dark;
+    } else if (panelXml || xsettingsXml) {
+        scheme = TrayTheme::light;
+    }
+    return {panel, std::nullopt, scheme};
+}
+
+DesktopStyle desktopStyle(std::string_view currentDesktop, const DesktopFiles& files) {
     if (namesDesktop(currentDesktop, "KDE")) {
-        const DesktopColors colors = kdeglobals ? kdeColors(*kdeglobals) : breezeColors();
-        return {plasmaPanel(colors, plasmarc.value_or(std::string())), colors};
+        const DesktopColors colors =
+            files.kdeglobals ? kdeColors(*files.kdeglobals) : breezeColors();
+        return {plasmaPanel(colors, files.plasmarc.value_or(std::string())), colors};
     }
     if (namesDesktop(currentDesktop, "GNOME")) {
         return {TrayTheme::dark, std::nullopt};
+    }
+    if (namesDesktop(currentDesktop, "XFCE")) {
+        return xfceStyle(files.xfcePanel, files.xsettings);
     }
     return {};
 }
@@ -194,7 +327,7 @@ std::optional<DesktopColors> popoverColors(const DesktopStyle& style,
     if (style.colors) {
         return style.colors;
     }
-    if (portalScheme == TrayTheme::dark && toolkitIsLight) {
+    if ((style.scheme ? style.scheme : portalScheme) == TrayTheme::dark && toolkitIsLight) {
         return darkColors();
     }
     return std::nullopt;

@@ -29,6 +29,8 @@ struct DesktopStyle {
     std::optional<TrayTheme> panel;
     // The desktop's own window colours (Plasma's colour scheme).
     std::optional<DesktopColors> colors;
+    // Whether its windows are light or dark, where it states only that (Xfce).
+    std::optional<TrayTheme> scheme = std::nullopt;
     friend bool operator==(const DesktopStyle&, const DesktopStyle&) = default;
 };
 
@@ -44,11 +46,25 @@ DesktopColors kdeColors(std::string_view kdeglobals);
 // otherwise it follows the colour scheme's window colour.
 TrayTheme plasmaPanel(const DesktopColors& colors, std::string_view plasmarc);
 
-// The style for XDG_CURRENT_DESKTOP and, on Plasma, the text of kdeglobals and plasmarc (absent
-// when the files are missing). Nothing is stated for desktops not known here.
-DesktopStyle desktopStyle(std::string_view currentDesktop,
-                          const std::optional<std::string>& kdeglobals,
-                          const std::optional<std::string>& plasmarc);
+// Xfce's style from its xfconf channel files, xfce4-panel.xml and xsettings.xml (absent when
+// missing). The panel is the first one listed: its solid background colour where its background
+// style is one, else dark in the panel's dark mode or under a GTK theme named "...dark", else
+// light; with an image, or without the panel's file, it is not stated. Windows are dark under
+// such a theme or beside a dark panel.
+DesktopStyle xfceStyle(const std::optional<std::string>& panelXml,
+                       const std::optional<std::string>& xsettingsXml);
+
+// The texts of the files a desktop states its style in, each absent when missing.
+struct DesktopFiles {
+    std::optional<std::string> kdeglobals = std::nullopt;
+    std::optional<std::string> plasmarc = std::nullopt;
+    std::optional<std::string> xfcePanel = std::nullopt;
+    std::optional<std::string> xsettings = std::nullopt;
+};
+
+// The style for XDG_CURRENT_DESKTOP and those files. Nothing is stated for desktops not known
+// here.
+DesktopStyle desktopStyle(std::string_view currentDesktop, const DesktopFiles& files);
 
 // Whether the list (colon-separated) names this desktop.
 bool namesDesktop(std::string_view currentDesktop, std::string_view name);
@@ -58,7 +74,8 @@ bool namesDesktop(std::string_view currentDesktop, std::string_view name);
 DesktopColors darkColors();
 
 // The popover's colours: the desktop's own where it states them; else dark ones where the
-// portal prefers dark and the toolkit's are light; else none (the toolkit's stay).
+// desktop's stated scheme (or, without one, the portal) prefers dark and the toolkit's are light;
+// else none (the toolkit's stay).
 std::optional<DesktopColors> popoverColors(const DesktopStyle& style,
                                            std::optional<TrayTheme> portalScheme,
                                            bool toolkitIsLight);

@@ -69,20 +69,22 @@ GlyphStyle glyphStyle(const PanelAppearance& panel) {
     if (panel.override) {
         return {*panel.override, std::nullopt, false, Basis::override};
     }
-    // A host may go on advertising the colours of a panel it no longer draws (Xfce's, until it
-    // restarts): where its foreground does not stand out on the panel's own pixels, they win.
-    const bool foregroundFits =
-        panel.trayForeground &&
-        (!panel.background ||
-         contrastRatio(*panel.trayForeground, *panel.background) >= kLegibleContrast);
-    if (foregroundFits) {
+    if (panel.trayForeground) {
         // A light foreground is meant for a dark panel: the band colours follow it.
         const TrayTheme variant =
             contrastRatio(*panel.trayForeground, Rgb{0, 0, 0}) >=
                     contrastRatio(*panel.trayForeground, Rgb{0xff, 0xff, 0xff})
                 ? TrayTheme::dark
                 : TrayTheme::light;
-        return {variant, panel.trayForeground, false, Basis::trayColors};
+        // A host may go on advertising the colours of a panel it no longer draws (Xfce's, until
+        // it restarts): where its foreground does not stand out on the panel's own pixels, they
+        // win; where no pixels are read (a D-Bus tray), what the desktop's settings state does.
+        const bool fits = panel.background ? contrastRatio(*panel.trayForeground,
+                                                           *panel.background) >= kLegibleContrast
+                                           : !panel.statedPanel || *panel.statedPanel == variant;
+        if (fits) {
+            return {variant, panel.trayForeground, false, Basis::trayColors};
+        }
     }
     if (panel.background) {
         const TrayTheme variant = variantFor(*panel.background);

@@ -31,6 +31,8 @@ struct PanelAppearance {
     std::optional<Rgb> trayForeground;     // the XEmbed host's _NET_SYSTEM_TRAY_COLORS
     std::optional<Rgb> background;         // the panel's pixels beside the icon
     std::optional<TrayTheme> colorScheme;  // the settings portal's preference
+    std::optional<TrayTheme> statedPanel =
+        std::nullopt;  // the desktop's own settings (Xfce's, Plasma's)
     friend bool operator==(const PanelAppearance&, const PanelAppearance&) = default;
 };
 
@@ -54,8 +56,9 @@ struct GlyphStyle {
 std::string_view rawName(GlyphStyle::Basis basis);
 
 // The first thing known decides, in this order: the override, the host's foreground (unless it
-// reads below 3:1 on the panel's pixels, which then decide), the panel's pixels, the portal's
-// preference; with none of them, a dark tile (never a guess).
+// reads below 3:1 on the panel's pixels, which then decide, or, without pixels, is meant for the
+// other kind of panel than the desktop states), the panel's pixels, the portal's preference; with
+// none of them, a dark tile (never a guess).
 GlyphStyle glyphStyle(const PanelAppearance& panel);
 
 namespace GlyphColors {

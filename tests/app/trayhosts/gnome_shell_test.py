@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The tray program on a real GNOME Shell (X11, on a private Xvfb display), as a new user meets it:
-stock GNOME has no tray, so the status opens as a window with a notice from the shell's own
-notification server; with the AppIndicator extension the icon sits in the top bar and the menu's
-first item opens the popover.
+"""The tray program on a real GNOME Shell (X11, on a private Xvfb display; and headless Wayland
+without Xwayland, the program a native Wayland client), as a new user meets it: stock GNOME has
+no tray, so the status opens as a window with a notice from the shell's own notification server;
+with the AppIndicator extension the icon sits in the top bar and the menu's first item opens the
+popover.
 
 The shell runs on a private session bus and a private system bus, with its settings in a keyfile
 under the session's throwaway HOME, so nothing of the machine's own desktop is touched.
@@ -18,8 +19,9 @@ import sys
 import time
 import unittest
 
-from desktopcase import NOTICE, DesktopCase
-from traysession import Session, contrast, most_common, read_xwd, save_picture, wait_until
+from desktopcase import NOTICE, POPOVER_WIDTH, DesktopCase
+from traysession import (DEMO, HERE, Session, contrast, most_common, read_xwd, save_picture,
+                         wait_until)
 
 WIDTH, HEIGHT = 1280, 800
 TOP_BAR = 32  # GNOME Shell 43's top bar at scale 1
@@ -39,21 +41,23 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 """
 
 
-class GnomeShell(DesktopCase):
+class GnomeSession(DesktopCase):
+    session_type = "x11"
 
     def setUp(self):
         self.session = Session("gnome")
         self.addCleanup(self.session.close)
         self.session.env.update({
             "XDG_CURRENT_DESKTOP": "GNOME",
-            "XDG_SESSION_TYPE": "x11",
+            "XDG_SESSION_TYPE": self.session_type,
             "XDG_CONFIG_HOME": str(self.session.dir / "config"),
             # The shell's settings in a file of the session's own, not in a dconf database.
             "GSETTINGS_BACKEND": "keyfile",
         })
         self.session.start_bus()
         self.start_system_bus()
-        self.session.start_xvfb(f"{WIDTH}x{HEIGHT}")
+        if self.session_type == "x11":
+            self.session.start_xvfb(f"{WIDTH}x{HEIGHT}")
 
     def start_system_bus(self):
         config = self.session.dir / "system-bus.conf"
@@ -67,11 +71,11 @@ class GnomeShell(DesktopCase):
         address = wait_until("the system bus", lambda: address_file.read_text().strip())
         self.session.env["DBUS_SYSTEM_BUS_ADDRESS"] = address.splitlines()[0]
 
-    def start_shell(self, extensions=()):
+    def start_shell(self, extensions=(), argv=("gnome-shell", "--x11", "--replace")):
         listed = ", ".join(f"'{name}'" for name in extensions)
         subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"[{listed}]"],
                        env=self.session.env, check=True, timeout=30)
-        shell = self.start_group("gnome-shell", ["gnome-shell", "--x11", "--replace"])
+        shell = self.start_group("gnome-shell", list(argv))
         try:
             wait_until("the shell", lambda: "GNOME Shell started" in self.session.log(
                 "gnome-shell"), timeout=60)
@@ -96,6 +100,9 @@ class GnomeShell(DesktopCase):
 
     def screen(self):
         return read_xwd(self.session.framebuffer())
+
+
+class GnomeShell(GnomeSession):
 
     def test_without_a_tray_the_window_and_the_notice_appear_at_once(self):
         self.start_shell()
@@ -196,6 +203,64 @@ class GnomeShell(DesktopCase):
         self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
 
 
+class GnomeShellWayland(GnomeSession):
+    """The shell as a headless Wayland compositor (no Xwayland), the program a native Wayland
+    client: its window and the notice without a tray, seen in the shell's own screenshot."""
+    session_type = "wayland"
+
+    def eyes(self, *argv):
+        """What the shell shows (gnome_shell_eyes.js), as JSON where it prints any."""
+        result = subprocess.run(["gjs", str(HERE / "gnome_shell_eyes.js"), *argv],
+                                env=self.session.env, capture_output=True, text=True, timeout=60,
+                                check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout) if result.stdout.strip() else None
+
+    def test_without_a_tray_the_window_and_the_notice_appear(self):
+        self.start_shell(argv=("gnome-shell", "--headless", "--wayland", "--no-x11",
+                               "--virtual-monitor", f"{WIDTH}x{HEIGHT}"))
+        self.session.env["WAYLAND_DISPLAY"] = "wayland-0"
+        before = self.session.dir / "before.png"
+        self.eyes("shot", str(before))
+        self.watch_notices()
+        process = self.session.start_tallyglass(
+            self.program, "--notification-state", "authorized", "--no-history", "--fixture",
+            str(DEMO), env={"QT_QPA_PLATFORM": "wayland",
+                            "ASAN_OPTIONS": "fast_unwind_on_malloc=0",
+                            "LSAN_OPTIONS": f"suppressions={HERE / 'lsan-wayland.supp'}"})
+        try:
+            wait_until("the notice", lambda: NOTICE in self.session.log("dbus-monitor"),
+                       timeout=15)
+        except AssertionError:
+            self.fail_with_logs("no notice without a tray")
+        self.assertIn('string "tallyglass"', self.session.log("dbus-monitor"))
+
+        # The window, by its title and app id, and in the shell's own pixels.
+        def window():
+            return [w for w in self.eyes("windows")
+                    if w.get("title") == "Tallyglass" and w.get("width")]
+
+        try:
+            found = wait_until("the window", window, timeout=15)[0]
+        except AssertionError:
+            self.fail_with_logs("no window without a tray")
+        # Wayland's app id, as the shell reports it.
+        self.assertEqual(found.get("wm-class"), "tallyglass", found)
+        self.assertGreaterEqual(found["width"], POPOVER_WIDTH, found)
+        time.sleep(1)
+        after = self.session.dir / "after.png"
+        self.eyes("shot", str(after))
+        changed = self.eyes("changed", str(before), str(after))
+        self.assertIsNotNone(changed["box"], "the screen did not change")
+        left, top, right, bottom = changed["box"]
+        print(f"\nthe window {found['width']}x{found['height']}; the screen changed in "
+              f"{right - left + 1}x{bottom - top + 1} at ({left}, {top})", file=sys.stderr)
+        self.assertGreaterEqual(right - left, POPOVER_WIDTH - 8, changed)
+        self.assertGreaterEqual(bottom - top, 200, changed)
+        self.session.stop(process)
+        self.assertEqual(process.returncode, 0, self.session.log("tallyglass"))
+
+
 if __name__ == "__main__":
-    GnomeShell.program = sys.argv[1]
+    GnomeSession.program = sys.argv[1]
     unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
