@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "limits/FixtureRateLimitSource.h"
+#include "appserver/FixtureRateLimitSource.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "support/Logging.h"
 
