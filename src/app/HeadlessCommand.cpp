@@ -1,11 +1,31 @@
 #include "app/HeadlessCommand.h"
 
+#include <array>
 #include <cmath>
+#include <span>
 
 #include "config/AppConfiguration.h"
 #include "config/CommandLineOptions.h"
 
 namespace tallyglass {
+namespace {
+
+// The formats each kind of output takes, as the usage and its errors list them.
+constexpr std::array kStatusFormats = {HeadlessFormat::text, HeadlessFormat::json,
+                                       HeadlessFormat::waybar};
+constexpr std::array kHistoryFormats = {HeadlessFormat::text, HeadlessFormat::json,
+                                        HeadlessFormat::csv};
+
+std::string formatWords(std::span<const HeadlessFormat> formats, std::string_view separator,
+                        std::string_view lastSeparator) {
+    std::vector<std::string_view> words;
+    for (auto format : formats) {
+        words.push_back(formatName(format));
+    }
+    return joinedWords(words, separator, lastSeparator);
+}
+
+}  // namespace
 
 std::optional<double> parseDuration(std::string_view text) {
     double unit = 1;
@@ -72,20 +92,13 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
         }
         if (name == "--format") {
             if (!joined) {
-                throw UsageError("--format needs a value: text, json, waybar or csv");
+                throw UsageError(missingChoiceMessage(*option));
             }
-            if (*joined == "text") {
-                command.format = HeadlessFormat::text;
-            } else if (*joined == "json") {
-                command.format = HeadlessFormat::json;
-            } else if (*joined == "waybar") {
-                command.format = HeadlessFormat::waybar;
-            } else if (*joined == "csv") {
-                command.format = HeadlessFormat::csv;
-            } else {
-                throw UsageError("unknown --format value \"" + *joined +
-                                 "\"; accepted values: text, json, waybar, csv");
+            const auto format = choiceValue<HeadlessFormat>(*option, *joined);
+            if (!format) {
+                throw UsageError(unknownChoiceMessage(*option, *joined));
             }
+            command.format = *format;
         } else if (name == "--since") {
             command.since = joined ? parseDuration(*joined) : std::nullopt;
             if (!command.since) {
@@ -120,13 +133,14 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
                          " and history cannot be combined");
     } else if (history) {
         if (command.format == HeadlessFormat::waybar) {
-            throw UsageError("history prints text, json or csv");
+            throw UsageError("history prints " + formatWords(kHistoryFormats, ", ", " or "));
         }
         command.mode = HeadlessCommand::Mode::history;
     } else if (historyOnly) {
         throw UsageError(*historyOnly + " is for history only");
     } else if (command.format == HeadlessFormat::csv) {
-        throw UsageError("--format csv is for history only");
+        throw UsageError("--format " + std::string(formatName(HeadlessFormat::csv)) +
+                         " is for history only");
     } else if (once && watch) {
         throw UsageError("--once and --watch cannot be combined");
     } else if (refresh && (once || watch)) {
@@ -143,10 +157,17 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
+    const auto status = formatWords(kStatusFormats, "|", "|");
     return "Usage: tallyglass [options]\n"
-           "       tallyglass --once [--format text|json|waybar] [options]\n"
-           "       tallyglass --watch [--format text|json|waybar] [options]\n"
-           "       tallyglass history [--since DURATION] [--limit-id ID] [--format csv|json|text]\n"
+           "       tallyglass --once [--format " +
+           status +
+           "] [options]\n"
+           "       tallyglass --watch [--format " +
+           status +
+           "] [options]\n"
+           "       tallyglass history [--since DURATION] [--limit-id ID] [--format " +
+           formatWords(kHistoryFormats, "|", "|") +
+           "]\n"
            "                          [--history PATH]\n"
            "       tallyglass --refresh\n"
            "       tallyglass --help | --version\n"

@@ -5,11 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/CommandLineOptions.h"  // HeadlessFormat
 #include "support/Error.h"
 
 namespace tallyglass {
-
-enum class HeadlessFormat { text, json, waybar, csv };
 
 // What the command line asks of the headless program.
 struct HeadlessCommand {
