@@ -8,9 +8,10 @@
 #include <QApplication>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include "app/TallyglassApp.h"
+#include "app/TestQApplication.h"
 #include "monitor/MonitorTestSupport.h"
 
 namespace tallyglass {
@@ -38,12 +39,7 @@ private:
 
 class TallyglassAppTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "tallyglass_tests";
-        static char* argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
-    }
+    static void SetUpTestSuite() { testing::ensureQApplication(); }
 
     void SetUp() override {
         AppConfiguration configuration;
