@@ -20,11 +20,7 @@ using tallyglass::CommandLineOption;
 using tallyglass::OptionValueKind;
 
 std::string joined(std::span<const std::string_view> words) {
-    std::string text;
-    for (auto word : words) {
-        text += (text.empty() ? "" : " ") + std::string(word);
-    }
-    return text;
+    return tallyglass::joinedWords(words, " ", " ");
 }
 
 // Text inside single quotes of a POSIX shell (bash, zsh).
@@ -119,7 +115,7 @@ std::string zsh(std::span<const CommandLineOption> options) {
         out << " \\\n  " << (repeatable ? "'*'" : "") << names << "'"
             << (option.takesValue() ? "=" : "") << "[" << zshHelp(option.help) << "]";
         if (option.takesValue()) {
-            out << ":" << zshHelp(option.valueName) << ":";
+            out << ":" << zshHelp(option.valueText()) << ":";
             switch (option.valueKind) {
                 case OptionValueKind::choice:
                     out << "(" << joined(option.choices) << ")";

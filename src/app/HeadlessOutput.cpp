@@ -2,21 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
-#include "app/HistoryOutput.h"
-#include "config/CommandLineOptions.h"
 #include "ui/StatusSummary.h"
 
 namespace tallyglass {
 namespace {
 
 using nlohmann::ordered_json;
-
-bool isBlankOrControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
-}
 
 // Paths and error texts may hold bytes that are not UTF-8; they must not end the program.
 std::string dumpLine(const ordered_json& object) {
@@ -133,175 +125,6 @@ ordered_json paceJson(const StatusSummary& summary) {
 }
 
 }  // namespace
-
-HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) {
-    HeadlessCommand command;
-    bool once = false;
-    bool watch = false;
-    bool refresh = false;
-    bool help = false;
-    bool version = false;
-    bool history = false;
-    std::optional<std::string> historyOnly;  // an option given that only history takes
-    // arguments[0] is the program.
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        auto [option, joined] = matchOption(argument);
-        if (option == nullptr) {
-            if (argument == "history" && !history) {
-                history = true;
-                continue;
-            }
-            throw UsageError("unknown argument \"" + argument + "\"");
-        }
-        const std::string_view name = option->name;
-        if (!option->takesValue()) {
-            if (joined) {
-                throw UsageError(std::string(name) + " takes no value");
-            }
-        } else if (!joined && i + 1 < arguments.size()) {
-            joined = arguments[++i];  // its value, whatever it holds
-        }
-        if (name == "--format") {
-            if (!joined) {
-                throw UsageError("--format needs a value: text, json, waybar or csv");
-            }
-            if (*joined == "text") {
-                command.format = HeadlessFormat::text;
-            } else if (*joined == "json") {
-                command.format = HeadlessFormat::json;
-            } else if (*joined == "waybar") {
-                command.format = HeadlessFormat::waybar;
-            } else if (*joined == "csv") {
-                command.format = HeadlessFormat::csv;
-            } else {
-                throw UsageError("unknown --format value \"" + *joined +
-                                 "\"; accepted values: text, json, waybar, csv");
-            }
-        } else if (name == "--since") {
-            command.since = joined ? parseDuration(*joined) : std::nullopt;
-            if (!command.since) {
-                throw UsageError("--since needs a duration such as 90m, 12h, 7d or 2w");
-            }
-            historyOnly = std::string(name);
-        } else if (name == "--limit-id") {
-            if (!joined || joined->empty()) {
-                throw UsageError("--limit-id needs a limit's id");
-            }
-            command.limitId = *joined;
-            historyOnly = std::string(name);
-        } else if (name == "--once") {
-            once = true;
-        } else if (name == "--watch") {
-            watch = true;
-        } else if (name == "--refresh") {
-            refresh = true;
-        } else if (name == "--help") {
-            help = true;
-        } else if (name == "--version") {
-            version = true;
-        }
-        // Any other row is a setting, read by the configuration and the log set-up.
-    }
-    if (help) {
-        command.mode = HeadlessCommand::Mode::help;
-    } else if (version) {
-        command.mode = HeadlessCommand::Mode::version;
-    } else if (history && (once || watch)) {
-        throw UsageError(std::string(once ? "--once" : "--watch") +
-                         " and history cannot be combined");
-    } else if (history) {
-        if (command.format == HeadlessFormat::waybar) {
-            throw UsageError("history prints text, json or csv");
-        }
-        command.mode = HeadlessCommand::Mode::history;
-    } else if (historyOnly) {
-        throw UsageError(*historyOnly + " is for history only");
-    } else if (command.format == HeadlessFormat::csv) {
-        throw UsageError("--format csv is for history only");
-    } else if (once && watch) {
-        throw UsageError("--once and --watch cannot be combined");
-    } else if (refresh && (once || watch)) {
-        throw UsageError(std::string(once ? "--once" : "--watch") +
-                         " and --refresh cannot be combined");
-    } else if (refresh) {
-        command.mode = HeadlessCommand::Mode::refresh;
-    } else if (once) {
-        command.mode = HeadlessCommand::Mode::once;
-    } else if (watch) {
-        command.mode = HeadlessCommand::Mode::watch;
-    }
-    return command;
-}
-
-std::string headlessUsage() {
-    return "Usage: tallyglass [options]\n"
-           "       tallyglass --once [--format text|json|waybar] [options]\n"
-           "       tallyglass --watch [--format text|json|waybar] [options]\n"
-           "       tallyglass history [--since DURATION] [--limit-id ID] [--format csv|json|text]\n"
-           "                          [--history PATH]\n"
-           "       tallyglass --refresh\n"
-           "       tallyglass --help | --version\n"
-           "\n"
-           "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
-           "--once or --watch on standard output. Options take their value as the next argument\n"
-           "or joined: --poll-interval=60. history prints the stored readings (all of them\n"
-           "unless --since limits them).\n"
-           "\n" +
-           optionsUsage() +
-           "\n"
-           "The status goes to standard output; log lines go to standard error (or the journal).\n";
-}
-
-std::string singleLineText(std::string_view text, std::size_t limit) {
-    std::string line;
-    line.reserve(text.size());
-    bool pendingSpace = false;
-    for (char c : text) {
-        if (isBlankOrControl(c)) {
-            pendingSpace = !line.empty();
-            continue;
-        }
-        if (pendingSpace) {
-            line += ' ';
-            pendingSpace = false;
-        }
-        line += c;
-    }
-    return truncatedText(line, limit);
-}
-
-std::string pangoEscaped(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string rfc3339(Instant instant) {
-    const auto seconds = static_cast<std::time_t>(std::floor(secondsSinceEpoch(instant)));
-    std::tm parts{};
-    char text[64];
-    if (::gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-        return {};
-    }
-    return text;
-}
 
 ordered_json statusJson(const MonitorView& monitor, const UpdaterView& updater, Instant now) {
     const StatusSummary summary(monitor, updater, now);

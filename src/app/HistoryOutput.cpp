@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "config/AppConfiguration.h"
+#include <nlohmann/json.hpp>
+
+#include "app/OutputText.h"
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
 
@@ -100,41 +102,6 @@ std::string blockedNote(std::optional<Instant> first, std::optional<Instant> las
 }
 
 }  // namespace
-
-std::optional<double> parseDuration(std::string_view text) {
-    double unit = 1;
-    if (!text.empty()) {
-        switch (text.back()) {
-            case 's':
-                unit = 1;
-                break;
-            case 'm':
-                unit = 60;
-                break;
-            case 'h':
-                unit = 3600;
-                break;
-            case 'd':
-                unit = 86400;
-                break;
-            case 'w':
-                unit = 7 * 86400;
-                break;
-            default:
-                unit = 0;
-        }
-        if (unit != 0) {
-            text.remove_suffix(1);
-        } else {
-            unit = 1;
-        }
-    }
-    const auto value = parseWholeNumber(text);
-    if (!value || !std::isfinite(*value * unit) || *value < 0) {
-        return std::nullopt;
-    }
-    return *value * unit;
-}
 
 namespace {
 

@@ -7,14 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/HeadlessOutput.h"
+#include "app/HeadlessCommand.h"
 #include "history/ReadingHistory.h"
 
 namespace tallyglass {
-
-// "90m", "12h", "7d", "2w", "45s" or plain seconds, as seconds; nothing for anything else
-// (negative, not finite, an unknown unit).
-std::optional<double> parseDuration(std::string_view text);
 
 // The stored readings in a history format, written as they come (oldest first, the store's
 // order) to a sink in pieces of some 64 KiB: memory stays flat in the number of readings.

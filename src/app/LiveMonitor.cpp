@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "appserver/CodexAppServerClient.h"
+#include "appserver/CodexAppServerError.h"
 #include "appserver/CodexExecutableResolver.h"
 #include "history/SqliteHistoryStore.h"
 #include "monitor/NotificationService.h"
@@ -15,6 +16,18 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The client's failures that the monitor tells apart, in its own terms.
+std::optional<RateLimitReadError::Case> readErrorCase(CodexAppServerError::Case which) {
+    switch (which) {
+        case CodexAppServerError::Case::rpc:
+            return RateLimitReadError::Case::refused;
+        case CodexAppServerError::Case::usageServiceTimedOut:
+            return RateLimitReadError::Case::usageServiceTimedOut;
+        default:
+            return std::nullopt;
+    }
+}
+
 class AppServerClient final : public RateLimitClient {
 public:
     explicit AppServerClient(std::shared_ptr<CodexAppServerClient> client)
@@ -24,7 +37,14 @@ public:
         return client_->setRateLimitUpdateHandler(std::move(handler));
     }
     asio::awaitable<RateLimitsEnvelope> readRateLimits() override {
-        return client_->readRateLimits();
+        try {
+            co_return co_await client_->readRateLimits();
+        } catch (const CodexAppServerError& error) {
+            if (auto which = readErrorCase(error.which())) {
+                throw RateLimitReadError(*which, error.description());
+            }
+            throw;
+        }
     }
     asio::awaitable<void> stop() override { return client_->stop(); }
     asio::awaitable<void> waitUntilEnded() override { return client_->stopAndWait(); }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/AppServices.h"
 #include "app/LauncherPath.h"
 #include "support/Logging.h"
 #include "tray/MenuBarLimitGlyphImage.h"
@@ -24,10 +23,12 @@ std::string environmentValue(const char* name) {
 
 }  // namespace
 
-TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent)
+TallyglassApp::TallyglassApp(LimitMonitor& monitor, AppUpdater& updater, Application& application,
+                             std::optional<TrayTheme> themeOverride, QObject* parent)
     : QObject(parent),
-      monitor_(AppServices::monitor()),
-      updater_(AppServices::updater()),
+      monitor_(monitor),
+      updater_(updater),
+      application_(application),
       logger_(logger("Tray")),
       theme_(themeOverride),
       desktop_(environmentValue("XDG_CURRENT_DESKTOP"),
@@ -93,7 +94,10 @@ TallyglassApp::TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* pa
 TallyglassApp::~TallyglassApp() = default;
 
 void TallyglassApp::applicationDidFinishLaunching() {
-    AppServices::application().setActivationPolicy(Application::ActivationPolicy::accessory);
+    // Monitor-thread state: set on its strand, as the monitor's own calls are.
+    boost::asio::post(monitor_.executor(), [&application = application_] {
+        application.setActivationPolicy(Application::ActivationPolicy::accessory);
+    });
     monitor_.start();
     hosts_.start();
     captureStatusItemLater();

@@ -7,6 +7,7 @@
 #include <QPalette>
 
 #include "autostart/StartAtLoginMenu.h"
+#include "monitor/Application.h"
 #include "monitor/LimitMonitor.h"
 #include "tray/DesktopNotice.h"
 #include "tray/DesktopStyleWatcher.h"
@@ -33,8 +34,11 @@ class TallyglassApp final : public QObject {
     Q_OBJECT
 
 public:
-    // themeOverride: --tray-theme or TALLYGLASS_TRAY_THEME, when given.
-    explicit TallyglassApp(std::optional<TrayTheme> themeOverride, QObject* parent = nullptr);
+    // The scene of the caller's monitor, updater and application, which outlive it (the tray
+    // program passes its process-wide ones). themeOverride: --tray-theme or
+    // TALLYGLASS_TRAY_THEME, when given.
+    TallyglassApp(LimitMonitor& monitor, AppUpdater& updater, Application& application,
+                  std::optional<TrayTheme> themeOverride, QObject* parent = nullptr);
     ~TallyglassApp() override;
 
     // The launch steps, once the event loop runs: accessory policy, the monitor started, the
@@ -70,6 +74,7 @@ private:
 
     LimitMonitor& monitor_;
     AppUpdater& updater_;
+    Application& application_;
     std::shared_ptr<spdlog::logger> logger_;
     ViewBridge bridge_;
     ObservationHandle updaterObservation_;

@@ -94,7 +94,9 @@ int runTrayProgram(int argc, char** argv, const TrayProgramHooks& hooks) {
 
     bool stopped = false;
     {
-        tallyglass::TallyglassApp app(themeOverride);
+        tallyglass::TallyglassApp app(tallyglass::AppServices::monitor(),
+                                      tallyglass::AppServices::updater(),
+                                      tallyglass::AppServices::application(), themeOverride);
         tallyglass::TrayInstance::RefreshService refreshService(
             [] { tallyglass::AppServices::monitor().refreshNow(); },
             [&app] { app.showRequested(); });

@@ -99,14 +99,15 @@ AppConfiguration AppConfiguration::live(const Environment& environment,
         configuration.fixturePath = nonEmpty(std::move(text->text));
     }
     constexpr std::string_view kSystemPermission = "the desktop's notification permission";
-    if (auto text = settingText(option("--notification-state"), environment, arguments,
-                                kSystemPermission, warnings)) {
-        configuration.notificationOverride = notificationPermissionStateFromRawName(text->text);
+    const auto& notificationState = option("--notification-state");
+    if (auto text =
+            settingText(notificationState, environment, arguments, kSystemPermission, warnings)) {
+        configuration.notificationOverride =
+            choiceValue<NotificationPermissionState>(notificationState, text->text);
         if (!configuration.notificationOverride) {
-            warnings.push_back(ignoredValueWarning(
-                text->origin, text->text,
-                "is not one of notDetermined, denied, authorized, provisional, unknown",
-                kSystemPermission));
+            warnings.push_back(ignoredValueWarning(text->origin, text->text,
+                                                   notOneOfProblem(notificationState.choices),
+                                                   kSystemPermission));
         }
     }
 
@@ -221,11 +222,11 @@ LogLevel requestedLogLevel(const Environment& environment,
     }
     const LogLevel quiet = environment.contains("JOURNAL_STREAM") ? LogLevel::info : LogLevel::warn;
     if (auto it = environment.find(std::string(verbose.variable)); it != environment.end()) {
-        if (auto level = logLevelFromName(it->second)) {
+        if (auto level = wordValue<LogLevel>(verbose.variableChoices, it->second)) {
             return *level;
         }
         warnings.push_back(ignoredValueWarning(verbose.variable, it->second,
-                                               "is not one of debug, info, warn, error",
+                                               notOneOfProblem(verbose.variableChoices),
                                                logLevelName(quiet)));
     }
     return quiet;

@@ -4,13 +4,17 @@
 #include <array>
 #include <cstdio>
 
+#include "config/NotificationPermissionState.h"
+#include "support/LogLevel.h"
+
 namespace tallyglass {
 namespace {
 
+// Each vocabulary is written here once; the parsers, the errors, the usage text and the
+// completions read it from the option's row.
 constexpr std::array<std::string_view, 4> kFormats = {"text", "json", "waybar", "csv"};
+static_assert(static_cast<std::size_t>(HeadlessFormat::csv) + 1 == kFormats.size());
 constexpr std::array<std::string_view, 3> kTrayThemes = {"auto", "light", "dark"};
-constexpr std::array<std::string_view, 5> kNotificationStates = {
-    "notDetermined", "denied", "authorized", "provisional", "unknown"};
 
 using enum OptionValueKind;
 
@@ -28,7 +32,6 @@ constexpr std::array kOptions = {
                       .group = OptionGroup::command},
     CommandLineOption{.name = "--format",
                       .valueKind = choice,
-                      .valueName = "text|json|waybar|csv",
                       .choices = kFormats,
                       .help = "output format (default text; csv for history only, waybar not)",
                       .group = OptionGroup::command},
@@ -71,7 +74,7 @@ constexpr std::array kOptions = {
     CommandLineOption{.name = "--notification-state",
                       .valueKind = choice,
                       .valueName = "STATE",
-                      .choices = kNotificationStates,
+                      .choices = kNotificationPermissionStateNames,
                       .variable = "TALLYGLASS_NOTIFICATION_STATE",
                       .help = "pretend this notification permission and post nothing"},
     CommandLineOption{.name = "--poll-interval",
@@ -94,7 +97,6 @@ constexpr std::array kOptions = {
                       .help = "check for updates in this https feed (tray only)"},
     CommandLineOption{.name = "--tray-theme",
                       .valueKind = choice,
-                      .valueName = "auto|light|dark",
                       .choices = kTrayThemes,
                       .variable = "TALLYGLASS_TRAY_THEME",
                       .help = "the panel's shade for the glyph; auto finds out (tray only)"},
@@ -102,7 +104,7 @@ constexpr std::array kOptions = {
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",
                       .variable = "TALLYGLASS_LOG_LEVEL",
-                      .variableValue = "debug|info|warn|error",
+                      .variableChoices = kLogLevelNames,
                       .help = "log info lines too; twice for debug lines",
                       .group = OptionGroup::logging},
 };
@@ -110,6 +112,16 @@ constexpr std::array kOptions = {
 constexpr std::array kCommandWords = {
     CommandWord{.name = "history", .help = "print the stored readings"},
 };
+
+std::string variableValueText(const CommandLineOption& option) {
+    if (!option.variableValue.empty()) {
+        return std::string(option.variableValue);
+    }
+    if (!option.variableChoices.empty()) {
+        return joinedWords(option.variableChoices, "|", "|");
+    }
+    return option.valueText();
+}
 
 constexpr std::string_view groupHeading(OptionGroup group) {
     switch (group) {
@@ -125,6 +137,53 @@ constexpr std::string_view groupHeading(OptionGroup group) {
 }
 
 }  // namespace
+
+std::string_view formatName(HeadlessFormat format) {
+    return kFormats.at(static_cast<std::size_t>(format));
+}
+
+std::string CommandLineOption::valueText() const {
+    return valueName.empty() ? choiceList(*this, "|", "|") : std::string(valueName);
+}
+
+std::string joinedWords(std::span<const std::string_view> words, std::string_view separator,
+                        std::string_view lastSeparator) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == words.size() ? lastSeparator : separator;
+        }
+        text += words[i];
+    }
+    return text;
+}
+
+std::string choiceList(const CommandLineOption& option, std::string_view separator,
+                       std::string_view lastSeparator) {
+    return joinedWords(option.choices, separator, lastSeparator);
+}
+
+std::optional<std::size_t> wordIndex(std::span<const std::string_view> words,
+                                     std::string_view value) {
+    const auto found = std::find(words.begin(), words.end(), value);
+    if (found == words.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - words.begin());
+}
+
+std::string missingChoiceMessage(const CommandLineOption& option) {
+    return std::string(option.name) + " needs a value: " + choiceList(option, ", ", " or ");
+}
+
+std::string unknownChoiceMessage(const CommandLineOption& option, std::string_view value) {
+    return "unknown " + std::string(option.name) + " value " + quotedForMessage(value) +
+           "; accepted values: " + choiceList(option, ", ", ", ");
+}
+
+std::string notOneOfProblem(std::span<const std::string_view> words) {
+    return "is not one of " + joinedWords(words, ", ", ", ");
+}
 
 bool CommandLineOption::isNamed(std::string_view argument) const {
     return argument == name || (!shortName.empty() && argument == shortName);
@@ -246,24 +305,17 @@ std::string optionsUsage() {
             }
             left += option.name;
             if (option.takesValue()) {
-                left += " " + std::string(option.valueName);
+                left += " " + option.valueText();
             }
             left += left.size() + 2 <= kColumn ? std::string(kColumn - left.size(), ' ')
                                                : "\n" + std::string(kColumn, ' ');
             block += left + std::string(option.help) + "\n";
-            if (option.valueKind == choice &&
-                option.valueName.find('|') == std::string_view::npos) {
-                std::string values;
-                for (auto value : option.choices) {
-                    values += (values.empty() ? "" : ", ") + std::string(value);
-                }
-                block += std::string(kColumn, ' ') + "(" + values + ")\n";
+            if (option.valueKind == choice && !option.valueName.empty()) {
+                block += std::string(kColumn, ' ') + "(" + choiceList(option, ", ", ", ") + ")\n";
             }
             if (!option.variable.empty()) {
                 block += std::string(kColumn, ' ') + std::string(option.variable) + "=" +
-                         std::string(option.variableValue.empty() ? option.valueName
-                                                                  : option.variableValue) +
-                         "\n";
+                         variableValueText(option) + "\n";
             }
         }
         if (!block.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -10,6 +11,11 @@
 namespace tallyglass {
 
 using Environment = std::map<std::string, std::string>;
+
+// The --format values, in the order of the option's choices.
+enum class HeadlessFormat { text, json, waybar, csv };
+// "text", "json", ...: the word of the table.
+std::string_view formatName(HeadlessFormat format);
 
 // Where an option's row appears in the usage text.
 enum class OptionGroup {
@@ -33,14 +39,23 @@ struct CommandLineOption {
     std::string_view name{};       // "--poll-interval"
     std::string_view shortName{};  // "-v", or empty
     OptionValueKind valueKind = OptionValueKind::none;
-    std::string_view valueName{};                 // "SECONDS", "text|json|waybar"; empty for a flag
-    std::span<const std::string_view> choices{};  // the accepted values of a choice
-    std::string_view variable{};                  // "TALLYGLASS_POLL_INTERVAL", or empty
-    std::string_view variableValue{};  // what the variable holds where it differs from valueName
-    std::string_view help{};           // one line, lower case, no final full stop
+    // "SECONDS", "STATE"; empty for a flag, and for a choice that shows its values ("a|b|c").
+    std::string_view valueName{};
+    // The accepted values of a choice. Values that stand for an enumeration are listed in its
+    // enumerators' order.
+    std::span<const std::string_view> choices{};
+    std::string_view variable{};  // "TALLYGLASS_POLL_INTERVAL", or empty
+    // What the variable holds where it differs from valueText: a fixed text ("1"), or the values
+    // of a flag's variable (--verbose's log levels, in their enumerators' order).
+    std::string_view variableValue{};
+    std::span<const std::string_view> variableChoices{};
+    std::string_view help{};  // one line, lower case, no final full stop
     OptionGroup group = OptionGroup::setting;
 
     bool takesValue() const { return valueKind != OptionValueKind::none; }
+    // The value as the usage text and completions name it: valueName, else the choices joined
+    // by "|"; empty for a flag.
+    std::string valueText() const;
     // Either name, exactly.
     bool isNamed(std::string_view argument) const;
 };
@@ -64,6 +79,36 @@ struct OptionMatch {
     std::optional<std::string> joinedValue;     // the text after the first "=" of "--name=..."
 };
 OptionMatch matchOption(std::string_view argument);
+
+// The words joined: separator between them, lastSeparator before the last.
+std::string joinedWords(std::span<const std::string_view> words, std::string_view separator,
+                        std::string_view lastSeparator);
+// The values of an option's choices joined: choiceList(option, ", ", " or ") is
+// "text, json, waybar or csv".
+std::string choiceList(const CommandLineOption& option, std::string_view separator,
+                       std::string_view lastSeparator);
+// The position of value among the words (exact, case-sensitive); nothing otherwise.
+std::optional<std::size_t> wordIndex(std::span<const std::string_view> words,
+                                     std::string_view value);
+// The enumerator at value's position, for words listed in their enumeration's order.
+template <typename Enum>
+std::optional<Enum> wordValue(std::span<const std::string_view> words, std::string_view value) {
+    if (auto index = wordIndex(words, value)) {
+        return static_cast<Enum>(*index);
+    }
+    return std::nullopt;
+}
+template <typename Enum>
+std::optional<Enum> choiceValue(const CommandLineOption& option, std::string_view value) {
+    return wordValue<Enum>(option.choices, value);
+}
+// The errors of a choice given on the command line: "--format needs a value: text, json, waybar
+// or csv", "unknown --format value "yaml"; accepted values: text, json, waybar, csv".
+std::string missingChoiceMessage(const CommandLineOption& option);
+std::string unknownChoiceMessage(const CommandLineOption& option, std::string_view value);
+// The problem of a setting's value that is none of the words, for ignoredValueWarning: "is not
+// one of auto, light, dark".
+std::string notOneOfProblem(std::span<const std::string_view> words);
 
 // What one occurrence of an option gave: the joined text, else the element after it, whatever it
 // holds ("", or text starting with "--").

@@ -3,19 +3,7 @@
 namespace tallyglass {
 
 std::string_view rawName(NotificationPermissionState state) {
-    switch (state) {
-        case NotificationPermissionState::notDetermined:
-            return "notDetermined";
-        case NotificationPermissionState::denied:
-            return "denied";
-        case NotificationPermissionState::authorized:
-            return "authorized";
-        case NotificationPermissionState::provisional:
-            return "provisional";
-        case NotificationPermissionState::unknown:
-            return "unknown";
-    }
-    return "unknown";
+    return kNotificationPermissionStateNames.at(static_cast<std::size_t>(state));
 }
 
 std::string_view displayName(NotificationPermissionState state) {
@@ -37,16 +25,6 @@ std::string_view displayName(NotificationPermissionState state) {
 bool allowsDelivery(NotificationPermissionState state) {
     return state == NotificationPermissionState::authorized ||
            state == NotificationPermissionState::provisional;
-}
-
-std::optional<NotificationPermissionState> notificationPermissionStateFromRawName(
-    std::string_view text) {
-    for (auto state : allNotificationPermissionStates) {
-        if (rawName(state) == text) {
-            return state;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace tallyglass

@@ -14,13 +14,15 @@ inline constexpr std::array allNotificationPermissionStates = {
     NotificationPermissionState::unknown,
 };
 
+// The text forms used by "--notification-state" and in log lines, in the enumerators' order.
+inline constexpr std::array<std::string_view, 5> kNotificationPermissionStateNames = {
+    "notDetermined", "denied", "authorized", "provisional", "unknown"};
+static_assert(kNotificationPermissionStateNames.size() == allNotificationPermissionStates.size());
+
 // The text form used by "--notification-state" and in log lines, e.g. "notDetermined".
 std::string_view rawName(NotificationPermissionState state);
 // What the popover shows, e.g. "Setting up".
 std::string_view displayName(NotificationPermissionState state);
 bool allowsDelivery(NotificationPermissionState state);
-// Exact, case-sensitive match of a raw name.
-std::optional<NotificationPermissionState> notificationPermissionStateFromRawName(
-    std::string_view text);
 
 }  // namespace tallyglass

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "limits/FixtureRateLimitSource.h"
+#include "appserver/FixtureRateLimitSource.h"
 #include "monitor/LimitNotificationPolicy.h"
 #include "support/Logging.h"
 
@@ -188,15 +188,17 @@ private:
 asio::awaitable<void> LimitMonitor::refresh(RefreshTrigger trigger) {
     // The only mutual exclusion: checked and set with no suspension in between.
     if (view_.isRefreshing) {
+        logger_->debug("Refresh ({}) dropped: one is running", rawName(trigger));
         co_return;
     }
+    logger_->debug("Refresh ({})", rawName(trigger));
     // Whatever happens inside (a throwing apply or observer included), isRefreshing returns to
     // false and the next refresh can run; the poll loop goes on.
     RefreshingScope scope(*this);
     std::exception_ptr failure;
     try {
         setIsRefreshing(true);
-        co_await refreshSteps(trigger);
+        co_await refreshSteps();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -210,7 +212,7 @@ asio::awaitable<void> LimitMonitor::refresh(RefreshTrigger trigger) {
     }
 }
 
-asio::awaitable<void> LimitMonitor::refreshSteps([[maybe_unused]] RefreshTrigger trigger) {
+asio::awaitable<void> LimitMonitor::refreshSteps() {
     if (view_.state.kind() == MonitorState::Kind::idle) {
         setState(MonitorState::loading());
     }

@@ -101,7 +101,7 @@ private:
     boost::asio::awaitable<void> updateNotificationAuthorization();
     class RefreshingScope;
     boost::asio::awaitable<void> refresh(RefreshTrigger trigger);
-    boost::asio::awaitable<void> refreshSteps(RefreshTrigger trigger);
+    boost::asio::awaitable<void> refreshSteps();
     boost::asio::awaitable<RateLimitSnapshot> readSnapshot();
     boost::asio::awaitable<RateLimitSnapshot> readLive();
     void apply(RateLimitSnapshot snapshot);

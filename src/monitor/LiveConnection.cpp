@@ -5,7 +5,6 @@
 #include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "appserver/CodexAppServerError.h"
 #include "limits/LimitBlock.h"
 #include "monitor/MonitorView.h"
 #include "support/Logging.h"
@@ -94,11 +93,14 @@ asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instan
     std::optional<ActionableReadFailure> actionable;
     try {
         std::rethrow_exception(failure);
-    } catch (const CodexAppServerError& error) {
-        if (error.which() == CodexAppServerError::Case::rpc) {
-            actionable = actionableReadFailure(text, run);
-        } else if (error.which() == CodexAppServerError::Case::usageServiceTimedOut) {
-            actionable = stalledUsageServiceFailure(run);
+    } catch (const RateLimitReadError& error) {
+        switch (error.which()) {
+            case RateLimitReadError::Case::refused:
+                actionable = actionableReadFailure(text, run);
+                break;
+            case RateLimitReadError::Case::usageServiceTimedOut:
+                actionable = stalledUsageServiceFailure(run);
+                break;
         }
     } catch (...) {
     }

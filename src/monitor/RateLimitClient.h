@@ -8,8 +8,27 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "limits/RateLimitModels.h"
+#include "support/Error.h"
 
 namespace tallyglass {
+
+// A read the peer answered with a failure that the monitor words for the user; any other failure
+// of a read is passed on as it was thrown. The description is the client's own text.
+class RateLimitReadError : public Error {
+public:
+    enum class Case {
+        refused,               // the app-server answered the request with an error
+        usageServiceTimedOut,  // the app-server stayed busy with Codex's usage service
+    };
+
+    RateLimitReadError(Case which, std::string description)
+        : Error(std::move(description)), which_(which) {}
+
+    Case which() const noexcept { return which_; }
+
+private:
+    Case which_;
+};
 
 // The app-server client of the live connection, as the monitor uses it. Every operation resumes
 // on the caller's executor.
@@ -21,7 +40,8 @@ public:
     virtual ~RateLimitClient() = default;
 
     virtual boost::asio::awaitable<void> setRateLimitUpdateHandler(UpdateHandler handler) = 0;
-    // Starts the child and performs the handshake when none runs, then reads the limits.
+    // Starts the child and performs the handshake when none runs, then reads the limits. Throws
+    // RateLimitReadError for the failures that the monitor tells apart.
     virtual boost::asio::awaitable<RateLimitsEnvelope> readRateLimits() = 0;
     // Ends the child and fails its pending requests; harmless without a child. Does not wait for
     // the child to end.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -7,8 +8,10 @@ namespace tallyglass {
 
 enum class LogLevel { debug, info, warn, error };
 
-// "debug", "info", "warn", "error" exactly.
-std::optional<LogLevel> logLevelFromName(std::string_view name);
+// The names, in the enumerators' order.
+inline constexpr std::array<std::string_view, 4> kLogLevelNames = {"debug", "info", "warn",
+                                                                   "error"};
+
 std::string_view logLevelName(LogLevel level);
 
 }  // namespace tallyglass

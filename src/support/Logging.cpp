@@ -114,27 +114,8 @@ void setLogLevel(LogLevel level) {
     r.applyLevel();
 }
 
-std::optional<LogLevel> logLevelFromName(std::string_view text) {
-    for (auto level : {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error}) {
-        if (text == logLevelName(level)) {
-            return level;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string_view logLevelName(LogLevel level) {
-    switch (level) {
-        case LogLevel::debug:
-            return "debug";
-        case LogLevel::info:
-            return "info";
-        case LogLevel::warn:
-            return "warn";
-        case LogLevel::error:
-            return "error";
-    }
-    return {};
+    return kLogLevelNames.at(static_cast<std::size_t>(level));
 }
 
 }  // namespace tallyglass

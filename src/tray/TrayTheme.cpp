@@ -280,17 +280,17 @@ std::optional<TrayTheme> trayThemeOverride(const Environment& environment,
                                            const std::vector<std::string>& arguments,
                                            std::vector<std::string>& warnings) {
     constexpr std::string_view desktop = "the panel's colours";
-    const auto chosen =
-        settingText(*findOption("--tray-theme"), environment, arguments, desktop, warnings);
-    if (!chosen || chosen->text == "auto") {
+    const auto& option = *findOption("--tray-theme");
+    const auto chosen = settingText(option, environment, arguments, desktop, warnings);
+    if (!chosen) {
         return std::nullopt;
     }
-    const auto theme = parseTrayTheme(chosen->text);
-    if (!theme) {
+    if (!wordIndex(option.choices, chosen->text)) {
         warnings.push_back(ignoredValueWarning(chosen->origin, chosen->text,
-                                               "is not auto, light or dark", desktop));
+                                               notOneOfProblem(option.choices), desktop));
     }
-    return theme;
+    // "auto" is the one choice that is no theme.
+    return parseTrayTheme(chosen->text);
 }
 
 std::optional<TrayTheme> trayThemeFromColorScheme(std::uint32_t colorScheme) {

@@ -110,6 +110,9 @@ TEST(OptionDocumentationTest, ManPageDescribesEveryOptionAndVariable) {
             EXPECT_TRUE(contains(environment, ".B " + std::string(option.variable) + "\n"))
                 << option.variable;
         }
+        for (auto value : option.variableChoices) {
+            EXPECT_TRUE(contains(environment, value)) << option.variable << " " << value;
+        }
     }
 }
 

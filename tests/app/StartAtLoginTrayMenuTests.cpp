@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/TestQApplication.h"
 #include "tray/StatusTrayIcon.h"
 
 namespace tallyglass {
@@ -13,12 +14,7 @@ namespace {
 
 class StartAtLoginTrayMenuTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "tallyglass_tests";
-        static char* argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
-    }
+    static void SetUpTestSuite() { testing::ensureQApplication(); }
 
     StatusTrayIcon icon{[](const MenuBarStatusLabelModel&) { return QIcon(); }};
 

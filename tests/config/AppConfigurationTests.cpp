@@ -269,15 +269,17 @@ TEST(NotificationPermissionStateTest, NamesAndDelivery) {
         {NotificationPermissionState::provisional, "provisional", "Provisional", true},
         {NotificationPermissionState::unknown, "unknown", "Unknown", false},
     };
+    // The option's values are the raw names, read in the enumerators' order.
+    const auto& option = *findOption("--notification-state");
     for (const auto& row : rows) {
         EXPECT_EQ(rawName(row.state), row.raw);
         EXPECT_EQ(displayName(row.state), row.display);
         EXPECT_EQ(allowsDelivery(row.state), row.delivers) << row.raw;
-        EXPECT_EQ(notificationPermissionStateFromRawName(row.raw), row.state);
+        EXPECT_EQ(choiceValue<NotificationPermissionState>(option, row.raw), row.state);
     }
-    EXPECT_EQ(notificationPermissionStateFromRawName("Authorized"), std::nullopt);
-    EXPECT_EQ(notificationPermissionStateFromRawName("authorized "), std::nullopt);
-    EXPECT_EQ(notificationPermissionStateFromRawName(""), std::nullopt);
+    EXPECT_EQ(choiceValue<NotificationPermissionState>(option, "Authorized"), std::nullopt);
+    EXPECT_EQ(choiceValue<NotificationPermissionState>(option, "authorized "), std::nullopt);
+    EXPECT_EQ(choiceValue<NotificationPermissionState>(option, ""), std::nullopt);
 }
 
 TEST(BuildIdentityTest, ReadsTextValuesOnly) {

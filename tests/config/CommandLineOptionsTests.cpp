@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/CommandLineOptions.h"
+#include "support/LogLevel.h"
 
 namespace tallyglass {
 namespace {
@@ -22,15 +23,45 @@ TEST(CommandLineOptionsTest, EveryRowIsCompleteAndNamedOnce) {
             EXPECT_TRUE(option.variable.starts_with("TALLYGLASS_"));
             EXPECT_TRUE(variables.insert(option.variable).second);
             // A flag's variable says what it holds.
-            EXPECT_TRUE(option.takesValue() || !option.variableValue.empty());
+            EXPECT_TRUE(option.takesValue() || !option.variableValue.empty() ||
+                        !option.variableChoices.empty());
         }
-        EXPECT_EQ(option.takesValue(), !option.valueName.empty());
-        EXPECT_EQ(option.valueKind == OptionValueKind::choice, !option.choices.empty());
+        if (option.takesValue()) {
+            EXPECT_FALSE(option.valueText().empty());
+        } else {
+            EXPECT_TRUE(option.valueName.empty());
+            EXPECT_TRUE(option.choices.empty());
+        }
+        if (option.valueKind == OptionValueKind::choice) {
+            EXPECT_FALSE(option.choices.empty());
+        }
         EXPECT_FALSE(option.help.empty());
         EXPECT_EQ(option.help.find('\n'), std::string_view::npos);
         EXPECT_FALSE(option.help.ends_with('.'));
         EXPECT_EQ(findOption(option.name), &option);
     }
+}
+
+TEST(CommandLineOptionsTest, ChoicesReadInTheirEnumerationsOrderAndWordTheirErrors) {
+    const auto& format = *findOption("--format");
+    for (auto value : {HeadlessFormat::text, HeadlessFormat::json, HeadlessFormat::waybar,
+                       HeadlessFormat::csv}) {
+        EXPECT_EQ(choiceValue<HeadlessFormat>(format, formatName(value)), value);
+    }
+    const auto& verbose = *findOption("--verbose");
+    for (auto level : {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error}) {
+        EXPECT_EQ(wordValue<LogLevel>(verbose.variableChoices, logLevelName(level)), level);
+    }
+    EXPECT_EQ(choiceValue<HeadlessFormat>(format, "JSON"), std::nullopt);
+    EXPECT_EQ(choiceValue<HeadlessFormat>(format, ""), std::nullopt);
+
+    EXPECT_EQ(format.valueText(), "text|json|waybar|csv");
+    EXPECT_EQ(findOption("--notification-state")->valueText(), "STATE");
+    EXPECT_EQ(missingChoiceMessage(format), "--format needs a value: text, json, waybar or csv");
+    EXPECT_EQ(unknownChoiceMessage(format, "ya\nml"),
+              R"(unknown --format value "ya\x0aml"; accepted values: text, json, waybar, csv)");
+    EXPECT_EQ(notOneOfProblem(findOption("--tray-theme")->choices),
+              "is not one of auto, light, dark");
 }
 
 TEST(CommandLineOptionsTest, MatchesNamesAndJoinedValues) {

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "appserver/CodexAppServerError.h"
 #include "support/Error.h"
 
 namespace tallyglass::testing {
@@ -140,7 +139,7 @@ asio::awaitable<RateLimitsEnvelope> FakeClient::readRateLimits() {
     outcomes.pop_front();
     if (!outcome.envelope) {
         if (outcome.peerError) {
-            throw CodexAppServerError::rpc(outcome.error);
+            throw RateLimitReadError(RateLimitReadError::Case::refused, outcome.error);
         }
         throw Error(outcome.error);
     }

@@ -40,7 +40,7 @@ TEST(TrayThemeTest, OverrideFromTheOptionOrItsVariable) {
         {{"--tray-theme", "Dark"},
          {},
          std::nullopt,
-         {"--tray-theme value \"Dark\" is not auto, light or dark; using the panel's colours"}},
+         {"--tray-theme value \"Dark\" is not one of auto, light, dark; using the panel's colours"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;

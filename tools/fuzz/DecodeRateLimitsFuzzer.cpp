@@ -17,7 +17,7 @@
 #include "appserver/AppServerMessages.h"
 #include "appserver/AppServerResponse.h"
 #include "appserver/CodexAppServerError.h"
-#include "limits/FixtureRateLimitSource.h"
+#include "appserver/FixtureRateLimitSource.h"
 
 using namespace tallyglass;
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "appserver/CodexAppServerError.h"
-#include "limits/FixtureRateLimitSource.h"
+#include "appserver/FixtureRateLimitSource.h"
 
 namespace tallyglass {
 namespace {

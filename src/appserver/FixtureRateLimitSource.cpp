@@ -1,4 +1,4 @@
-#include "limits/FixtureRateLimitSource.h"
+#include "appserver/FixtureRateLimitSource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
