@@ -285,14 +285,11 @@ TEST_F(HeadlessRenderTest, OverdueCheckAndTextFormat) {
     ready.lastError = "Codex app-server did not return live limits: stopped";
     const auto later = checkedAt + Seconds(600);
     const auto json = nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, later));
-    EXPECT_EQ(json["lastCheckText"],
-              "Last checked 10:00\u202F"
-              "AM");
+    EXPECT_EQ(json["lastCheckText"], "Last checked 10:00 AM");
     EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
               "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
               "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
-              "Notifications Allowed\nv0.1.4 (dev)\nLast checked 10:00\u202F"
-              "AM\n"
+              "Notifications Allowed\nv0.1.4 (dev)\nLast checked 10:00 AM\n"
               "Codex app-server did not return live limits: stopped\n");
 }
 
