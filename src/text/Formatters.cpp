@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -338,17 +338,36 @@ bool sameCalendarDay(const std::tm& a, const std::tm& b) {
     return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; any day of the month,
+// past its end or before its start, counts on from the month's first.
+std::int64_t daysFromCivil(std::int64_t year, int month, std::int64_t day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468 + (day - 1);
+}
+
 // The same wall time `days` calendar days later (the first valid time after it where clocks
-// skip it), when the calendar can compute it.
-std::optional<std::time_t> addingDays(std::tm local, int days) {
-    local.tm_mday += days;
-    local.tm_isdst = -1;
-    errno = 0;
-    const std::time_t result = std::mktime(&local);
-    if (result == static_cast<std::time_t>(-1) && errno != 0) {
-        return std::nullopt;
+// skip it). Not mktime: it reads TZ and sets the C library's zone state again at every call,
+// which threads formatting at once would share; localtime_r only reads it.
+std::optional<std::time_t> addingDays(const std::tm& local, int days) {
+    const std::int64_t wall = daysFromCivil(std::int64_t(local.tm_year) + 1900, local.tm_mon + 1,
+                                            std::int64_t(local.tm_mday) + days) *
+                                  86400 +
+                              local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    const auto offsetAt = [](std::time_t time) { return localTime(time).tm_gmtoff; };
+    const std::time_t first = wall - local.tm_gmtoff;
+    const long firstOffset = offsetAt(first);
+    if (firstOffset == local.tm_gmtoff) {
+        return first;
     }
-    return result;
+    const std::time_t second = wall - firstOffset;
+    if (offsetAt(second) == firstOffset) {
+        return second;
+    }
+    return std::max(first, second);
 }
 
 }  // namespace
@@ -512,8 +531,7 @@ std::optional<Instant> nextLocalMidnight(Instant now) {
     midnight.tm_hour = 0;
     midnight.tm_min = 0;
     midnight.tm_sec = 0;
-    // A day that starts with a clock change keeps no midnight: mktime moves to the first valid
-    // time after it.
+    // A day that starts with a clock change keeps no midnight: the first valid time after it.
     const auto next = addingDays(midnight, 1);
     if (!next || *next <= nowTime) {
         return std::nullopt;
