@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
     build-essential g++ cmake ninja-build pkg-config
-    nlohmann-json3-dev libboost1.81-dev libboost-json1.81-dev libicu-dev libspdlog-dev libfmt-dev libsystemd-dev
+    nlohmann-json3-dev libboost1.81-dev libboost-json1.81-dev libspdlog-dev libfmt-dev libsystemd-dev
     libsdbus-c++-dev uuid-dev
     # the readings store
     libsqlite3-dev
@@ -38,6 +38,8 @@ packages=(
     # busctl, which "dunstctl history" calls
     systemd
     tzdata time
+    # the C library's locale sources, from which the tests build the locales they read
+    locales
     # the installed tree and the Debian package: validators, lintian, the completions' shells
     desktop-file-utils appstream lintian man-db bash-completion zsh fish
     # the catalogues (msgfmt, xgettext) and the locales the translated tests run in

@@ -2,7 +2,7 @@
 """Idle cost of the headless program.
 
 Measures, on the bundled demo fixture:
-  * peak resident set size of `tallyglass --once` (goal: at most 12 MiB);
+  * peak resident set size of `tallyglass --once` (goal: at most 8 MiB);
   * an idle `tallyglass --watch` (default poll interval): voluntary context switches of all its
     threads over a 30 s window after the start-up reading (goal: 0 to 2) and its peak resident
     set size (goal: at most 12 MiB).
@@ -22,6 +22,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "demo" / "rate-limits.json"
+ONCE_RSS_GOAL_KIB = 8 * 1024
 RSS_GOAL_KIB = 12 * 1024
 SWITCH_GOAL = 2
 TIME = "/usr/bin/time"  # GNU time, Debian package "time"
@@ -117,8 +118,8 @@ def main():
                            ("desktop notifier", [])):
         once_rss = once_peak_rss(arguments.program, notifier)
         threads, switches, watch_rss = watch_idle(arguments.program, arguments.window, notifier)
-        report(f"--once peak RSS, {name}", once_rss, "KiB", f"<= {RSS_GOAL_KIB}",
-               once_rss <= RSS_GOAL_KIB)
+        report(f"--once peak RSS, {name}", once_rss, "KiB", f"<= {ONCE_RSS_GOAL_KIB}",
+               once_rss <= ONCE_RSS_GOAL_KIB)
         report(f"idle --watch voluntary switches in {arguments.window:g} s, {name}", switches, "",
                f"0-{SWITCH_GOAL}", switches <= SWITCH_GOAL)
         report(f"idle --watch peak RSS, {name} ({threads} threads)", watch_rss, "KiB",

@@ -5,9 +5,13 @@ In one private session (session bus, Xvfb, openbox, tint2's XEmbed tray) it meas
   * peak RSS of the idle tray program against a bare Qt 6 QSystemTrayIcon app with a painted
     icon and a hidden popup (tallyglass_bare_tray_app), medians of three runs each
     (goal: at most 1.25 times);
+  * the same after one opening: a click on each icon opens the popover (the bare app's popup),
+    peak RSS and PSS once it has been painted, medians of three runs each (goal: at most 1.25
+    times, RSS);
   * wake-ups of every thread of the idle tray program over 60 s with the popover closed and the
-    default poll interval of 300 s, from 35 s after start (past a one-off timer Qt arms at
-    start-up): voluntary and involuntary context switches from /proc (goal: none);
+    default poll interval of 300 s, from 5 s after its start-up reading (so a timer armed by the
+    reading, such as the 30 s aging of Qt's pixmap cache, falls inside): voluntary and
+    involuntary context switches from /proc (goal: none);
   * the GUI thread's event latency while refreshes run, each with the login-shell lookup of the
     Codex executable (the login shell takes 0.3 s, the poll interval is 5 s, Codex is the fake
     app-server): a queued call posted from another thread every 4 ms (goal: 99th percentile at
@@ -41,6 +45,14 @@ def status_field(pid, name):
         if line.startswith(name + ":"):
             return int(line.split()[1])
     raise KeyError(name)
+
+
+def proportional_kib(pid):
+    """PSS: each page shared with other processes counted by its share."""
+    for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    raise KeyError("Pss")
 
 
 def thread_switches(pid):
@@ -107,6 +119,26 @@ class Measurement:
         self.session.stop(process)
         return peak
 
+    def opened_memory(self, argv, classname):
+        """(peak RSS, PSS) in KiB after one click has opened the popover and it has painted."""
+        process, (_, (x, y, width, height)) = self.start(argv, classname,
+                                                         {"QT_QPA_PLATFORM": "xcb"})
+        time.sleep(2)
+        click(self.session, x + width // 2, y + height // 2)
+        time.sleep(2)
+        peak = status_field(process.pid, "VmHWM")
+        pss = proportional_kib(process.pid)
+        key(self.session, "Escape")
+        self.session.stop(process)
+        return peak, pss
+
+    def opened(self):
+        bare, tray = [], []
+        for _ in range(3):
+            bare.append(self.opened_memory([self.bare], "tallyglass_bare_tray_app"))
+            tray.append(self.opened_memory(self.tray_arguments(), "tallyglass"))
+        return tray, bare
+
     def tray_arguments(self, *extra):
         return [self.tallyglass, "--fixture", str(DEMO), "--notification-state", "authorized",
                 *extra]
@@ -120,9 +152,7 @@ class Measurement:
 
     def idle_wakeups(self, window):
         process, _ = self.start(self.tray_arguments(), "tallyglass", {"QT_QPA_PLATFORM": "xcb"})
-        # Qt arms a one-off 30 s timer at start-up (a bare Qt tray app has it too): idle
-        # begins after it.
-        time.sleep(35)
+        time.sleep(5)
         before = thread_switches(process.pid)
         time.sleep(window)
         after = thread_switches(process.pid)
@@ -193,6 +223,19 @@ def main():
         report("idle peak RSS, tray program / bare Qt tray app", f"{tray / bare:.3f}",
                "<= 1.25", tray / bare <= 1.25)
         print(f"    tray {tray} KiB (runs {trays}), bare {bare} KiB (runs {bares})")
+
+        opened_trays, opened_bares = measurement.opened()
+        median = statistics.median
+        for index, name in ((0, "peak RSS"), (1, "PSS")):
+            tray_value = median(t[index] for t in opened_trays)
+            bare_value = median(b[index] for b in opened_bares)
+            ratio = tray_value / bare_value
+            goal = index == 0
+            report(f"after one opening, {name}, tray program / bare Qt tray app",
+                   f"{ratio:.3f}", "<= 1.25" if goal else "information",
+                   ratio <= 1.25 or not goal)
+            print(f"    tray {tray_value} KiB (runs {[t[index] for t in opened_trays]}), "
+                  f"bare {bare_value} KiB (runs {[b[index] for b in opened_bares]})")
 
         woke = measurement.idle_wakeups(arguments.window)
         total = sum(woke.values())

@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 namespace tallyglass {
 namespace {
 
@@ -15,54 +12,105 @@ bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-bool isLineBreakOrTab(UChar32 c) {
+// A code point, or -1 for an ill-formed sequence.
+using CodePoint = std::int32_t;
+
+// The code point starting at i, which moves past it. An ill-formed sequence gives -1 and moves
+// past its maximal subpart (the lead byte and the trail bytes that could still have continued
+// it), so that each such subpart counts as one replacement character, as Unicode recommends.
+CodePoint nextCodePoint(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned lead = byte(i++);
+    if (lead < 0x80) {
+        return static_cast<CodePoint>(lead);
+    }
+    int trailCount = 0;
+    unsigned low = 0x80;  // the range the first trail byte must fall in
+    unsigned high = 0xBF;
+    CodePoint c = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trailCount = 1;
+        c = static_cast<CodePoint>(lead & 0x1F);
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trailCount = 2;
+        c = static_cast<CodePoint>(lead & 0x0F);
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trailCount = 3;
+        c = static_cast<CodePoint>(lead & 0x07);
+        low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int trail = 0; trail < trailCount; ++trail, low = 0x80, high = 0xBF) {
+        if (i >= text.size() || byte(i) < low || byte(i) > high) {
+            return -1;
+        }
+        c = (c << 6) | static_cast<CodePoint>(byte(i++) & 0x3F);
+    }
+    return c;
+}
+
+// Unicode's White_Space property.
+bool isWhiteSpace(CodePoint c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool isLineBreakOrTab(CodePoint c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 ||
            c == 0x2028 || c == 0x2029;
 }
 
-bool isControl(UChar32 c) {
+bool isControl(CodePoint c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // LRE, RLE, PDF, LRO, RLO and LRI, RLI, FSI, PDI: each changes the order of what follows it.
-bool isBidiControl(UChar32 c) {
+bool isBidiControl(CodePoint c) {
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-void appendUtf8(std::string& out, UChar32 c) {
-    char bytes[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(bytes, length, c);  // c is a scalar value and bytes has room for it
-    out.append(bytes, static_cast<std::size_t>(length));
+// c is a scalar value.
+void appendUtf8(std::string& out, CodePoint c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+        return;
+    }
+    if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+    } else {
+        if (u < 0x10000) {
+            out += static_cast<char>(0xE0 | (u >> 12));
+        } else {
+            out += static_cast<char>(0xF0 | (u >> 18));
+            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (u & 0x3F));
 }
 
 }  // namespace
 
 std::string trimmedWhiteSpace(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
+    // One pass: the text runs from its first character that is not white space (or not UTF-8)
+    // to the end of its last such character.
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const CodePoint c = nextCodePoint(text, i);
+        if (c < 0 || !isWhiteSpace(c)) {
+            begin = std::min(begin, start);
+            end = i;
         }
-        begin = next;
     }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 std::string truncatedText(std::string_view text, std::size_t limit) {
@@ -89,14 +137,11 @@ std::string cleanedOutsideText(std::string_view text, std::size_t limit) {
     if (limit == 0) {
         return {};
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    // ICU's macros take 32-bit offsets; nothing past the cut is read anyway.
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::string out;
     std::size_t characters = 0;
     std::size_t cut = 0;  // where the (limit)th character begins in out
     // False once a character past the limit arrived: out then ends in the ellipsis.
-    auto emit = [&](UChar32 c) {
+    auto emit = [&](CodePoint c) {
         if (characters == limit - 1) {
             cut = out.size();
         }
@@ -110,10 +155,8 @@ std::string cleanedOutsideText(std::string_view text, std::size_t limit) {
         return true;
     };
     bool pendingSpace = false;
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
+    for (std::size_t i = 0; i < text.size();) {
+        CodePoint c = nextCodePoint(text, i);
         if (c < 0) {
             c = 0xFFFD;
         } else if (c == ' ' || isLineBreakOrTab(c)) {
@@ -133,22 +176,19 @@ std::string cleanedOutsideText(std::string_view text, std::size_t limit) {
 }
 
 std::string loggableText(std::string_view text, std::size_t limitBytes) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::string out;
-    std::int32_t i = 0;
-    while (i < length) {
+    for (std::size_t i = 0; i < text.size();) {
         if (out.size() >= limitBytes) {
             out += "\u2026";
             break;
         }
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
+        const std::size_t start = i;
+        const CodePoint c = nextCodePoint(text, i);
         char escape[16];
         if (c < 0) {
-            for (std::int32_t b = start; b < i; ++b) {
-                std::snprintf(escape, sizeof escape, "\\x%02x", bytes[b]);
+            for (std::size_t b = start; b < i; ++b) {
+                std::snprintf(escape, sizeof escape, "\\x%02x",
+                              static_cast<unsigned char>(text[b]));
                 out += escape;
             }
         } else if (c == '\n') {
@@ -164,8 +204,7 @@ std::string loggableText(std::string_view text, std::size_t limitBytes) {
             std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
             out += escape;
         } else {
-            out.append(
-                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out.append(text.substr(start, i - start));
         }
     }
     return out;

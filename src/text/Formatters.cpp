@@ -1,53 +1,40 @@
 #include "text/Formatters.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <unicode/calendar.h>
-#include <unicode/datefmt.h>
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-#include <unicode/utypes.h>
-
-#include "support/Error.h"
-
 namespace tallyglass::DisplayFormatters {
 namespace {
 
-// About 100 million days either side of 1970 (year -271821 to 275760): every instant a calendar
-// can sensibly show, and far inside the range ICU's calendars compute without clamping.
-constexpr double maximumMilliseconds = 8.64e15;
+// About 270,000 years either side of 1970: every instant a calendar can sensibly show, and
+// inside what the C library's calendar computes (its year is an int).
+constexpr double maximumSeconds = 8.64e12;
 
-UDate toUDate(Instant instant) {
-    const double milliseconds = secondsSinceEpoch(instant) * 1000;
-    if (std::isnan(milliseconds)) {
+// Where the locale's data is missing (C, POSIX, a locale the system has not generated) the
+// English texts keep en_US's conventions rather than the C locale's 24-hour clock.
+constexpr const char* englishClock = "%-I:%M %p";
+constexpr const char* englishMonthAndDay = "%B %-d";
+
+std::time_t toTime(Instant instant) {
+    const double seconds = secondsSinceEpoch(instant);
+    if (std::isnan(seconds)) {
         return 0;
     }
-    return std::clamp(milliseconds, -maximumMilliseconds, maximumMilliseconds);
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
-void check(UErrorCode status, const char* what) {
-    if (U_FAILURE(status)) {
-        throw Error(std::string("Could not create the ") + what + ": " + u_errorName(status) + ".");
-    }
+    return static_cast<std::time_t>(
+        std::floor(std::clamp(seconds, -maximumSeconds, maximumSeconds)));
 }
 
 std::string environmentValue(const char* name) {
@@ -55,19 +42,18 @@ std::string environmentValue(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// "de_DE.UTF-8@euro" -> "de_DE"; C and POSIX name no language, so they read as en_US.
-std::string icuLocaleId(std::string posixName) {
-    posixName = posixName.substr(0, posixName.find_first_of(".@"));
-    if (posixName.empty() || posixName == "C" || posixName == "POSIX") {
+// "de_DE.UTF-8@euro" -> "de_DE@euro"; C and POSIX name no language, so they read as en_US.
+std::string localeIdOf(const std::string& posixName) {
+    const auto dot = posixName.find('.');
+    const auto at = posixName.find('@');
+    std::string id = posixName.substr(0, std::min(dot, at));
+    if (id.empty() || id == "C" || id == "POSIX") {
         return "en_US";
     }
-    return posixName;
-}
-
-bool isKnownZone(const std::string& id) {
-    std::unique_ptr<icu::TimeZone> zone(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
-    return zone != nullptr && *zone != icu::TimeZone::getUnknown();
+    if (at != std::string::npos) {
+        id += posixName.substr(at);
+    }
+    return id;
 }
 
 std::string homeFromPasswd() {
@@ -82,161 +68,306 @@ std::string homeFromPasswd() {
     return found->pw_dir;
 }
 
-// The formatters of one environment. Built once and never changed; threads format with clones.
-struct Prototypes {
-    FormattingEnvironment environment;
-    icu::Locale locale;
-    std::unique_ptr<icu::Calendar> calendar;  // the locale's calendar in the zone
-    std::unique_ptr<icu::DateFormat> time;
-    std::unique_ptr<icu::DateFormat> resetDayAndTime;
-    std::unique_ptr<icu::DateFormat> resetTime;
-    // The locale's best patterns for the skeletons "EEEE" and "Md"; the generator is costly.
-    icu::UnicodeString weekdayPattern;
-    icu::UnicodeString monthDayPattern;
+// One strftime conversion ("%-d", "%OB") or the literal text between two.
+struct PatternPart {
+    bool conversion = false;
+    std::string text;  // the literal, or the flags and modifier of the conversion
+    char name = 0;     // the conversion character
 };
 
-std::unique_ptr<icu::DateFormat> fixedPattern(const char16_t* pattern, const Prototypes& p) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto format =
-        std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern), p.locale, status);
-    check(status, "date formatter");
-    format->setCalendar(*p.calendar);
-    return format;
-}
-
-std::unique_ptr<icu::DateFormat> shortTime(const icu::Calendar& calendar,
-                                           const icu::Locale& locale) {
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
-    if (format == nullptr) {
-        throw Error("Could not create the short time formatter.");
-    }
-    format->setCalendar(calendar);
-    return format;
-}
-
-std::shared_ptr<const Prototypes> buildPrototypes(FormattingEnvironment environment) {
-    auto p = std::make_shared<Prototypes>();
-    p->environment = std::move(environment);
-    p->locale = icu::Locale::createCanonical(p->environment.localeName.c_str());
-    if (p->locale.isBogus()) {
-        p->locale = icu::Locale("en_US");
-    }
-    icu::TimeZone* zone = p->environment.timeZoneId.empty()
-                              ? icu::TimeZone::detectHostTimeZone()
-                              : icu::TimeZone::createTimeZone(
-                                    icu::UnicodeString::fromUTF8(p->environment.timeZoneId));
-    UErrorCode status = U_ZERO_ERROR;
-    p->calendar.reset(icu::Calendar::createInstance(zone, p->locale, status));
-    check(status, "calendar");
-
-    p->time = shortTime(*p->calendar, p->locale);
-    p->resetDayAndTime = fixedPattern(u"EEEE 'at' h:mm a", *p);
-    p->resetTime = fixedPattern(u"h:mm a", *p);
-
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(p->locale, status));
-    check(status, "date pattern generator");
-    p->weekdayPattern = generator->getBestPattern(u"EEEE", status);
-    p->monthDayPattern = generator->getBestPattern(u"Md", status);
-    check(status, "date patterns");
-    return p;
-}
-
-struct SharedPrototypes {
-    std::mutex mutex;
-    std::shared_ptr<const Prototypes> current;  // guarded by mutex
-};
-
-// Never destroyed: a background thread may still format a notification while the process exits.
-SharedPrototypes& sharedPrototypes() {
-    static auto* shared = new SharedPrototypes;
-    return *shared;
-}
-
-std::shared_ptr<const Prototypes> prototypes() {
-    auto& shared = sharedPrototypes();
-    std::lock_guard lock(shared.mutex);
-    if (shared.current == nullptr) {
-        shared.current = buildPrototypes(processFormattingEnvironment());
-    }
-    return shared.current;
-}
-
-// Each thread formats with its own clones: ICU formatters and calendars keep mutable state, so
-// one instance used by two threads at once would race.
-struct ThreadFormatters {
-    std::shared_ptr<const Prototypes> source;
-    std::unique_ptr<icu::DateFormat> time;
-    std::unique_ptr<icu::DateFormat> resetDayAndTime;
-    std::unique_ptr<icu::DateFormat> resetTime;
-    std::unique_ptr<icu::Calendar> calendar;
-};
-
-ThreadFormatters& threadFormatters() {
-    thread_local ThreadFormatters formatters;
-    auto shared = prototypes();
-    if (formatters.source != shared) {
-        formatters.time.reset(shared->time->clone());
-        formatters.resetDayAndTime.reset(shared->resetDayAndTime->clone());
-        formatters.resetTime.reset(shared->resetTime->clone());
-        formatters.calendar.reset(shared->calendar->clone());
-        if (!formatters.time || !formatters.resetDayAndTime || !formatters.resetTime ||
-            !formatters.calendar) {
-            formatters.source.reset();
-            throw Error("Could not copy the date formatters.");
+std::vector<PatternPart> parts(std::string_view pattern) {
+    std::vector<PatternPart> result;
+    for (std::size_t i = 0; i < pattern.size();) {
+        if (pattern[i] != '%' || i + 1 >= pattern.size()) {
+            if (result.empty() || result.back().conversion) {
+                result.push_back({});
+            }
+            result.back().text += pattern[i++];
+            continue;
         }
-        formatters.source = std::move(shared);
-    }
-    return formatters;
-}
-
-std::string format(const icu::DateFormat& formatter, UDate date) {
-    icu::UnicodeString text;
-    formatter.format(date, text);
-    return utf8(text);
-}
-
-std::optional<std::int32_t> julianDay(icu::Calendar& calendar, UDate date) {
-    UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(date, status);
-    const std::int32_t day = calendar.get(UCAL_JULIAN_DAY, status);
-    if (U_FAILURE(status)) {
-        return std::nullopt;
-    }
-    return day;
-}
-
-bool sameCalendarDay(icu::Calendar& calendar, UDate a, UDate b) {
-    const auto dayOfA = julianDay(calendar, a);
-    const auto dayOfB = julianDay(calendar, b);
-    return dayOfA && dayOfB && *dayOfA == *dayOfB;
-}
-
-// The same wall time `days` calendar days later, when the calendar can compute it.
-std::optional<UDate> addingDays(icu::Calendar& calendar, UDate date, std::int32_t days) {
-    UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(date, status);
-    calendar.add(UCAL_DATE, days, status);
-    const UDate result = calendar.getTime(status);
-    if (U_FAILURE(status)) {
-        return std::nullopt;
+        PatternPart part{true, {}, 0};
+        ++i;
+        while (i < pattern.size() &&
+               std::string_view("-_0^#EO").find(pattern[i]) != std::string_view::npos) {
+            part.text += pattern[i++];
+        }
+        if (i < pattern.size()) {
+            part.name = pattern[i++];
+        }
+        result.push_back(std::move(part));
     }
     return result;
 }
 
-// A new formatter per call with the caller's calendar (and so its zone) and locale.
-std::string localizedDatePart(const icu::UnicodeString& bestPattern, UDate date,
-                              const icu::Calendar& calendar, const icu::Locale& locale) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(bestPattern, locale, status);
-    check(status, "date formatter");
-    formatter.setCalendar(calendar);
-    return format(formatter, date);
+std::string joined(const std::vector<PatternPart>& parts) {
+    std::string result;
+    for (const auto& part : parts) {
+        result += part.conversion ? "%" + part.text + part.name : part.text;
+    }
+    return result;
 }
 
-std::string localizedTime(UDate date, const icu::Calendar& calendar, const icu::Locale& locale) {
-    return format(*shortTime(calendar, locale), date);
+// The conversions that stand for others, written out so that their fields can be read.
+std::string expanded(std::string_view pattern, locale_t locale, int depth = 0) {
+    std::string result;
+    for (const auto& part : parts(pattern)) {
+        std::string_view inner;
+        if (part.conversion && depth < 3) {
+            switch (part.name) {
+                case 'r':
+                    inner = nl_langinfo_l(T_FMT_AMPM, locale);
+                    if (inner.empty()) {
+                        inner = "%I:%M:%S %p";
+                    }
+                    break;
+                case 'T':
+                    inner = "%H:%M:%S";
+                    break;
+                case 'R':
+                    inner = "%H:%M";
+                    break;
+                case 'X':
+                    inner = nl_langinfo_l(T_FMT, locale);
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (!inner.empty()) {
+            result += expanded(inner, locale, depth + 1);
+        } else {
+            result += joined({part});
+        }
+    }
+    return result;
+}
+
+std::size_t leadingNonSpace(const std::string& text) {
+    return std::min(text.find(' '), text.size());
+}
+
+// The locale's time format (T_FMT) to the minute: its hour style (12-hour with AM/PM or
+// 24-hour), separators and order, without the seconds and the zone, and a 12-hour hour unpadded.
+std::string clockPattern(locale_t locale) {
+    auto pattern = parts(expanded(nl_langinfo_l(T_FMT, locale), locale));
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        auto& part = pattern[i];
+        if (!part.conversion) {
+            continue;
+        }
+        if (part.name == 'S') {
+            // "%M:%S" and "%M.%S" lose the separator before; "%M分%S秒" the word after.
+            if (i > 0 && !pattern[i - 1].conversion && !pattern[i - 1].text.empty() &&
+                (pattern[i - 1].text.back() == ':' || pattern[i - 1].text.back() == '.')) {
+                pattern[i - 1].text.pop_back();
+            } else if (i + 1 < pattern.size() && !pattern[i + 1].conversion) {
+                pattern[i + 1].text.erase(0, leadingNonSpace(pattern[i + 1].text));
+            }
+            part = {};
+        } else if (part.name == 'Z' || part.name == 'z') {
+            part = {};
+        } else if (part.name == 'I' || part.name == 'l' || part.name == 'k') {
+            part.text = "-";
+        }
+    }
+    std::string result = joined(pattern);
+    // A removed zone leaves its space behind; a space is never the pattern's end or start.
+    while (!result.empty() && result.back() == ' ') {
+        result.pop_back();
+    }
+    result.erase(0, result.find_first_not_of(' '));
+    return result.empty() ? englishClock : result;
+}
+
+bool isDay(const PatternPart& part) {
+    return part.conversion && (part.name == 'd' || part.name == 'e');
+}
+
+bool isMonth(const PatternPart& part) {
+    return part.conversion &&
+           (part.name == 'b' || part.name == 'B' || part.name == 'h' || part.name == 'm');
+}
+
+// The day of the month and the month's name in the order, and with the separators, of the
+// locale's date format (_DATE_FMT, as date(1) writes it: "%-d. %b" gives "%-d. %B"), else the
+// order of its numeric date (D_FMT).
+std::string monthAndDayPattern(locale_t locale) {
+    const auto full = parts(nl_langinfo_l(_DATE_FMT, locale));
+    const auto day = std::find_if(full.begin(), full.end(), isDay);
+    const auto month = std::find_if(full.begin(), full.end(), isMonth);
+    if (day != full.end() && month != full.end()) {
+        const auto first = std::min(day, month);
+        const auto last = std::max(day, month);
+        if (std::none_of(first + 1, last, [](const auto& p) { return p.conversion; })) {
+            std::vector<PatternPart> pattern(first, last + 1);
+            for (auto& part : pattern) {
+                if (isDay(part)) {
+                    part = {true, "-", 'd'};
+                } else if (isMonth(part)) {
+                    part = {true, "", 'B'};
+                }
+            }
+            // A word that belongs to the last field ("%e日") stays with it.
+            if (last + 1 != full.end() && !(last + 1)->conversion) {
+                pattern.push_back(
+                    {false, (last + 1)->text.substr(0, leadingNonSpace((last + 1)->text))});
+            }
+            return joined(pattern);
+        }
+    }
+    const auto numeric = parts(nl_langinfo_l(D_FMT, locale));
+    const auto numericDay = std::find_if(numeric.begin(), numeric.end(), isDay);
+    const auto numericMonth = std::find_if(numeric.begin(), numeric.end(), isMonth);
+    return numericDay < numericMonth ? "%-d %B" : englishMonthAndDay;
+}
+
+// The C library's LC_TIME data of the locale, in UTF-8, as close to the name as the system has.
+locale_t loadLocale(const std::string& id) {
+    const auto at = id.find('@');
+    const std::string base = id.substr(0, at);
+    std::vector<std::string> candidates;
+    if (at != std::string::npos) {
+        candidates.push_back(base + ".UTF-8" + id.substr(at));
+    }
+    candidates.push_back(base + ".UTF-8");
+    for (const auto& name : candidates) {
+        if (locale_t locale = newlocale(LC_TIME_MASK, name.c_str(), nullptr)) {
+            return locale;
+        }
+    }
+    return nullptr;
+}
+
+// The names and patterns of one environment. Built once and never changed: locale_t data is only
+// read, so any number of threads format with it at once.
+struct Conventions {
+    FormattingEnvironment environment;
+    locale_t locale = nullptr;
+    std::string clock;        // strftime pattern: "%-I:%M %p", "%H:%M"
+    std::string monthAndDay;  // "%B %-d", "%-d. %B"
+
+    Conventions() = default;
+    Conventions(const Conventions&) = delete;
+    Conventions& operator=(const Conventions&) = delete;
+    ~Conventions() {
+        if (locale != nullptr) {
+            freelocale(locale);
+        }
+    }
+};
+
+std::shared_ptr<const Conventions> buildConventions(FormattingEnvironment environment) {
+    auto c = std::make_shared<Conventions>();
+    c->environment = std::move(environment);
+    c->locale = loadLocale(c->environment.localeName);
+    if (c->locale != nullptr) {
+        c->clock = clockPattern(c->locale);
+        c->monthAndDay = monthAndDayPattern(c->locale);
+    } else {
+        c->locale = newlocale(LC_TIME_MASK, "C", nullptr);
+        c->clock = englishClock;
+        c->monthAndDay = englishMonthAndDay;
+    }
+    return c;
+}
+
+struct SharedConventions {
+    std::mutex mutex;
+    std::shared_ptr<const Conventions> current;  // guarded by mutex
+};
+
+// Never destroyed: a background thread may still format a notification while the process exits.
+SharedConventions& sharedConventions() {
+    static auto* shared = new SharedConventions;
+    return *shared;
+}
+
+std::shared_ptr<const Conventions> conventions() {
+    auto& shared = sharedConventions();
+    std::lock_guard lock(shared.mutex);
+    if (shared.current == nullptr) {
+        shared.current = buildConventions(processFormattingEnvironment());
+    }
+    return shared.current;
+}
+
+// The C library reads the zone from TZ, one per process; tzset makes localtime_r see a change.
+void installZone(const std::string& zone) {
+    const char* current = std::getenv("TZ");
+    if (zone.empty() ? current == nullptr : (current != nullptr && zone == current)) {
+        return;
+    }
+    if (zone.empty()) {
+        unsetenv("TZ");
+    } else {
+        setenv("TZ", zone.c_str(), 1);
+    }
+    tzset();
+}
+
+std::tm localTime(std::time_t time) {
+    std::tm local{};
+    if (localtime_r(&time, &local) == nullptr) {
+        const std::time_t epoch = 0;
+        gmtime_r(&epoch, &local);
+    }
+    return local;
+}
+
+std::string formatted(const char* pattern, const std::tm& local, locale_t locale) {
+    char buffer[256];
+    const std::size_t length = strftime_l(buffer, sizeof buffer, pattern, &local, locale);
+    return std::string(buffer, length);
+}
+
+// One kind of space before AM/PM: some locales' data has a no-break or narrow no-break space.
+std::string withPlainSpaces(std::string text) {
+    for (const std::string_view space : {"\u202F", "\u00A0"}) {
+        for (auto at = text.find(space); at != std::string::npos; at = text.find(space, at)) {
+            text.replace(at, space.size(), " ");
+        }
+    }
+    return text;
+}
+
+std::string clockText(const std::tm& local, const Conventions& c) {
+    return withPlainSpaces(formatted(c.clock.c_str(), local, c.locale));
+}
+
+bool sameCalendarDay(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; any day of the month,
+// past its end or before its start, counts on from the month's first.
+std::int64_t daysFromCivil(std::int64_t year, int month, std::int64_t day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468 + (day - 1);
+}
+
+// The same wall time `days` calendar days later (the first valid time after it where clocks
+// skip it). Not mktime: it reads TZ and sets the C library's zone state again at every call,
+// which threads formatting at once would share; localtime_r only reads it.
+std::optional<std::time_t> addingDays(const std::tm& local, int days) {
+    const std::int64_t wall = daysFromCivil(std::int64_t(local.tm_year) + 1900, local.tm_mon + 1,
+                                            std::int64_t(local.tm_mday) + days) *
+                                  86400 +
+                              local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    const auto offsetAt = [](std::time_t time) { return localTime(time).tm_gmtoff; };
+    const std::time_t first = wall - local.tm_gmtoff;
+    const long firstOffset = offsetAt(first);
+    if (firstOffset == local.tm_gmtoff) {
+        return first;
+    }
+    const std::time_t second = wall - firstOffset;
+    if (offsetAt(second) == firstOffset) {
+        return second;
+    }
+    return std::max(first, second);
 }
 
 }  // namespace
@@ -250,17 +381,14 @@ FormattingEnvironment processFormattingEnvironment() {
             break;
         }
     }
-    environment.localeName = icuLocaleId(localeName);
+    environment.localeName = localeIdOf(localeName);
 
-    // TZ may be ":Area/City"; anything ICU does not know as a zone id (a POSIX rule such as
-    // "CET-1CEST") is left to ICU's host detection, which also reads /etc/localtime.
+    // TZ may be ":Area/City"; the C library reads the rest (a zone id, a POSIX rule).
     std::string zone = environmentValue("TZ");
     if (!zone.empty() && zone.front() == ':') {
         zone.erase(0, 1);
     }
-    if (!zone.empty() && isKnownZone(zone)) {
-        environment.timeZoneId = zone;
-    }
+    environment.timeZoneId = zone;
 
     std::string home = environmentValue("HOME");
     if (home.empty()) {
@@ -274,14 +402,15 @@ FormattingEnvironment processFormattingEnvironment() {
 }
 
 void setFormattingEnvironment(FormattingEnvironment environment) {
-    auto built = buildPrototypes(std::move(environment));
-    auto& shared = sharedPrototypes();
+    installZone(environment.timeZoneId);
+    auto built = buildConventions(std::move(environment));
+    auto& shared = sharedConventions();
     std::lock_guard lock(shared.mutex);
     shared.current = std::move(built);
 }
 
 FormattingEnvironment formattingEnvironment() {
-    return prototypes()->environment;
+    return conventions()->environment;
 }
 
 std::string plainDecimal(double wholeNumber) {
@@ -302,65 +431,86 @@ std::string percentage(double value) {
 }
 
 std::string time(Instant instant) {
-    return format(*threadFormatters().time, toUDate(instant));
+    return clockText(localTime(toTime(instant)), *conventions());
 }
 
 std::string weekday(Instant instant) {
-    auto& formatters = threadFormatters();
-    const Prototypes& shared = *formatters.source;
-    return localizedDatePart(shared.weekdayPattern, toUDate(instant), *formatters.calendar,
-                             shared.locale);
+    return formatted("%A", localTime(toTime(instant)), conventions()->locale);
+}
+
+std::string monthAndDay(Instant instant) {
+    const auto c = conventions();
+    return formatted(c->monthAndDay.c_str(), localTime(toTime(instant)), c->locale);
+}
+
+std::string wordedDayAndTime(const DayAndTime& pieces) {
+    switch (pieces.reference) {
+        case DayReference::today:
+            return "today at " + pieces.time;
+        case DayReference::tomorrow:
+            return "tomorrow at " + pieces.time;
+        case DayReference::weekday:
+            return pieces.day + " at " + pieces.time;
+        case DayReference::nextWeekday:
+            return "next " + pieces.day + " at " + pieces.time;
+        case DayReference::date:
+            return "on " + pieces.day + " at " + pieces.time;
+    }
+    return pieces.day + " at " + pieces.time;
 }
 
 std::string resetDayAndTime(Instant instant) {
-    return format(*threadFormatters().resetDayAndTime, toUDate(instant));
+    return wordedDayAndTime({DayReference::weekday, weekday(instant), time(instant)});
 }
 
 std::string resetTime(Instant instant) {
-    return format(*threadFormatters().resetTime, toUDate(instant));
+    return time(instant);
+}
+
+DayAndTime alertResetDay(Instant date, Instant now) {
+    const auto c = conventions();
+    const std::tm day = localTime(toTime(date));
+    const std::tm today = localTime(toTime(now));
+    DayAndTime pieces{DayReference::weekday, {}, clockText(day, *c)};
+    if (sameCalendarDay(day, today)) {
+        pieces.reference = DayReference::today;
+    } else if (const auto tomorrow = addingDays(today, 1);
+               tomorrow && sameCalendarDay(day, localTime(*tomorrow))) {
+        pieces.reference = DayReference::tomorrow;
+    } else {
+        pieces.day = formatted("%A", day, c->locale);
+    }
+    return pieces;
 }
 
 std::string alertResetDayAndTime(Instant date, Instant now) {
-    auto& formatters = threadFormatters();
-    icu::Calendar& calendar = *formatters.calendar;
-    const UDate day = toUDate(date);
-    const UDate today = toUDate(now);
+    return wordedDayAndTime(alertResetDay(date, now));
+}
 
-    const char* dayWord = nullptr;
-    if (sameCalendarDay(calendar, day, today)) {
-        dayWord = "today";
-    } else if (const auto tomorrow = addingDays(calendar, today, 1);
-               tomorrow && sameCalendarDay(calendar, day, *tomorrow)) {
-        dayWord = "tomorrow";
+DayAndTime bankedResetExpiryDay(Instant date, Instant now) {
+    const auto c = conventions();
+    const std::time_t dayTime = toTime(date);
+    const std::tm day = localTime(dayTime);
+    const std::tm today = localTime(toTime(now));
+    DayAndTime pieces{DayReference::weekday, formatted("%A", day, c->locale), clockText(day, *c)};
+    if (const auto week = addingDays(today, 7); week && dayTime <= *week) {
+        return pieces;
     }
-    if (dayWord != nullptr) {
-        return std::string(dayWord) + " at " + format(*formatters.resetTime, day);
+    if (const auto fortnight = addingDays(today, 14); fortnight && dayTime <= *fortnight) {
+        pieces.reference = DayReference::nextWeekday;
+        return pieces;
     }
-    return format(*formatters.resetDayAndTime, day);
+    pieces.reference = DayReference::date;
+    pieces.day = formatted(c->monthAndDay.c_str(), day, c->locale);
+    return pieces;
 }
 
 std::string bankedResetExpiryDayAndTime(Instant date, Instant now) {
-    auto& formatters = threadFormatters();
-    const Prototypes& shared = *formatters.source;
-    icu::Calendar& calendar = *formatters.calendar;
-    const UDate day = toUDate(date);
-    const UDate today = toUDate(now);
-
-    const std::string weekday =
-        localizedDatePart(shared.weekdayPattern, day, calendar, shared.locale);
-    const std::string clock = localizedTime(day, calendar, shared.locale);
-    if (const auto week = addingDays(calendar, today, 7); week && day <= *week) {
-        return weekday + " at " + clock;
-    }
-    if (const auto fortnight = addingDays(calendar, today, 14); fortnight && day <= *fortnight) {
-        return "next " + weekday + " at " + clock;
-    }
-    return "on " + localizedDatePart(shared.monthDayPattern, day, calendar, shared.locale) +
-           " at " + clock;
+    return wordedDayAndTime(bankedResetExpiryDay(date, now));
 }
 
 std::string shortPath(std::string_view path) {
-    const std::string home = prototypes()->environment.homeDirectory;
+    const std::string home = conventions()->environment.homeDirectory;
     // An unknown home (or "/", which loses its only character) would prefix every path.
     if (home.empty() || !path.starts_with(home)) {
         return std::string(path);
@@ -376,26 +526,22 @@ std::string sourceLabel(std::string_view source) {
 }
 
 std::optional<Instant> nextLocalMidnight(Instant now) {
-    icu::Calendar& calendar = *threadFormatters().calendar;
-    UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(toUDate(now), status);
-    calendar.add(UCAL_DATE, 1, status);
-    // A day that starts with a clock change keeps no midnight: ICU moves to the first valid time.
-    for (const auto field : {UCAL_HOUR_OF_DAY, UCAL_MINUTE, UCAL_SECOND, UCAL_MILLISECOND}) {
-        calendar.set(field, 0);
-    }
-    const UDate midnight = calendar.getTime(status);
-    if (U_FAILURE(status) || midnight <= toUDate(now)) {
+    const std::time_t nowTime = toTime(now);
+    std::tm midnight = localTime(nowTime);
+    midnight.tm_hour = 0;
+    midnight.tm_min = 0;
+    midnight.tm_sec = 0;
+    // A day that starts with a clock change keeps no midnight: the first valid time after it.
+    const auto next = addingDays(midnight, 1);
+    if (!next || *next <= nowTime) {
         return std::nullopt;
     }
-    return instantFromSeconds(midnight / 1000);
+    return instantFromSeconds(static_cast<double>(*next));
 }
 
 std::string shortWeekday(Instant instant) {
-    auto& formatters = threadFormatters();
-    const Prototypes& shared = *formatters.source;
-    // The stand-alone form: a label on its own, not a word inside a date.
-    return localizedDatePart(u"ccc", toUDate(instant), *formatters.calendar, shared.locale);
+    // The locale's abbreviated name: a label on its own along the chart's axis.
+    return formatted("%a", localTime(toTime(instant)), conventions()->locale);
 }
 
 }  // namespace tallyglass::DisplayFormatters

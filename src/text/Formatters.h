@@ -12,14 +12,19 @@ namespace tallyglass::DisplayFormatters {
 // LC_ALL, LC_TIME, LANG (C, POSIX or unset: en_US), TZ (else the system zone) and HOME (else the
 // passwd entry) once; tests install their own before the first format.
 struct FormattingEnvironment {
-    std::string localeName;     // ICU locale id, e.g. "en_US", "de_DE"
-    std::string timeZoneId;     // e.g. "Europe/Berlin"; empty: the system zone
+    // The LC_TIME locale without its codeset, e.g. "en_US", "de_DE", "sr_RS@latin". Its UTF-8
+    // data from the C library gives the names and conventions; where the system has none, the
+    // texts keep en_US's.
+    std::string localeName;
+    // TZ's value without a leading ':' ("Europe/Berlin", "CET-1CEST"); empty: the system zone.
+    std::string timeZoneId;
     std::string homeDirectory;  // without a trailing separator
 };
 
 FormattingEnvironment processFormattingEnvironment();
-// Replaces the environment used by every later call; the shared formatters are rebuilt.
-// Not to be called while other threads format.
+// Replaces the environment used by every later call. A zone other than the process's own is
+// installed as the process's TZ, since the C library keeps one zone per process. Not to be called
+// while other threads format.
 void setFormattingEnvironment(FormattingEnvironment environment);
 // A copy: the environment in use may be replaced by setFormattingEnvironment.
 FormattingEnvironment formattingEnvironment();
@@ -31,16 +36,32 @@ std::string plainDecimal(double wholeNumber);
 // Rounded half away from zero, plain digits, "%": 62.5 -> "63%".
 std::string percentage(double value);
 
-// The three shared formatters: built once, safe to use from several threads at once.
-std::string time(Instant instant);             // the locale's short time style, "3:05 PM"
-std::string resetDayAndTime(Instant instant);  // "EEEE 'at' h:mm a", "Friday at 3:05 PM"
-std::string resetTime(Instant instant);        // "h:mm a", "3:05 PM"
-std::string weekday(Instant instant);          // "EEEE", "Monday"
+// The pieces of the texts about days and times, in the locale's conventions; safe to use from
+// several threads at once. Times have a plain space before AM/PM.
+std::string time(Instant instant);         // the clock time: "3:05 PM", "15:05"
+std::string weekday(Instant instant);      // "Monday", "Montag"
+std::string monthAndDay(Instant instant);  // the month by name: "March 14", "14. März"
 
-// "today at 9:30 PM", "tomorrow at 7:00 AM", else resetDayAndTime.
+// How a text names the day of an instant.
+enum class DayReference { today, tomorrow, weekday, nextWeekday, date };
+struct DayAndTime {
+    DayReference reference = DayReference::weekday;
+    std::string day;  // weekday() or monthAndDay(); empty for today and tomorrow
+    std::string time;
+};
+// The one place where the pieces are worded: "today at 9:30 PM", "Friday at 3:05 PM",
+// "next Friday at 3:05 PM", "on March 14 at 3:05 PM".
+std::string wordedDayAndTime(const DayAndTime& pieces);
+
+std::string resetDayAndTime(Instant instant);  // the weekday and time: "Friday at 3:05 PM"
+std::string resetTime(Instant instant);        // time(instant)
+
+// Today, tomorrow, else the weekday: "today at 9:30 PM", "tomorrow at 7:00 AM", "Friday at ...".
+DayAndTime alertResetDay(Instant date, Instant now = currentInstant());
 std::string alertResetDayAndTime(Instant date, Instant now = currentInstant());
-// "Friday at 3:05 PM" up to 7 calendar days ahead, "next Friday at 3:05 PM" up to 14,
-// "on 3/14 at 3:05 PM" beyond.
+// The weekday up to 7 calendar days ahead ("Friday at 3:05 PM"), "next" and the weekday up to
+// 14, the month and day beyond ("on March 29 at 3:05 PM").
+DayAndTime bankedResetExpiryDay(Instant date, Instant now = currentInstant());
 std::string bankedResetExpiryDayAndTime(Instant date, Instant now = currentInstant());
 
 // Plain text prefix test against the home directory: "/home/me/bin/codex" -> "~/bin/codex".

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "tray/ImageIconEngine.h"
 #include "tray/TrayColors.h"
 
 namespace tallyglass::MenuBarLimitGlyphImage {
@@ -149,11 +150,11 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
 }
 
 QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style, qreal devicePixelRatio) {
-    QIcon result;
+    QVector<QPixmap> pixmaps;
     for (int size : iconSizes) {
-        result.addPixmap(QPixmap::fromImage(render(label, style, size, devicePixelRatio)));
+        pixmaps.append(QPixmap::fromImage(render(label, style, size, devicePixelRatio)));
     }
-    return result;
+    return QIcon(new ImageIconEngine(std::move(pixmaps)));
 }
 
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio) {

@@ -25,16 +25,15 @@ QImage render(const MenuBarStatusLabelModel& label, const GlyphStyle& style, int
 QImage render(const MenuBarStatusLabelModel& label, TrayTheme theme, int pixelSize,
               qreal devicePixelRatio = 1);
 
-// One icon holding every size of iconSizes at the device pixel ratio.
+// One icon holding every size of iconSizes at the device pixel ratio. It hands out its own
+// pixmaps (ImageIconEngine), so showing it leaves nothing in Qt's pixmap cache.
 QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,
            qreal devicePixelRatio = 1);
 QIcon icon(const MenuBarStatusLabelModel& label, TrayTheme theme, qreal devicePixelRatio = 1);
 
 // The icons drawn so far, one per distinct glyph (band, filled cells, the state's mark,
-// opacity, style and pixel ratio: what the drawing depends on). Every new QIcon leaves the pixmaps
-// a tray host painted in Qt's process-wide pixmap cache under keys of its own, so an icon drawn
-// afresh for each reading grows the heap with every poll; the glyph takes few distinct forms, and
-// each is drawn once.
+// opacity, style and pixel ratio: what the drawing depends on). The glyph takes few distinct
+// forms, and each is drawn once rather than for every reading.
 class IconCache {
 public:
     QIcon icon(const MenuBarStatusLabelModel& label, const GlyphStyle& style,

@@ -16,11 +16,6 @@ std::string sizeText(qint64 bytes) {
 
 }  // namespace
 
-QByteArray updateUserAgent(const BuildIdentity& running) {
-    return QByteArray::fromStdString("Tallyglass/" + running.version + " (build " + running.build +
-                                     ")");
-}
-
 HttpsFeedFetcher::HttpsFeedFetcher(FeedFetchSettings settings) : settings_(std::move(settings)) {
     deadline_.setSingleShot(true);
     QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] {

@@ -30,9 +30,6 @@ struct FeedFetchSettings {
     std::optional<QList<QSslCertificate>> certificateAuthorities;
 };
 
-// "Tallyglass/0.1.4 (build 120)".
-QByteArray updateUserAgent(const BuildIdentity& running);
-
 // Fetches the feed over HTTPS with the system's certificate authorities: the whole exchange
 // within the time-out, at most maximumSize bytes of body, redirects followed only to https.
 // Between fetches it holds no network state: no connection, cookie, cache or HTTP thread.

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "support/Logging.h"
+#include "update/FeedFetcherModule.h"
 #include "update/FeedUpdaterController.h"
-#include "update/HttpsFeedFetcher.h"
 #include "update/UpdateAlertDialog.h"
 
 namespace tallyglass {
@@ -45,10 +45,8 @@ UpdaterControllerFactory liveUpdaterControllerFactory(std::optional<std::string>
                std::weak_ptr<UserDriverDelegate> userDriverDelegate) {
         FeedUpdaterController::Parts parts;
         if (feedAddress) {
-            FeedFetchSettings settings;
-            settings.address = QUrl(QString::fromStdString(*feedAddress));
-            settings.userAgent = updateUserAgent(running);
-            parts.fetcher = std::make_unique<HttpsFeedFetcher>(std::move(settings));
+            parts.fetcher = moduleFeedFetcher(
+                {QUrl(QString::fromStdString(*feedAddress)), updateUserAgent(running)});
         }
         parts.alert = std::make_unique<UpdateAlertDialog>();
         parts.running = running;

@@ -288,16 +288,13 @@ TEST_F(HeadlessRenderTest, OverdueCheckAndTextFormat) {
     ready.lastError = "Codex app-server did not return live limits: stopped";
     const auto later = checkedAt + Seconds(600);
     const auto json = nlohmann::json::parse(renderStatus(HeadlessFormat::json, ready, {}, later));
-    EXPECT_EQ(json["lastCheckText"],
-              "Last checked 10:00\u202F"
-              "AM");
+    EXPECT_EQ(json["lastCheckText"], "Last checked 10:00 AM");
     // The failure first; a text that rewords nothing keeps the prefix that says what failed.
     EXPECT_EQ(renderStatus(HeadlessFormat::text, ready, {}, later),
               "Codex app-server did not return live limits: stopped\n"
               "63%\nweekly remaining\nResets Tuesday at 3:05 PM\n2 banked resets available\n"
               "Next reset expires today at 10:30 AM\n~/.local/bin/codex\n"
-              "Notifications Allowed\nv0.1.4 (dev)\nLast checked 10:00\u202F"
-              "AM\n");
+              "Notifications Allowed\nv0.1.4 (dev)\nLast checked 10:00 AM\n");
 }
 
 TEST_F(HeadlessRenderTest, WaybarObject) {

@@ -28,6 +28,15 @@ TEST(OutsideTextTest, CleansAndCutsWhatViewsLayOut) {
          "\u200F\u05E9\u05DC\u05D5\u05DD 10:00\u202FAM"},
         // Bytes that are not UTF-8 become U+FFFD.
         {"x\xff\xc3y", 200, "x\uFFFD\uFFFDy"},
+        // One U+FFFD for each maximal subpart: a truncated sequence is one, a lead byte whose
+        // next byte cannot continue it is one, and so is each byte after it.
+        {"a\xe2\x82z", 200, "a\uFFFDz"},
+        {"a\xf0\x9f\x98z", 200, "a\uFFFDz"},
+        {"\xe0\x80\xaf", 200, "\uFFFD\uFFFD\uFFFD"},            // overlong
+        {"\xed\xa0\x80", 200, "\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xf4\x90\x80\x80", 200, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\xc0\xaf\xc2", 200, "\uFFFD\uFFFD\uFFFD"},
+        {"\U0010FFFF\U0001F600\u0800\u00A9", 200, "\U0010FFFF\U0001F600\u0800\u00A9"},
         {"abcdef", 4, "abc" + ellipsis},
         {"abcd", 4, "abcd"},
         {"ab  cd", 4, "ab " + ellipsis},
@@ -39,6 +48,25 @@ TEST(OutsideTextTest, CleansAndCutsWhatViewsLayOut) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(cleanedOutsideText(row.text, row.limit), row.cleaned) << row.text;
+    }
+}
+
+TEST(TrimmedWhiteSpaceTest, TrimsUnicodeWhiteSpaceUpToBytesThatAreNotUtf8) {
+    struct Row {
+        std::string text;
+        std::string trimmed;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {" \t\n ", ""},
+        {"\u00A0\u3000 Codex 5\u202F\u2028\u0085\r\n", "Codex 5"},
+        {"\u2000a b\u200A", "a b"},
+        // Not white space: the zero-width space and the byte-order mark.
+        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+        {" \xff x \xe2\x80 ", "\xff x \xe2\x80"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(trimmedWhiteSpace(row.text), row.trimmed) << row.text;
     }
 }
 

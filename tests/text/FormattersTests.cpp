@@ -1,5 +1,6 @@
 #include "text/Formatters.h"
 
+#include <locale.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,10 +25,6 @@ using testing::localInstant;
 constexpr const char* kNewYork = "America/New_York";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// ICU's short time style in English puts a narrow no-break space before AM/PM; the fixed
-// patterns use a plain space.
-#define NNBSP "\u202F"
 
 Instant ny(int month, int day, int hour, int minute, int year = 2024) {
     return localInstant(kNewYork, year, month, day, hour, minute);
@@ -63,12 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FormattersTest, SharedFormattersInEnglish) {
     const Instant afternoon = ny(3, 15, 15, 5);  // a Friday
-    EXPECT_EQ(fmt::time(afternoon), "3:05" NNBSP "PM");
+    EXPECT_EQ(fmt::time(afternoon), "3:05 PM");
     EXPECT_EQ(fmt::resetDayAndTime(afternoon), "Friday at 3:05 PM");
     EXPECT_EQ(fmt::resetTime(afternoon), "3:05 PM");
 
     const Instant pastMidnight = ny(3, 16, 0, 1);
-    EXPECT_EQ(fmt::time(pastMidnight), "12:01" NNBSP "AM");
+    EXPECT_EQ(fmt::time(pastMidnight), "12:01 AM");
     EXPECT_EQ(fmt::resetDayAndTime(pastMidnight), "Saturday at 12:01 AM");
     EXPECT_EQ(fmt::resetTime(pastMidnight), "12:01 AM");
 }
@@ -125,29 +122,24 @@ const Instant kFridayNoon = ny(3, 15, 12, 5);
 INSTANTIATE_TEST_SUITE_P(
     English, BankedResetExpiryTest,
     ::testing::Values(
-        RelativeCase{"LaterToday", kFridayNoon, ny(3, 15, 15, 5), "Friday at 3:05" NNBSP "PM"},
-        RelativeCase{"InThePast", kFridayNoon, ny(3, 14, 9, 0), "Thursday at 9:00" NNBSP "AM"},
-        RelativeCase{"ExactlySevenDays", kFridayNoon, ny(3, 22, 12, 5),
-                     "Friday at 12:05" NNBSP "PM"},
-        RelativeCase{"JustOverSevenDays", kFridayNoon, ny(3, 22, 12, 6),
-                     "next Friday at 12:06" NNBSP "PM"},
-        RelativeCase{"TenDays", kFridayNoon, ny(3, 25, 15, 5), "next Monday at 3:05" NNBSP "PM"},
+        RelativeCase{"LaterToday", kFridayNoon, ny(3, 15, 15, 5), "Friday at 3:05 PM"},
+        RelativeCase{"InThePast", kFridayNoon, ny(3, 14, 9, 0), "Thursday at 9:00 AM"},
+        RelativeCase{"ExactlySevenDays", kFridayNoon, ny(3, 22, 12, 5), "Friday at 12:05 PM"},
+        RelativeCase{"JustOverSevenDays", kFridayNoon, ny(3, 22, 12, 6), "next Friday at 12:06 PM"},
+        RelativeCase{"TenDays", kFridayNoon, ny(3, 25, 15, 5), "next Monday at 3:05 PM"},
         RelativeCase{"ExactlyFourteenDays", kFridayNoon, ny(3, 29, 12, 5),
-                     "next Friday at 12:05" NNBSP "PM"},
+                     "next Friday at 12:05 PM"},
         RelativeCase{"JustOverFourteenDays", kFridayNoon, ny(3, 29, 12, 6),
-                     "on 3/29 at 12:06" NNBSP "PM"},
-        RelativeCase{"TwentyDays", kFridayNoon, ny(4, 4, 15, 5), "on 4/4 at 3:05" NNBSP "PM"},
+                     "on March 29 at 12:06 PM"},
+        RelativeCase{"TwentyDays", kFridayNoon, ny(4, 4, 15, 5), "on April 4 at 3:05 PM"},
         // Clocks go back on 3 November: seven calendar days are 7 * 24 + 1 hours.
         RelativeCase{"SevenCalendarDaysOverTheClockChange", ny(10, 30, 15, 5), ny(11, 6, 15, 5),
-                     "Wednesday at 3:05" NNBSP "PM"}),
+                     "Wednesday at 3:05 PM"}),
     caseName);
 
-// Another locale's data flows through: weekday names, its own hour style in the short time
-// style, its month-day order; the fixed patterns keep their 12-hour clock and take only names.
-struct LocaleCase {
-    const char* name;
-    fmt::FormattingEnvironment environment;
-    const char* zone;
+// The locale's data flows through: weekday and month names, its 12- or 24-hour clock, the order
+// of day and month. The sentences around them stay English until they are translated.
+struct LocaleTexts {
     std::string time;
     std::string resetDayAndTime;
     std::string alertTomorrow;
@@ -156,43 +148,118 @@ struct LocaleCase {
     std::string bankedTwentyFiveDays;
 };
 
-class OtherLocaleTest : public ::testing::TestWithParam<LocaleCase> {};
+struct LocaleCase {
+    const char* name;
+    fmt::FormattingEnvironment environment;
+    bool needsLocaleData;  // false: the English texts, whether or not the system has the locale
+    LocaleTexts texts;
+};
+
+class OtherLocaleTest : public ::testing::TestWithParam<LocaleCase> {
+protected:
+    void TearDown() override { fmt::setFormattingEnvironment({"en_US", kNewYork, "/home/me"}); }
+};
 
 TEST_P(OtherLocaleTest, LocaleDataFlowsThrough) {
     const auto& c = GetParam();
+    const std::string localeName = c.environment.localeName + ".UTF-8";
+    if (c.needsLocaleData) {
+        locale_t data = newlocale(LC_TIME_MASK, localeName.c_str(), nullptr);
+        if (data == nullptr) {
+            GTEST_SKIP() << "The C library has no " << localeName
+                         << " data: the build compiles it into the build tree's locales/ from "
+                            "Debian's locales package (scripts/install-deps.sh installs it).";
+        }
+        freelocale(data);
+    }
     fmt::setFormattingEnvironment(c.environment);
+    const char* zone = c.environment.timeZoneId.c_str();
     auto at = [&](int month, int day, int hour, int minute) {
-        return localInstant(c.zone, 2024, month, day, hour, minute);
+        return localInstant(zone, 2024, month, day, hour, minute);
     };
-    const Instant now = at(3, 15, 12, 5);
-    EXPECT_EQ(fmt::time(at(3, 15, 15, 5)), c.time);
-    EXPECT_EQ(fmt::resetDayAndTime(at(3, 15, 15, 5)), c.resetDayAndTime);
-    EXPECT_EQ(fmt::alertResetDayAndTime(at(3, 16, 7, 0), now), c.alertTomorrow);
-    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 15, 15, 5), now), c.bankedLaterToday);
-    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 25, 15, 5), now), c.bankedTenDays);
-    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(4, 9, 15, 5), now), c.bankedTwentyFiveDays);
+    const Instant now = at(3, 15, 12, 5);  // a Friday
+    const LocaleTexts& expected = c.texts;
+    EXPECT_EQ(fmt::time(at(3, 15, 15, 5)), expected.time);
+    EXPECT_EQ(fmt::resetTime(at(3, 15, 15, 5)), expected.time);
+    EXPECT_EQ(fmt::resetDayAndTime(at(3, 15, 15, 5)), expected.resetDayAndTime);
+    EXPECT_EQ(fmt::alertResetDayAndTime(at(3, 16, 7, 0), now), expected.alertTomorrow);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 15, 15, 5), now), expected.bankedLaterToday);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(3, 25, 15, 5), now), expected.bankedTenDays);
+    EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(at(4, 9, 15, 5), now),
+              expected.bankedTwentyFiveDays);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OtherLocaleTest,
-                         ::testing::Values(LocaleCase{"German",
-                                                      {"de_DE", "Europe/Berlin", "/home/me"},
-                                                      "Europe/Berlin",
-                                                      "15:05",
-                                                      "Freitag at 3:05 PM",
-                                                      "tomorrow at 7:00 AM",
-                                                      "Freitag at 15:05",
-                                                      "next Montag at 15:05",
-                                                      "on 9.4. at 15:05"},
-                                           LocaleCase{"Japanese",
-                                                      {"ja_JP", "Asia/Tokyo", "/home/me"},
-                                                      "Asia/Tokyo",
-                                                      "15:05",
-                                                      "金曜日 at 3:05 午後",
-                                                      "tomorrow at 7:00 午前",
-                                                      "金曜日 at 15:05",
-                                                      "next 月曜日 at 15:05",
-                                                      "on 4/9 at 15:05"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const LocaleTexts kEnglishTexts{
+    "3:05 PM",           "Friday at 3:05 PM",      "tomorrow at 7:00 AM",
+    "Friday at 3:05 PM", "next Monday at 3:05 PM", "on April 9 at 3:05 PM"};
+
+LocaleTexts twentyFourHour(std::string friday, std::string monday, std::string ninthOfApril) {
+    return {"15:05",
+            friday + " at 15:05",
+            "tomorrow at 07:00",
+            friday + " at 15:05",
+            "next " + monday + " at 15:05",
+            "on " + ninthOfApril + " at 15:05"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OtherLocaleTest,
+    ::testing::Values(
+        LocaleCase{"AmericanEnglish", {"en_US", kNewYork, "/home/me"}, false, kEnglishTexts},
+        // A locale the system does not have keeps the English conventions, not the C locale's
+        // 24-hour clock.
+        LocaleCase{"Unknown", {"xx_YY", kNewYork, "/home/me"}, false, kEnglishTexts},
+        LocaleCase{"BritishEnglish",
+                   {"en_GB", "Europe/London", "/home/me"},
+                   true,
+                   twentyFourHour("Friday", "Monday", "9 April")},
+        LocaleCase{"German",
+                   {"de_DE", "Europe/Berlin", "/home/me"},
+                   true,
+                   twentyFourHour("Freitag", "Montag", "9. April")},
+        LocaleCase{"French",
+                   {"fr_FR", "Europe/Paris", "/home/me"},
+                   true,
+                   twentyFourHour("vendredi", "lundi", "9 avril")},
+        LocaleCase{"Spanish",
+                   {"es_ES", "Europe/Madrid", "/home/me"},
+                   true,
+                   twentyFourHour("viernes", "lunes", "9 abril")},
+        LocaleCase{"BrazilianPortuguese",
+                   {"pt_BR", "America/Sao_Paulo", "/home/me"},
+                   true,
+                   twentyFourHour("sexta", "segunda", "9 abril")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormattersTest, PiecesForTheTextsThatPlaceThem) {
+    const Instant now = ny(3, 15, 12, 5);
+    struct Row {
+        Instant date;
+        fmt::DayReference alert;
+        fmt::DayReference banked;
+        std::string bankedDay;
+    };
+    const Row rows[] = {
+        {ny(3, 15, 21, 30), fmt::DayReference::today, fmt::DayReference::weekday, "Friday"},
+        {ny(3, 16, 7, 0), fmt::DayReference::tomorrow, fmt::DayReference::weekday, "Saturday"},
+        {ny(3, 25, 15, 5), fmt::DayReference::weekday, fmt::DayReference::nextWeekday, "Monday"},
+        {ny(3, 14, 9, 0), fmt::DayReference::weekday, fmt::DayReference::weekday, "Thursday"},
+        {ny(12, 24, 9, 0), fmt::DayReference::weekday, fmt::DayReference::date, "December 24"},
+    };
+    for (const auto& row : rows) {
+        const auto alert = fmt::alertResetDay(row.date, now);
+        const auto banked = fmt::bankedResetExpiryDay(row.date, now);
+        EXPECT_EQ(alert.reference, row.alert) << row.bankedDay;
+        EXPECT_EQ(alert.day.empty(), row.alert == fmt::DayReference::today ||
+                                         row.alert == fmt::DayReference::tomorrow);
+        EXPECT_EQ(banked.reference, row.banked) << row.bankedDay;
+        EXPECT_EQ(banked.day, row.bankedDay);
+        EXPECT_EQ(banked.time, fmt::time(row.date));
+        EXPECT_EQ(fmt::wordedDayAndTime(banked), fmt::bankedResetExpiryDayAndTime(row.date, now));
+    }
+    EXPECT_EQ(fmt::monthAndDay(ny(12, 24, 9, 0)), "December 24");
+    EXPECT_EQ(fmt::weekday(ny(12, 24, 9, 0)), "Tuesday");
+}
 
 TEST_F(FormattersTest, ValuesFarOutsideAnyCalendarStillGiveText) {
     const Instant now = ny(3, 15, 12, 0);
@@ -232,6 +299,9 @@ TEST(NextLocalMidnightTest, TheStartOfTheNextLocalDayInTheZone) {
         // A day that began at 1:00 AM, the clocks having skipped midnight.
         {"America/Sao_Paulo", at("America/Sao_Paulo", 2018, 11, 3, 20, 0),
          at("America/Sao_Paulo", 2018, 11, 4, 1, 0)},
+        // TZ as a POSIX rule: Central European time, summer time from March's last Sunday.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", at("CET-1CEST,M3.5.0,M10.5.0/3", 2024, 3, 30, 23, 30),
+         at("CET-1CEST,M3.5.0,M10.5.0/3", 2024, 3, 31, 0, 0)},
     };
     for (const auto& row : rows) {
         fmt::setFormattingEnvironment({"en_US", row.zone, "/home/me"});
@@ -330,14 +400,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessEnvironmentCase{"de_DE.UTF-8", "ja_JP", "fr_FR", "Europe/Berlin", "de_DE",
                                "Europe/Berlin"},
         ProcessEnvironmentCase{"", "ja_JP.UTF-8", "fr_FR", ":Asia/Tokyo", "ja_JP", "Asia/Tokyo"},
-        ProcessEnvironmentCase{nullptr, nullptr, "fr_FR.UTF-8@euro", "UTC", "fr_FR", "UTC"},
-        ProcessEnvironmentCase{nullptr, nullptr, "sr_RS@latin", nullptr, "sr_RS", ""},
+        ProcessEnvironmentCase{nullptr, nullptr, "fr_FR.UTF-8@euro", "UTC", "fr_FR@euro", "UTC"},
+        ProcessEnvironmentCase{nullptr, nullptr, "sr_RS@latin", nullptr, "sr_RS@latin", ""},
         ProcessEnvironmentCase{"C", "de_DE", "de_DE", nullptr, "en_US", ""},
         ProcessEnvironmentCase{nullptr, "POSIX", nullptr, nullptr, "en_US", ""},
         ProcessEnvironmentCase{nullptr, nullptr, "C.UTF-8", nullptr, "en_US", ""},
         ProcessEnvironmentCase{nullptr, nullptr, nullptr, nullptr, "en_US", ""},
-        // A POSIX rule is not an ICU zone id: ICU's host detection decides.
-        ProcessEnvironmentCase{nullptr, nullptr, nullptr, "CET-1CEST", "en_US", ""}));
+        // The C library reads POSIX rules as well as zone ids.
+        ProcessEnvironmentCase{nullptr, nullptr, nullptr, "CET-1CEST", "en_US", "CET-1CEST"}));
 
 TEST(ProcessEnvironmentHomeTest, HomeWithoutTrailingSeparatorElseThePasswdEntry) {
     {

@@ -177,6 +177,40 @@ TEST(MenuBarLimitGlyphImageTest, EveryTraySizeAtTheDevicePixelRatio) {
               "Codex: checking the limits");
 }
 
+TEST(MenuBarLimitGlyphImageTest, TheIconHandsOutItsOwnPixmaps) {
+    const MenuBarStatusLabelModel label = labelOf(readyWith(63));
+    const QIcon icon = MenuBarLimitGlyphImage::icon(label, TrayTheme::dark);
+    ASSERT_FALSE(icon.isNull());
+    // A stored size comes back as the stored pixmap itself, not a copy made (and cached) per ask.
+    EXPECT_EQ(icon.pixmap(QSize(22, 22)).cacheKey(), icon.pixmap(QSize(22, 22)).cacheKey());
+    struct Row {
+        QSize asked;
+        QSize given;
+    };
+    const Row rows[] = {
+        {{22, 22}, {22, 22}},   {{20, 20}, {20, 20}},  // the 22 px glyph scaled down
+        {{40, 30}, {30, 30}},                          // square, within the size asked for
+        {{100, 100}, {64, 64}},                        // the largest, never enlarged
+        {{0, 0}, {0, 0}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(icon.pixmap(row.asked).size(), row.given) << row.asked.width();
+        EXPECT_EQ(icon.actualSize(row.asked), row.given) << row.asked.width();
+    }
+    EXPECT_EQ(QIcon(icon).pixmap(QSize(22, 22)).cacheKey(), icon.pixmap(QSize(22, 22)).cacheKey());
+
+    // Painted on a sharp panel, it draws the pixmap of the device's size.
+    QImage panel(44, 44, QImage::Format_ARGB32_Premultiplied);
+    panel.setDevicePixelRatio(2);
+    panel.fill(Qt::transparent);
+    QPainter painter(&panel);
+    icon.paint(&painter, QRect(0, 0, 22, 22));
+    painter.end();
+    const QImage sharp = MenuBarLimitGlyphImage::render(label, TrayTheme::dark, 22, 2);
+    EXPECT_EQ(panel.pixelColor(cellCentre(8, 44)), sharp.pixelColor(cellCentre(8, 44)));
+    EXPECT_EQ(panel.pixelColor(cellCentre(0, 44)), sharp.pixelColor(cellCentre(0, 44)));
+}
+
 TEST(MenuBarLimitGlyphImageTest, TheIconCacheDrawsEachGlyphOnce) {
     // Readings that draw the same glyph share one icon, so the pixmaps a tray host caches for it
     // are not made again for every poll.

@@ -29,8 +29,6 @@ using ::testing::ElementsAreArray;
 using testing::PopoverScene;
 using testing::popoverScene;
 
-#define NNBSP "\u202F"
-
 // The "+N more limits" row, which opens the rest in its place.
 QAbstractButton* moreLimitsButton(const QWidget& popover) {
     return popover.findChild<QAbstractButton*>(QStringLiteral("moreLimitsValueButton"));
@@ -154,7 +152,7 @@ TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
         {"ready", "63%", "weekly remaining", 63.0, readyRows({})},
         {"readyWithCredits", "63%", "weekly remaining", 63.0,
          readyRows({{"resetCreditCountValue", "2 banked resets available"},
-                    {"resetCreditExpiryValue", "Next reset expires Saturday at 3:05" NNBSP "PM"}})},
+                    {"resetCreditExpiryValue", "Next reset expires Saturday at 3:05 PM"}})},
         {"warningExpiry", "41%", "weekly remaining", 41.0,
          readyRows({{"resetCreditCountValue", "2 banked resets available"},
                     {"resetCreditExpiryValue", "Next reset expires tomorrow at 7:00 AM"}})},
@@ -173,7 +171,7 @@ TEST_F(PopoverWindowTest, EveryStateShowsItsWidgetsWithTheirTexts) {
         {"refreshing", "63%", "weekly remaining", 63.0, readyRows({}), std::nullopt,
          "Refreshing\u2026", false},
         {"lastCheckOverdue", "63%", "weekly remaining", 63.0,
-         readyRows({}, {{"lastCheckValue", "Last checked 10:00" NNBSP "AM"}})},
+         readyRows({}, {{"lastCheckValue", "Last checked 10:00 AM"}})},
         {"updateAvailable", "63%", "weekly remaining", 63.0,
          readyRows({}, {{"availableUpdateValue", "Update 0.2.0 (60) available"}}), std::nullopt,
          "Refresh", true, true},

@@ -18,8 +18,6 @@ using Band = QuotaIndicatorBand;
 using Level = ResetCreditExpiryAlert::Level;
 namespace Glyph = MenuBarLimitGlyph;
 
-#define NNBSP "\u202F"
-
 constexpr const char* kNewYork = "America/New_York";
 
 Instant ny(int month, int day, int hour, int minute) {
@@ -940,7 +938,7 @@ TEST_F(PresentationTest, CreditRowsByExpiryAlertAtTheSnapshotsCheckTime) {
          "Next reset expires tomorrow at 7:00 AM", Level::warning, "exclamationmark.triangle.fill",
          PopoverColor::orange, PopoverFontWeight::semibold, PopoverColor::orange},
         {"no alert", ny(12, 27, 15, 5), 0, "0 banked resets available",
-         "Next reset expires Friday at 3:05" NNBSP "PM", std::nullopt, "calendar.badge.clock",
+         "Next reset expires Friday at 3:05 PM", std::nullopt, "calendar.badge.clock",
          PopoverColor::purple, PopoverFontWeight::medium, PopoverColor::primary},
         {"no expiry", std::nullopt, 3, "3 banked resets available", std::nullopt, std::nullopt, "",
          PopoverColor::purple, PopoverFontWeight::medium, PopoverColor::primary},
@@ -988,7 +986,7 @@ TEST_F(PresentationTest, LastCheckRowAppearsTwoPollIntervalsAfterTheCheck) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->symbol, "clock.badge.exclamationmark");
     EXPECT_EQ(row->tint, PopoverColor::orange);
-    EXPECT_EQ(row->title, "Last checked 10:00" NNBSP "AM");
+    EXPECT_EQ(row->title, "Last checked 10:00 AM");
     EXPECT_EQ(row->accessibilityValue, row->title);
     EXPECT_EQ(late.appRows.back().identifier, "lastCheckValue");
 }

@@ -1,5 +1,6 @@
 // The feed fetcher against a loopback HTTPS server (feed_server.py) with a certificate
 // authority made for the run and trusted only by these tests.
+#include "update/FeedFetcherModule.h"
 #include "update/HttpsFeedFetcher.h"
 
 #include <QJsonDocument>
@@ -65,6 +66,7 @@ private:
 
 class HttpsFeedFetcherTest : public ::testing::Test {
 protected:
+    QTemporaryDir work_;
     static void SetUpTestSuite() { server = new FeedServer; }
     static void TearDownTestSuite() {
         delete server;
@@ -162,6 +164,35 @@ TEST_F(HttpsFeedFetcherTest, TheSystemStoreDoesNotKnowTheTestAuthority) {
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(result.error->starts_with("Could not read the update feed: SSL handshake failed"))
         << *result.error;
+}
+
+// The tray program's fetcher: the module beside it, loaded at the first fetch.
+TEST_F(HttpsFeedFetcherTest, TheModuleIsLoadedAtTheFirstFetchAndFetchesThroughIt) {
+    struct Row {
+        const char* name;
+        std::string folder;
+        std::string error;  // its beginning
+    } rows[] = {
+        // It reads the feed: the system store does not know the test authority.
+        {"the built module", TALLYGLASS_FEED_FETCHER_MODULE_DIR "/",
+         "Could not read the update feed: SSL handshake failed"},
+        {"no module", work_.path().toStdString() + "/",
+         "Could not load the update fetcher: " + work_.path().toStdString() + "/" +
+             kFeedFetcherModuleName + ": cannot open shared object file"},
+    };
+    for (const auto& row : rows) {
+        auto fetcher =
+            moduleFeedFetcher({server->https("/feeds/newer.xml"), "Tallyglass/1"}, row.folder);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::optional<FeedFetchResult> result;
+            fetcher->fetch([&](FeedFetchResult outcome) { result = std::move(outcome); });
+            EXPECT_FALSE(result) << "done must not run inside fetch";
+            ASSERT_TRUE(processEventsUntil([&] { return result.has_value(); })) << row.name;
+            ASSERT_TRUE(result->error) << row.name;
+            EXPECT_TRUE(result->error->starts_with(row.error))
+                << row.name << ": " << *result->error;
+        }
+    }
 }
 
 TEST_F(HttpsFeedFetcherTest, ServersThatNeverAnswerTimeOut) {
