@@ -1,5 +1,7 @@
 #include "text/Formatters.h"
 
+#include "text/Catalogue.h"
+
 #include <langinfo.h>
 #include <locale.h>
 #include <pwd.h>
@@ -444,19 +446,22 @@ std::string monthAndDay(Instant instant) {
 }
 
 std::string wordedDayAndTime(const DayAndTime& pieces) {
+    using Catalogue::format;
+    using Catalogue::tr;
+    const Catalogue::Argument time{"time", pieces.time};
     switch (pieces.reference) {
         case DayReference::today:
-            return "today at " + pieces.time;
+            return format(tr("today at {time}"), {time});
         case DayReference::tomorrow:
-            return "tomorrow at " + pieces.time;
+            return format(tr("tomorrow at {time}"), {time});
         case DayReference::weekday:
-            return pieces.day + " at " + pieces.time;
+            break;
         case DayReference::nextWeekday:
-            return "next " + pieces.day + " at " + pieces.time;
+            return format(tr("next {day} at {time}"), {{"day", pieces.day}, time});
         case DayReference::date:
-            return "on " + pieces.day + " at " + pieces.time;
+            return format(tr("on {date} at {time}"), {{"date", pieces.day}, time});
     }
-    return pieces.day + " at " + pieces.time;
+    return format(tr("{day} at {time}"), {{"day", pieces.day}, time});
 }
 
 std::string resetDayAndTime(Instant instant) {
