@@ -185,12 +185,6 @@ Document parse(std::string_view text) {
     return parser.finish();
 }
 
-std::optional<Document> tryParse(std::string_view text) {
-    StreamParser parser;
-    parser.write(text);
-    return parser.tryFinish();
-}
-
 [[noreturn]] void fail(const Path& path, const std::string& problem) {
     auto text = path.text();
     throw DecodingError((text.empty() ? std::string("(top level)") : text) + ": " + problem);

@@ -106,8 +106,6 @@ private:
 // Parses text; malformed JSON and invalid UTF-8 fail with
 // "The data is not valid JSON (line 1, column 5: unexpected end of input)".
 Document parse(std::string_view text);
-// The same without a failure: nothing when the text is not JSON.
-std::optional<Document> tryParse(std::string_view text);
 
 [[noreturn]] void fail(const Path& path, const std::string& problem);
 std::string kindName(const Value& value);
