@@ -111,13 +111,31 @@ QLabel* symbolLabel(QWidget* parent, std::string_view symbol, int symbolSize, in
     return label;
 }
 
-QIcon tintedIcon(std::string_view symbol, int size, const QPalette& palette, qreal ratio) {
+// The symbol in a transparent frame wider than itself by `leading` and `trailing` points, so a
+// labelled button keeps the symbol clear of its edge and of its text.
+QPixmap framedSymbol(std::string_view symbol, int size, const QColor& tint, qreal ratio,
+                     int leading, int trailing) {
+    QPixmap symbolPixmap = SymbolIcons::tinted(symbol, size, tint, ratio);
+    if (leading == 0 && trailing == 0) {
+        return symbolPixmap;
+    }
+    QPixmap framed(qRound((size + leading + trailing) * ratio), qRound(size * ratio));
+    framed.setDevicePixelRatio(ratio);
+    framed.fill(Qt::transparent);
+    QPainter painter(&framed);
+    painter.drawPixmap(QPointF(leading, 0), symbolPixmap);
+    return framed;
+}
+
+QIcon tintedIcon(std::string_view symbol, int size, const QPalette& palette, qreal ratio,
+                 int leading = 0, int trailing = 0) {
     QIcon icon;
-    icon.addPixmap(SymbolIcons::tinted(symbol, size, palette.color(QPalette::ButtonText), ratio),
-                   QIcon::Normal);
     icon.addPixmap(
-        SymbolIcons::tinted(symbol, size, palette.color(QPalette::Disabled, QPalette::ButtonText),
-                            ratio),
+        framedSymbol(symbol, size, palette.color(QPalette::ButtonText), ratio, leading, trailing),
+        QIcon::Normal);
+    icon.addPixmap(
+        framedSymbol(symbol, size, palette.color(QPalette::Disabled, QPalette::ButtonText), ratio,
+                     leading, trailing),
         QIcon::Disabled);
     return icon;
 }
@@ -719,8 +737,12 @@ void StatusPopoverWindow::updateControls() {
     const qreal ratio = devicePixelRatioF();
     const QPalette& colors = palette();
     refresh_->setText(QString::fromStdString(model_->refreshButton.title));
-    refresh_->setIcon(
-        tintedIcon(model_->refreshButton.symbol, kControlFontSize + 2, colors, ratio));
+    constexpr int refreshSymbol = kControlFontSize + 2;
+    constexpr int symbolLeading = 2;
+    constexpr int symbolTrailing = 4;
+    refresh_->setIcon(tintedIcon(model_->refreshButton.symbol, refreshSymbol, colors, ratio,
+                                 symbolLeading, symbolTrailing));
+    refresh_->setIconSize(QSize(refreshSymbol + symbolLeading + symbolTrailing, refreshSymbol));
     refresh_->setEnabled(model_->refreshButton.enabled);
     checkForUpdates_->setIcon(
         tintedIcon(model_->checkForUpdatesButton.symbol, kCheckForUpdatesSymbol, colors, ratio));
