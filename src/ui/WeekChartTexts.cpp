@@ -29,8 +29,15 @@ std::string markTime(Instant at, Instant now) {
 
 std::string resetMark(Instant resetsAt, Instant now) {
     const auto when = markTime(resetsAt, now);
-    return resetsAt < now ? format(tr("Reset {when}"), {{"when", when}})
-                          : format(tr("Resets {when}"), {{"when", when}});
+    if (resetsAt < now) {
+        // TRANSLATORS: the chart's mark of a passed reset; {when} is "Fri 9:02 AM", or the
+        // time alone today. Keep it short: it shares the chart's top edge with the run-out.
+        return format(tr("Reset {when}"), {{"when", when}});
+    }
+    // TRANSLATORS: the chart's reset mark; {when} is "Fri 3:05 PM", or the time alone today.
+    // The popover's reset row too, with "Friday at 3:05 PM". Keep it short: on the chart it
+    // shares the top edge with the run-out.
+    return format(tr("Resets {when}"), {{"when", when}});
 }
 
 std::string runOutMark(Instant runsOutAt, Instant now) {

@@ -15,7 +15,7 @@ ENGLISH_WORDS = ["left", "remaining", "resets", "Pace", "banked", "available", "
                  "limit:", "Plan:"]
 # Each language's marker line, and the English words that are its own words too.
 LANGUAGES = {
-    "de_DE.UTF-8": ("übrig diese Woche", []),
+    "de_DE.UTF-8": ("diese Woche übrig", []),
     "fr_FR.UTF-8": ("restant cette semaine", ["Notifications"]),
     "es_ES.UTF-8": ("restante esta semana", ["Plan:"]),
     "pt_BR.UTF-8": ("restante na semana", []),

@@ -82,7 +82,7 @@ if locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
         "$root/bin/tallyglass" --once \
         --fixture "$root/share/doc/tallyglass/examples/rate-limits.json") ||
         fail "--once under de_DE failed"
-    [[ $german == *"übrig diese Woche"* ]] || fail "--once under de_DE printed '$german'"
+    [[ $german == *"diese Woche übrig"* ]] || fail "--once under de_DE printed '$german'"
 fi
 # Without a mode the installed program starts the installed tray program, which (without a
 # display here) says so.
