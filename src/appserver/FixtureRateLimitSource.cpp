@@ -14,8 +14,12 @@
 
 #include "appserver/AppServerResponse.h"
 #include "limits/LimitBlock.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass::FixtureRateLimitSource {
+
+using Catalogue::tr;
+
 namespace {
 
 // What the platform says about a file it could not open or read.
@@ -170,10 +174,10 @@ std::string readFixtureFile(const std::string& path) {
         fail(EISDIR);
     }
     if (!S_ISREG(status.st_mode)) {
-        refuse(EINVAL, "Not a regular file");
+        refuse(EINVAL, tr("Not a regular file"));
     }
-    const std::string tooLarge =
-        "Larger than " + std::to_string(maxFixtureBytes / (1024 * 1024)) + " MiB";
+    const std::string tooLarge = Catalogue::format(
+        tr("Larger than {size} MiB"), {{"size", std::to_string(maxFixtureBytes / (1024 * 1024))}});
     if (static_cast<std::uintmax_t>(status.st_size) > maxFixtureBytes) {
         refuse(EFBIG, tooLarge);
     }
@@ -207,14 +211,19 @@ RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
     try {
         bytes = readFixtureFile(path);
     } catch (const SystemError& error) {
-        throw SystemError(error.code(), "Could not read the fixture file \"" + path +
-                                            "\": " + error.description());
+        // TRANSLATORS: {reason} is the system's, "No such file or directory".
+        throw SystemError(
+            error.code(),
+            Catalogue::format(tr("Could not read the fixture file \"{path}\": {reason}"),
+                              {{"path", path}, {"reason", error.description()}}));
     }
     try {
         return snapshotFromContents(bytes, path, checkedAt, relativeTimesOrigin(checkedAt));
     } catch (const DecodingError& error) {
-        throw DecodingError("The fixture file \"" + path +
-                            "\" is not a rate-limit payload: " + error.description());
+        // TRANSLATORS: {reason} is the JSON reader's, in English: "expected a number, ...".
+        throw DecodingError(Catalogue::format(
+            tr("The fixture file \"{path}\" is not a rate-limit payload: {reason}"),
+            {{"path", path}, {"reason", error.description()}}));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/BuildIdentity.h"
 #include "support/Error.h"
+#include "text/Catalogue.h"
 #include "update/UpdateFramework.h"
 
 namespace tallyglass {
@@ -19,9 +20,16 @@ inline constexpr std::string_view kUpdateFeedNamespace = "urn:tallyglass:update-
 
 // A feed that cannot be read: empty, not well-formed, not RSS 2.0, or an item lacking what it
 // must carry.
+// The description is English, for the log; shownText() is the user's language.
 class UpdateFeedError : public Error {
 public:
-    using Error::Error;
+    explicit UpdateFeedError(Catalogue::Worded text)
+        : Error(std::move(text.english)), shown_(std::move(text.translated)) {}
+
+    const std::string& shownText() const noexcept { return shown_; }
+
+private:
+    std::string shown_;
 };
 
 // Compares dotted numbers component by component as numbers (1.10 > 1.9; 1.3 == 1.3.0). Absent
