@@ -20,16 +20,10 @@ inline constexpr std::string_view kUpdateFeedNamespace = "urn:tallyglass:update-
 
 // A feed that cannot be read: empty, not well-formed, not RSS 2.0, or an item lacking what it
 // must carry.
-// The description is English, for the log; shownText() is the user's language.
 class UpdateFeedError : public Error {
 public:
     explicit UpdateFeedError(Catalogue::Worded text)
-        : Error(std::move(text.english)), shown_(std::move(text.translated)) {}
-
-    const std::string& shownText() const noexcept { return shown_; }
-
-private:
-    std::string shown_;
+        : Error(std::move(text.english), std::move(text.translated)) {}
 };
 
 // Compares dotted numbers component by component as numbers (1.10 > 1.9; 1.3 == 1.3.0). Absent
