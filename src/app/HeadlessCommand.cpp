@@ -6,9 +6,14 @@
 
 #include "config/AppConfiguration.h"
 #include "config/CommandLineOptions.h"
+#include "support/Text.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 namespace {
+
+using Catalogue::format;
+using Catalogue::tr;
 
 // The formats each kind of output takes, as the usage and its errors list them.
 constexpr std::array kStatusFormats = {HeadlessFormat::text, HeadlessFormat::json,
@@ -16,14 +21,33 @@ constexpr std::array kStatusFormats = {HeadlessFormat::text, HeadlessFormat::jso
 constexpr std::array kHistoryFormats = {HeadlessFormat::text, HeadlessFormat::json,
                                         HeadlessFormat::csv};
 
-std::string formatWords(std::span<const HeadlessFormat> formats, std::string_view separator,
-                        std::string_view lastSeparator) {
+std::vector<std::string_view> formatWords(std::span<const HeadlessFormat> formats) {
     std::vector<std::string_view> words;
     for (auto format : formats) {
         words.push_back(formatName(format));
     }
-    return joinedWords(words, separator, lastSeparator);
+    return words;
 }
+
+std::string formatChoices(std::span<const HeadlessFormat> formats) {
+    return joinedWords(formatWords(formats), "|", "|");
+}
+
+// "--once and --watch cannot be combined".
+UsageError notCombined(std::string_view first, std::string_view second) {
+    // TRANSLATORS: {first} and {second} are modes as typed: "--once", "--watch", "history".
+    return UsageError(format(tr("{first} and {second} cannot be combined"),
+                             {{"first", std::string(first)}, {"second", std::string(second)}}));
+}
+
+UsageError forHistoryOnly(std::string_view option) {
+    // TRANSLATORS: {option} is an option as typed, "--since" or "--format csv".
+    return UsageError(
+        format(tr("{option} is for history only"), {{"option", std::string(option)}}));
+}
+
+// The introduction's lines are at most this wide, in every language.
+constexpr std::size_t kUsageWidth = 83;
 
 }  // namespace
 
@@ -80,12 +104,15 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
                 history = true;
                 continue;
             }
-            throw UsageError("unknown argument \"" + argument + "\"");
+            throw UsageError(
+                format(tr("unknown argument \"{argument}\""), {{"argument", argument}}));
         }
         const std::string_view name = option->name;
         if (!option->takesValue()) {
             if (joined) {
-                throw UsageError(std::string(name) + " takes no value");
+                // TRANSLATORS: {option} is a flag as typed, "--once".
+                throw UsageError(
+                    format(tr("{option} takes no value"), {{"option", std::string(name)}}));
             }
         } else if (!joined && i + 1 < arguments.size()) {
             joined = arguments[++i];  // its value, whatever it holds
@@ -102,12 +129,12 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
         } else if (name == "--since") {
             command.since = joined ? parseDuration(*joined) : std::nullopt;
             if (!command.since) {
-                throw UsageError("--since needs a duration such as 90m, 12h, 7d or 2w");
+                throw UsageError(tr("--since needs a duration such as 90m, 12h, 7d or 2w"));
             }
             historyOnly = std::string(name);
         } else if (name == "--limit-id") {
             if (!joined || joined->empty()) {
-                throw UsageError("--limit-id needs a limit's id");
+                throw UsageError(tr("--limit-id needs a limit's id"));
             }
             command.limitId = *joined;
             historyOnly = std::string(name);
@@ -129,23 +156,22 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
     } else if (version) {
         command.mode = HeadlessCommand::Mode::version;
     } else if (history && (once || watch)) {
-        throw UsageError(std::string(once ? "--once" : "--watch") +
-                         " and history cannot be combined");
+        throw notCombined(once ? "--once" : "--watch", "history");
     } else if (history) {
         if (command.format == HeadlessFormat::waybar) {
-            throw UsageError("history prints " + formatWords(kHistoryFormats, ", ", " or "));
+            // TRANSLATORS: {formats} is "text, json or csv".
+            throw UsageError(format(tr("history prints {formats}"),
+                                    {{"formats", alternativesText(formatWords(kHistoryFormats))}}));
         }
         command.mode = HeadlessCommand::Mode::history;
     } else if (historyOnly) {
-        throw UsageError(*historyOnly + " is for history only");
+        throw forHistoryOnly(*historyOnly);
     } else if (command.format == HeadlessFormat::csv) {
-        throw UsageError("--format " + std::string(formatName(HeadlessFormat::csv)) +
-                         " is for history only");
+        throw forHistoryOnly("--format " + std::string(formatName(HeadlessFormat::csv)));
     } else if (once && watch) {
-        throw UsageError("--once and --watch cannot be combined");
+        throw notCombined("--once", "--watch");
     } else if (refresh && (once || watch)) {
-        throw UsageError(std::string(once ? "--once" : "--watch") +
-                         " and --refresh cannot be combined");
+        throw notCombined(once ? "--once" : "--watch", "--refresh");
     } else if (refresh) {
         command.mode = HeadlessCommand::Mode::refresh;
     } else if (once) {
@@ -157,29 +183,33 @@ HeadlessCommand parseHeadlessCommand(const std::vector<std::string>& arguments) 
 }
 
 std::string headlessUsage() {
-    const auto status = formatWords(kStatusFormats, "|", "|");
-    return "Usage: tallyglass [options]\n"
-           "       tallyglass --once [--format " +
-           status +
-           "] [options]\n"
-           "       tallyglass --watch [--format " +
-           status +
-           "] [options]\n"
-           "       tallyglass history [--since DURATION] [--limit-id ID] [--format " +
-           formatWords(kHistoryFormats, "|", "|") +
-           "]\n"
-           "                          [--history PATH]\n"
-           "       tallyglass --refresh\n"
-           "       tallyglass --help | --version\n"
-           "\n"
-           "Shows how much of the weekly Codex usage quota is left: in the system tray, or with\n"
-           "--once or --watch on standard output. Options take their value as the next argument\n"
-           "or joined: --poll-interval=60. history prints the stored readings (all of them\n"
-           "unless --since limits them).\n"
-           "\n" +
-           optionsUsage() +
-           "\n"
-           "The status goes to standard output; log lines go to standard error (or the journal).\n";
+    const auto status = formatChoices(kStatusFormats);
+    // TRANSLATORS: the placeholder of the synopsis lines, "tallyglass [options]".
+    const auto options = "[" + tr("options") + "]";
+    // TRANSLATORS: begins the synopsis; the lines after it align under the program's name.
+    const auto heading = tr("Usage:") + " ";
+    const std::string indent(displayWidth(heading), ' ');
+    const std::string historyLine = "tallyglass history ";
+    std::string text = heading + "tallyglass " + options + "\n";
+    text += indent + "tallyglass --once [--format " + status + "] " + options + "\n";
+    text += indent + "tallyglass --watch [--format " + status + "] " + options + "\n";
+    text += indent + historyLine + "[--since DURATION] [--limit-id ID] [--format " +
+            formatChoices(kHistoryFormats) + "]\n";
+    text += indent + std::string(historyLine.size(), ' ') + "[--history PATH]\n";
+    text += indent + "tallyglass --refresh\n";
+    text += indent + "tallyglass --help | --version\n\n";
+    text += wrappedParagraph(
+        tr("Shows how much of the weekly Codex usage quota is left: in the system tray, or with "
+           "--once or --watch on standard output. Options take their value as the next "
+           "argument or joined: --poll-interval=60. history prints the stored readings (all of "
+           "them unless --since limits them)."),
+        kUsageWidth);
+    text += "\n" + optionsUsage() + "\n";
+    // One line, as the option descriptions are.
+    text += tr("The status goes to standard output; log lines go to standard error (or the "
+               "journal).") +
+            "\n";
+    return text;
 }
 
 }  // namespace tallyglass

@@ -56,6 +56,18 @@ private:
     std::function<void()> onTerminate_;
 };
 
+std::string closedByReader() {
+    return tallyglass::Catalogue::tr("standard output was closed by its reader");
+}
+
+std::string writeFailed(int error) {
+    using tallyglass::Catalogue::tr;
+    // TRANSLATORS: {reason} is the system's, "No space left on device".
+    return tallyglass::Catalogue::format(
+        tr("writing the status to standard output failed: {reason}"),
+        {{"reason", std::strerror(error)}});
+}
+
 // Standard output is the status channel (a status bar may be reading it). Writes all of text;
 // on failure, one line on standard error says what failed.
 bool writeOut(std::string_view text) {
@@ -66,12 +78,8 @@ bool writeOut(std::string_view text) {
                 continue;
             }
             const int error = errno;
-            std::string line = error == EPIPE
-                                   ? "tallyglass: standard output was closed by its reader\n"
-                                   : std::string(
-                                         "tallyglass: writing the status to standard "
-                                         "output failed: ") +
-                                         std::strerror(error) + "\n";
+            const std::string line =
+                "tallyglass: " + (error == EPIPE ? closedByReader() : writeFailed(error)) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             return false;
         }
@@ -179,7 +187,7 @@ int runWatch(const tallyglass::AppConfiguration& configuration, HeadlessFormat f
     };
     ReaderWatch readerWatch(runtime.monitor->executor(), [&] {
         if (status == 0) {
-            writeError("tallyglass: standard output was closed by its reader\n");
+            writeError("tallyglass: " + closedByReader() + "\n");
         }
         fail();
     });
@@ -220,15 +228,25 @@ int runHistory(const tallyglass::AppConfiguration& configuration, const Headless
     const auto environment = tallyglass::processEnvironment();
     const std::string path =
         configuration.configuredHistoryPath.value_or(tallyglass::defaultHistoryPath(environment));
+    using tallyglass::Catalogue::format;
+    using tallyglass::Catalogue::tr;
+    if (path.empty()) {
+        writeError("tallyglass: " + tr("No history: no home directory") + "\n");
+        return 1;
+    }
     std::unique_ptr<tallyglass::SqliteHistoryStore> store;
     try {
-        if (path.empty()) {
-            throw tallyglass::Error("No history: no home directory");
-        }
         store =
             tallyglass::SqliteHistoryStore::open(path, {.create = false, .replaceCorrupt = false});
-    } catch (const tallyglass::Error& error) {
-        writeError("tallyglass: " + error.description() + "\n");
+    } catch (const tallyglass::HistoryOpenError& error) {
+        using enum tallyglass::HistoryOpenError::Case;
+        // Other reasons carry the system's or SQLite's own text.
+        const auto text =
+            error.which() == absent ? format(tr("No history at {path}"), {{"path", path}})
+            : error.which() == notHistory
+                ? format(tr("{path} is not a readable history file"), {{"path", path}})
+                : error.description();
+        writeError("tallyglass: " + text + "\n");
         return 1;
     }
     tallyglass::HistoryQuery query;
@@ -247,8 +265,11 @@ int runHistory(const tallyglass::AppConfiguration& configuration, const Headless
         store->forEachReading(
             query, [&](const tallyglass::HistoryReading& row) { return writer.add(row); });
     } catch (const tallyglass::Error& error) {
-        writeError("tallyglass: the history at " + path +
-                   " could not be read: " + error.description() + "\n");
+        // TRANSLATORS: {reason} is SQLite's, in English.
+        writeError("tallyglass: " +
+                   format(tr("the history at {path} could not be read: {reason}"),
+                          {{"path", path}, {"reason", error.description()}}) +
+                   "\n");
         return 1;
     }
     return !outputFailed && writer.finish() ? 0 : 1;
@@ -278,7 +299,8 @@ int main(int argc, char** argv) {
     try {
         command = tallyglass::parseHeadlessCommand(tallyglass::processArguments());
     } catch (const tallyglass::UsageError& error) {
-        writeError("tallyglass: " + error.description() + "\nTry 'tallyglass --help'.\n");
+        writeError("tallyglass: " + error.description() + "\n" +
+                   tallyglass::Catalogue::tr("Try 'tallyglass --help'.") + "\n");
         return 2;
     }
     std::vector<std::string> warnings;

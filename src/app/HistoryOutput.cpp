@@ -8,12 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/OutputText.h"
+#include "support/Text.h"
+#include "text/Catalogue.h"
 #include "text/Formatters.h"
 #include "text/LimitTexts.h"
 
 namespace tallyglass {
 namespace {
 
+using Catalogue::format;
+using Catalogue::tr;
 using nlohmann::ordered_json;
 
 std::string csvField(std::string_view text) {
@@ -40,7 +44,7 @@ std::string number(double value) {
 struct LocalDay {
     int year = 0;
     int yearDay = 0;
-    std::string label;  // "2026-12-14 Mon"
+    std::string label;  // "2026-12-14 Mon", the locale's short day name
 
     bool sameDay(const LocalDay& other) const {
         return year == other.year && yearDay == other.yearDay;
@@ -54,13 +58,12 @@ LocalDay localDay(Instant instant) {
     if (::localtime_r(&seconds, &parts) == nullptr) {
         return day;
     }
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %s", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, kDays[parts.tm_wday % 7]);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday);
     day.year = parts.tm_year;
     day.yearDay = parts.tm_yday;
-    day.label = text;
+    day.label = text + DisplayFormatters::shortWeekday(instant);
     return day;
 }
 
@@ -69,11 +72,28 @@ std::string change(double value) {
     return (rounded < 0 ? "" : "+") + DisplayFormatters::percentage(rounded);
 }
 
-std::string padded(std::string text, std::size_t width, bool right) {
-    while (text.size() < width) {
-        text = right ? " " + text : text + " ";
+// The table's columns, as wide as the locale's headings and day names need: the day's label
+// left-aligned, the used percent and the change right-aligned, two spaces apart at least.
+struct Columns {
+    std::size_t day = 14;
+    std::size_t used = 6;
+    std::size_t change = 8;
+};
+
+Columns tableColumns(const std::string& dayHeading, const std::string& usedHeading,
+                     const std::string& changeHeading) {
+    Columns columns;
+    std::size_t weekday = 0;
+    // Seven days from any day: every short day name of the locale.
+    for (int day = 0; day < 7; ++day) {
+        weekday = std::max(weekday, displayWidth(DisplayFormatters::shortWeekday(
+                                        instantFromSeconds(static_cast<double>(day) * 86400))));
     }
-    return text;
+    columns.day =
+        std::max({columns.day, displayWidth("2026-12-14 ") + weekday, displayWidth(dayHeading)});
+    columns.used = std::max(columns.used, displayWidth(usedHeading) + 2);
+    columns.change = std::max(columns.change, displayWidth(changeHeading) + 2);
+    return columns;
 }
 
 // "14:05", local time.
@@ -89,16 +109,29 @@ std::string clockTime(Instant instant) {
 }
 
 // The first and last reading of one window at 0 % left on one day: "  blocked 14:05-16:40 by the
-// 5-hour limit", or "at 14:05" for one reading; nothing when none was.
+// 5-hour limit", or "at 14:05" for one reading; nothing when none was. A short window is named
+// by its length, the weekly one by its own texts.
 std::string blockedNote(std::optional<Instant> first, std::optional<Instant> last,
-                        std::string_view limit) {
+                        std::optional<std::int64_t> shortWindowMinutes) {
     if (!first || !last) {
         return {};
     }
     const auto from = clockTime(*first);
     const auto to = clockTime(*last);
-    return "  blocked " + (from == to ? "at " + from : from + "-" + to) + " by the " +
-           std::string(limit) + " limit";
+    std::string note;
+    if (!shortWindowMinutes) {
+        note = from == to ? format(tr("blocked at {time} by the weekly limit"), {{"time", from}})
+                          : format(tr("blocked {from}-{to} by the weekly limit"),
+                                   {{"from", from}, {"to", to}});
+    } else {
+        const auto length = LimitTexts::windowLengthText(*shortWindowMinutes);
+        // TRANSLATORS: {length} is a window's length, "5-hour".
+        note = from == to ? format(tr("blocked at {time} by the {length} limit"),
+                                   {{"time", from}, {"length", length}})
+                          : format(tr("blocked {from}-{to} by the {length} limit"),
+                                   {{"from", from}, {"to", to}, {"length", length}});
+    }
+    return "  " + note;
 }
 
 }  // namespace
@@ -125,6 +158,19 @@ std::string written(HeadlessFormat format, const std::vector<HistoryReading>& re
 
 HistoryWriter::HistoryWriter(HeadlessFormat format, Sink sink)
     : format_(format), sink_(std::move(sink)) {
+    if (format_ == HeadlessFormat::text || format_ == HeadlessFormat::waybar) {
+        // TRANSLATORS: the headings of the history table's columns: the day, the used percent
+        // at its end, and its change from the day before.
+        const auto day = tr("Day");
+        const auto used = tr("Used");
+        const auto change = tr("Change");
+        const auto columns = tableColumns(day, used, change);
+        dayWidth_ = columns.day;
+        usedWidth_ = columns.used;
+        changeWidth_ = columns.change;
+        heading_ = paddedToWidth(day, dayWidth_) + paddedToWidth(used, usedWidth_, true) +
+                   paddedToWidth(change, changeWidth_, true) + "\n";
+    }
     if (format_ == HeadlessFormat::csv) {
         buffer_ = kCsvHeader;
     } else if (format_ == HeadlessFormat::json) {
@@ -231,15 +277,17 @@ void HistoryWriter::Blocked::add(const HistoryReading& row) {
     }
 }
 
-void HistoryWriter::endDay(LimitDays& limit) {
+void HistoryWriter::endDay(LimitDays& limit) const {
     // Across a reset the window started again from nothing.
     const double base = limit.reset ? 0 : limit.previousEnd.value_or(limit.first);
-    limit.lines += padded(limit.label, 14, false) +
-                   padded(DisplayFormatters::percentage(limit.end), 6, true) +
-                   padded(change(limit.end - base), 8, true) + (limit.reset ? "  reset" : "") +
-                   blockedNote(limit.weeklyBlocked.first, limit.weeklyBlocked.last, "weekly") +
+    // TRANSLATORS: after a day of the history table: the weekly window started again that day.
+    const auto reset = limit.reset ? "  " + tr("reset") : std::string();
+    limit.lines += paddedToWidth(limit.label, dayWidth_) +
+                   paddedToWidth(DisplayFormatters::percentage(limit.end), usedWidth_, true) +
+                   paddedToWidth(change(limit.end - base), changeWidth_, true) + reset +
+                   blockedNote(limit.weeklyBlocked.first, limit.weeklyBlocked.last, std::nullopt) +
                    blockedNote(limit.shortBlocked.first, limit.shortBlocked.last,
-                               LimitTexts::windowLengthText(limit.shortBlocked.windowMinutes)) +
+                               limit.shortBlocked.windowMinutes) +
                    "\n";
     limit.previousEnd = limit.end;
     limit.inDay = false;
@@ -270,12 +318,12 @@ bool HistoryWriter::finish() {
                     buffer_ += (firstTable ? "" : "\n") + singleLineText(limitId) + "\n";
                 }
                 firstTable = false;
-                buffer_ += "Day             Used  Change\n" + limit.lines;
+                buffer_ += heading_ + limit.lines;
                 limit.lines.clear();
                 flush(false);
             }
             if (tables == 0) {
-                buffer_ = "No weekly readings stored\n";
+                buffer_ = tr("No weekly readings stored") + "\n";
             }
             break;
     }

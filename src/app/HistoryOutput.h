@@ -72,7 +72,7 @@ private:
 
     void addDay(LimitDays& limit, const HistoryReading& reading);
     static void addShort(LimitDays& limit, const HistoryReading& reading);
-    static void endDay(LimitDays& limit);
+    void endDay(LimitDays& limit) const;
 
     bool flush(bool always);
 
@@ -82,6 +82,11 @@ private:
     bool failed_ = false;
     bool first_ = true;
     std::map<std::string, LimitDays> days_;
+    // The text table's heading line and column widths, in the locale's words.
+    std::string heading_;
+    std::size_t dayWidth_ = 0;
+    std::size_t usedWidth_ = 0;
+    std::size_t changeWidth_ = 0;
 };
 
 std::string historyCsv(const std::vector<HistoryReading>& readings);

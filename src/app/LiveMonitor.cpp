@@ -10,6 +10,7 @@
 #include "history/SqliteHistoryStore.h"
 #include "monitor/NotificationService.h"
 #include "monitor/SystemNotificationService.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 namespace {
@@ -60,7 +61,8 @@ asio::awaitable<std::optional<std::string>> resolvedPath(
         // A path the user gave is named with the reason, rather than "not found".
         if (auto configured = resolver->configuredExecutablePath()) {
             throw MonitorError::codexPathUnusable(
-                *configured, executableFileProblem(*configured).value_or("it cannot be run"));
+                *configured,
+                executableFileProblem(*configured).value_or(Catalogue::tr("it cannot be run")));
         }
         co_return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "support/Logging.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass::RefreshRequests {
 namespace {
@@ -317,11 +318,16 @@ int runRefresh(const Environment& environment) {
         reached += signalWatchers(*directory, processes);
     }
     if (reached == 0) {
-        std::fputs("tallyglass: no running Tallyglass to refresh\n", stderr);
+        const auto line = "tallyglass: " + Catalogue::tr("no running Tallyglass to refresh") + "\n";
+        std::fputs(line.c_str(), stderr);
         return 1;
     }
-    const std::string line = "Asked " + std::to_string(reached) + " running Tallyglass" +
-                             (reached == 1 ? "" : " programs") + " to refresh\n";
+    const auto line =
+        Catalogue::format(Catalogue::trn("Asked {count} running Tallyglass to refresh",
+                                         "Asked {count} running Tallyglass programs to refresh",
+                                         static_cast<std::uint64_t>(reached)),
+                          {{"count", std::to_string(reached)}}) +
+        "\n";
     std::fputs(line.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "text/Catalogue.h"
+
 namespace tallyglass {
 namespace {
 
@@ -42,8 +44,11 @@ int execTrayProgram(char** argv) {
     }
     ::execv(program.c_str(), argv);
     const int error = errno;
-    std::fprintf(stderr, "tallyglass: cannot start the tray program %s: %s\n", program.c_str(),
-                 std::strerror(error));
+    // TRANSLATORS: {reason} is the system's, "No such file or directory".
+    const auto line =
+        Catalogue::format(Catalogue::tr("cannot start the tray program {path}: {reason}"),
+                          {{"path", program}, {"reason", std::strerror(error)}});
+    std::fprintf(stderr, "tallyglass: %s\n", line.c_str());
     return 2;
 }
 

@@ -31,6 +31,7 @@
 #include "support/Error.h"
 #include "support/Logging.h"
 #include "support/Text.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 namespace {
@@ -137,12 +138,14 @@ bool isExecutableFile(const std::string& path) {
 
 std::optional<std::string> executableFileProblem(const std::string& path) {
     if (path.empty()) {
-        return "the path is empty";
+        // TRANSLATORS: why a configured Codex path cannot be run; the sentence around it reads
+        // "Codex was not found at the configured path "{path}": {reason}.".
+        return Catalogue::tr("the path is empty");
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) {
-            return "no such file";
+            return Catalogue::tr("no such file");
         }
         std::string text = std::strerror(errno);
         if (!text.empty()) {
@@ -151,13 +154,13 @@ std::optional<std::string> executableFileProblem(const std::string& path) {
         return text;
     }
     if (S_ISDIR(info.st_mode)) {
-        return "it is a directory";
+        return Catalogue::tr("it is a directory");
     }
     if (!S_ISREG(info.st_mode)) {
-        return "it is not a regular file";
+        return Catalogue::tr("it is not a regular file");
     }
     if (::access(path.c_str(), X_OK) != 0) {
-        return "it is not executable";
+        return Catalogue::tr("it is not executable");
     }
     return std::nullopt;
 }

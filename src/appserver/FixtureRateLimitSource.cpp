@@ -14,8 +14,12 @@
 
 #include "appserver/AppServerResponse.h"
 #include "limits/LimitBlock.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass::FixtureRateLimitSource {
+
+using Catalogue::marked;
+
 namespace {
 
 // What the platform says about a file it could not open or read.
@@ -24,8 +28,16 @@ namespace {
 }
 
 // A file the platform opened but this reader refuses.
-[[noreturn]] void refuse(int code, const std::string& reason) {
-    throw SystemError(code, reason);
+[[noreturn]] void refuse(int code, Catalogue::Worded reason) {
+    throw SystemError(code, std::move(reason.english), std::move(reason.translated));
+}
+
+// The pattern (marked) around a failure's text, in English around its description and
+// translated around its shown text.
+Catalogue::Worded around(const char* pattern, const std::string& path, const Error& failure) {
+    using Catalogue::format;
+    return {format(pattern, {{"path", path}, {"reason", failure.description()}}),
+            format(Catalogue::tr(pattern), {{"path", path}, {"reason", failure.shownText()}})};
 }
 
 class FileDescriptor {
@@ -170,10 +182,11 @@ std::string readFixtureFile(const std::string& path) {
         fail(EISDIR);
     }
     if (!S_ISREG(status.st_mode)) {
-        refuse(EINVAL, "Not a regular file");
+        refuse(EINVAL, Catalogue::worded(marked("Not a regular file"), {}));
     }
-    const std::string tooLarge =
-        "Larger than " + std::to_string(maxFixtureBytes / (1024 * 1024)) + " MiB";
+    const auto tooLarge =
+        Catalogue::worded(marked("Larger than {size} MiB"),
+                          {{"size", std::to_string(maxFixtureBytes / (1024 * 1024))}});
     if (static_cast<std::uintmax_t>(status.st_size) > maxFixtureBytes) {
         refuse(EFBIG, tooLarge);
     }
@@ -207,14 +220,19 @@ RateLimitSnapshot snapshot(const std::string& path, Instant checkedAt) {
     try {
         bytes = readFixtureFile(path);
     } catch (const SystemError& error) {
-        throw SystemError(error.code(), "Could not read the fixture file \"" + path +
-                                            "\": " + error.description());
+        // TRANSLATORS: {reason} is the system's, "No such file or directory".
+        auto text =
+            around(marked("Could not read the fixture file \"{path}\": {reason}"), path, error);
+        throw SystemError(error.code(), std::move(text.english), std::move(text.translated));
     }
     try {
         return snapshotFromContents(bytes, path, checkedAt, relativeTimesOrigin(checkedAt));
     } catch (const DecodingError& error) {
-        throw DecodingError("The fixture file \"" + path +
-                            "\" is not a rate-limit payload: " + error.description());
+        // TRANSLATORS: {reason} is the JSON reader's, in English: "expected a number, ...".
+        auto text =
+            around(marked("The fixture file \"{path}\" is not a rate-limit payload: {reason}"),
+                   path, error);
+        throw DecodingError(std::move(text.english), std::move(text.translated));
     }
 }
 

@@ -15,7 +15,7 @@ StartAtLoginMenu StartAtLoginMenu::forEnvironment(const Environment& environment
             std::make_unique<XdgAutostartFolder>(autostartFolderPath(environment)), {},
             std::move(entry));
     } catch (const Error& error) {
-        return StartAtLoginMenu(nullptr, error.description());
+        return StartAtLoginMenu(nullptr, error.shownText());
     }
 }
 
@@ -41,7 +41,7 @@ StartAtLoginMenuItem StartAtLoginMenu::item() {
                 break;
         }
     } catch (const Error& error) {
-        item.note = error.description();
+        item.note = error.shownText();
         return item;
     }
     if (!lastError_.empty()) {
@@ -58,9 +58,10 @@ std::string StartAtLoginMenu::toggle(bool enabled) {
         StartAtLogin(*folder_, entryText_).setEnabled(enabled);
         lastError_.clear();
     } catch (const Error& error) {
-        lastError_ = error.description();
+        lastError_ = error.shownText();
+        return error.description();
     }
-    return lastError_;
+    return {};
 }
 
 }  // namespace tallyglass

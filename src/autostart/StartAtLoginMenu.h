@@ -33,7 +33,8 @@ public:
 
     StartAtLoginMenuItem item();
     // Switches the entry on or off. A failure is never thrown: it becomes the item's note until
-    // the next toggle, and is returned (empty on success) for the log.
+    // the next toggle in the user's language, and is returned (empty on success) in English for
+    // the log.
     std::string toggle(bool enabled);
 
 private:

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "autostart/StartAtLogin.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int code) {
-    throw SystemError(code, "Could not " + what + " " + path + ": " + std::strerror(code));
+// pattern is marked for the catalogue; the menu shows its translation, the log the English.
+[[noreturn]] void fail(const char* pattern, const std::string& path, int code) {
+    auto text = Catalogue::worded(pattern, {{"path", path}, {"reason", std::strerror(code)}});
+    throw SystemError(code, std::move(text.english), std::move(text.translated));
 }
 
 // Creates each missing folder of path; the ones Tallyglass creates are the user's alone.
@@ -23,7 +26,8 @@ void makeFolders(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            fail("create", prefix, errno);
+            // TRANSLATORS: {reason} is the system's, "Permission denied".
+            fail(Catalogue::marked("Could not create {path}: {reason}"), prefix, errno);
         }
         if (slash == std::string::npos) {
             return;
@@ -52,7 +56,9 @@ std::string autostartFolderPath(const Environment& environment) {
     const auto homeVariable = environment.find("HOME");
     std::string home = homeVariable != environment.end() ? homeVariable->second : passwdHome();
     if (!home.starts_with('/')) {
-        throw SystemError(ENOENT, "Could not find the home folder: HOME is not set.");
+        auto text = Catalogue::worded(
+            Catalogue::marked("Could not find the home folder: HOME is not set."), {});
+        throw SystemError(ENOENT, std::move(text.english), std::move(text.translated));
     }
     return home + "/.config/autostart";
 }
@@ -64,7 +70,7 @@ std::optional<std::string> XdgAutostartFolder::read() {
         if (errno == ENOENT) {
             return std::nullopt;
         }
-        fail("read", path, errno);
+        fail(Catalogue::marked("Could not read {path}: {reason}"), path, errno);
     }
     std::string text;
     char buffer[4096];
@@ -76,7 +82,7 @@ std::optional<std::string> XdgAutostartFolder::read() {
         if (count < 0) {
             const int code = errno;
             ::close(fd);
-            fail("read", path, code);
+            fail(Catalogue::marked("Could not read {path}: {reason}"), path, code);
         }
         if (count == 0) {
             break;
@@ -94,7 +100,7 @@ void XdgAutostartFolder::write(std::string_view text) {
     std::string temporary = folder_ + "/.tallyglass.desktop.XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        fail("write", path, errno);
+        fail(Catalogue::marked("Could not write {path}: {reason}"), path, errno);
     }
     int code = 0;
     for (std::size_t done = 0; done < text.size() && code == 0;) {
@@ -117,14 +123,14 @@ void XdgAutostartFolder::write(std::string_view text) {
     }
     if (code != 0) {
         ::unlink(temporary.c_str());
-        fail("write", path, code);
+        fail(Catalogue::marked("Could not write {path}: {reason}"), path, code);
     }
 }
 
 void XdgAutostartFolder::remove() {
     const std::string path = entryPath();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        fail("remove", path, errno);
+        fail(Catalogue::marked("Could not remove {path}: {reason}"), path, errno);
     }
 }
 

@@ -6,9 +6,15 @@
 
 #include "config/NotificationPermissionState.h"
 #include "support/LogLevel.h"
+#include "support/Text.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 namespace {
+
+using Catalogue::format;
+using Catalogue::marked;
+using Catalogue::tr;
 
 // Each vocabulary is written here once; the parsers, the errors, the usage text and the
 // completions read it from the option's row.
@@ -20,92 +26,99 @@ using enum OptionValueKind;
 
 // Add a row where it belongs in the usage text; keep each row on its own lines.
 constexpr std::array kOptions = {
-    CommandLineOption{.name = "--once",
-                      .help = "read once, print the status, exit 0 when ready, 1 when failed",
-                      .group = OptionGroup::command},
-    CommandLineOption{.name = "--watch",
-                      .help = "keep monitoring; print the status whenever it settles on a change",
-                      .group = OptionGroup::command},
-    CommandLineOption{.name = "--refresh",
-                      .help = "ask every running Tallyglass of this user to refresh now; exit 1 "
-                              "when none runs",
-                      .group = OptionGroup::command},
-    CommandLineOption{.name = "--format",
-                      .valueKind = choice,
-                      .choices = kFormats,
-                      .help = "output format (default text; csv for history only, waybar not)",
-                      .group = OptionGroup::command},
-    CommandLineOption{.name = "--since",
-                      .valueKind = text,
-                      .valueName = "DURATION",
-                      .help = "history: only the readings of the last DURATION (90m, 12h, 7d, 2w)",
-                      .group = OptionGroup::command},
+    CommandLineOption{
+        .name = "--once",
+        .help = marked("read once, print the status, exit 0 when ready, 1 when failed"),
+        .group = OptionGroup::command},
+    CommandLineOption{
+        .name = "--watch",
+        .help = marked("keep monitoring; print the status whenever it settles on a change"),
+        .group = OptionGroup::command},
+    CommandLineOption{
+        .name = "--refresh",
+        .help = marked("ask every running Tallyglass of this user to refresh now; exit 1 "
+                       "when none runs"),
+        .group = OptionGroup::command},
+    CommandLineOption{
+        .name = "--format",
+        .valueKind = choice,
+        .choices = kFormats,
+        .help = marked("output format (default text; csv for history only, waybar not)"),
+        .group = OptionGroup::command},
+    CommandLineOption{
+        .name = "--since",
+        .valueKind = text,
+        .valueName = "DURATION",
+        .help = marked("history: only the readings of the last DURATION (90m, 12h, 7d, 2w)"),
+        .group = OptionGroup::command},
     CommandLineOption{.name = "--limit-id",
                       .valueKind = text,
                       .valueName = "ID",
-                      .help = "history: only the readings of this limit (codex, ...)",
+                      .help = marked("history: only the readings of this limit (codex, ...)"),
                       .group = OptionGroup::command},
     CommandLineOption{.name = "--help",
                       .shortName = "-h",
-                      .help = "show this help and exit",
+                      .help = marked("show this help and exit"),
                       .group = OptionGroup::command},
-    CommandLineOption{
-        .name = "--version", .help = "show the version and exit", .group = OptionGroup::command},
+    CommandLineOption{.name = "--version",
+                      .help = marked("show the version and exit"),
+                      .group = OptionGroup::command},
 
     CommandLineOption{.name = "--codex-path",
                       .valueKind = path,
                       .valueName = "PATH",
                       .variable = "TALLYGLASS_CODEX_PATH",
-                      .help = "the Codex executable to run"},
+                      .help = marked("the Codex executable to run")},
     CommandLineOption{.name = "--fixture",
                       .valueKind = path,
                       .valueName = "PATH",
                       .variable = "TALLYGLASS_FIXTURE",
-                      .help = "read this rate-limit file instead of running Codex"},
+                      .help = marked("read this rate-limit file instead of running Codex")},
     CommandLineOption{.name = "--history",
                       .valueKind = path,
                       .valueName = "PATH",
                       .variable = "TALLYGLASS_HISTORY_PATH",
-                      .help = "keep the readings in this file (also with --fixture)"},
+                      .help = marked("keep the readings in this file (also with --fixture)")},
     CommandLineOption{.name = "--no-history",
                       .variable = "TALLYGLASS_HISTORY",
                       .variableValue = "0",
-                      .help = "keep no readings on disk"},
+                      .help = marked("keep no readings on disk")},
     CommandLineOption{.name = "--notification-state",
                       .valueKind = choice,
                       .valueName = "STATE",
                       .choices = kNotificationPermissionStateNames,
                       .variable = "TALLYGLASS_NOTIFICATION_STATE",
-                      .help = "pretend this notification permission and post nothing"},
+                      .help = marked("pretend this notification permission and post nothing")},
     CommandLineOption{.name = "--poll-interval",
                       .valueKind = number,
                       .valueName = "SECONDS",
                       .variable = "TALLYGLASS_POLL_INTERVAL",
-                      .help = "time between readings (default 300, at least 5)"},
+                      .help = marked("time between readings (default 300, at least 5)")},
     CommandLineOption{.name = "--disable-codex-fallbacks",
                       .variable = "TALLYGLASS_DISABLE_CODEX_FALLBACKS",
                       .variableValue = "1",
-                      .help = "look for Codex only at the configured path"},
+                      .help = marked("look for Codex only at the configured path")},
     CommandLineOption{.name = "--keep-codex-running",
                       .variable = "TALLYGLASS_KEEP_CODEX_RUNNING",
                       .variableValue = "1",
-                      .help = "keep Codex running between readings (costs its memory)"},
+                      .help = marked("keep Codex running between readings (costs its memory)")},
     CommandLineOption{.name = "--update-feed",
                       .valueKind = text,
                       .valueName = "URL",
                       .variable = "TALLYGLASS_UPDATE_FEED",
-                      .help = "check for updates in this https feed (tray only)"},
-    CommandLineOption{.name = "--tray-theme",
-                      .valueKind = choice,
-                      .choices = kTrayThemes,
-                      .variable = "TALLYGLASS_TRAY_THEME",
-                      .help = "the panel's shade for the glyph; auto finds out (tray only)"},
+                      .help = marked("check for updates in this https feed (tray only)")},
+    CommandLineOption{
+        .name = "--tray-theme",
+        .valueKind = choice,
+        .choices = kTrayThemes,
+        .variable = "TALLYGLASS_TRAY_THEME",
+        .help = marked("the panel's shade for the glyph; auto finds out (tray only)")},
 
     CommandLineOption{.name = "--verbose",
                       .shortName = "-v",
                       .variable = "TALLYGLASS_LOG_LEVEL",
                       .variableChoices = kLogLevelNames,
-                      .help = "log info lines too; twice for debug lines",
+                      .help = marked("log info lines too; twice for debug lines"),
                       .group = OptionGroup::logging},
 };
 
@@ -123,15 +136,16 @@ std::string variableValueText(const CommandLineOption& option) {
     return option.valueText();
 }
 
-constexpr std::string_view groupHeading(OptionGroup group) {
+std::string groupHeading(OptionGroup group) {
     switch (group) {
         case OptionGroup::command:
-            return "Modes and output:";
+            return tr("Modes and output:");
         case OptionGroup::setting:
-            return "Settings (each also read from its environment variable; the option wins):";
+            return tr("Settings (each also read from its environment variable; the option wins):");
         case OptionGroup::logging:
-            return "Logging (warnings and errors only by default; info lines too under the "
-                   "journal):";
+            return tr(
+                "Logging (warnings and errors only by default; info lines too under the "
+                "journal):");
     }
     return {};
 }
@@ -172,13 +186,31 @@ std::optional<std::size_t> wordIndex(std::span<const std::string_view> words,
     return static_cast<std::size_t>(found - words.begin());
 }
 
+std::string alternativesText(std::span<const std::string_view> words) {
+    if (words.size() < 2) {
+        return joinedWords(words, "", "");
+    }
+    // TRANSLATORS: the last of some choices: {items} is "text, json, waybar" (joined by
+    // commas), {last} is "csv".
+    return format(tr("{items} or {last}"),
+                  {{"items", joinedWords(words.first(words.size() - 1), ", ", ", ")},
+                   {"last", std::string(words.back())}});
+}
+
 std::string missingChoiceMessage(const CommandLineOption& option) {
-    return std::string(option.name) + " needs a value: " + choiceList(option, ", ", " or ");
+    // TRANSLATORS: {option} is "--format"; {values} the choices, "text, json, waybar or csv".
+    return format(
+        tr("{option} needs a value: {values}"),
+        {{"option", std::string(option.name)}, {"values", alternativesText(option.choices)}});
 }
 
 std::string unknownChoiceMessage(const CommandLineOption& option, std::string_view value) {
-    return "unknown " + std::string(option.name) + " value " + quotedForMessage(value) +
-           "; accepted values: " + choiceList(option, ", ", ", ");
+    // TRANSLATORS: {option} is "--format"; {value} is what was given, in quotes; {values} the
+    // choices, "text, json, waybar, csv".
+    return format(tr("unknown {option} value {value}; accepted values: {values}"),
+                  {{"option", std::string(option.name)},
+                   {"value", quotedForMessage(value)},
+                   {"values", choiceList(option, ", ", ", ")}});
 }
 
 std::string notOneOfProblem(std::span<const std::string_view> words) {
@@ -307,9 +339,10 @@ std::string optionsUsage() {
             if (option.takesValue()) {
                 left += " " + option.valueText();
             }
-            left += left.size() + 2 <= kColumn ? std::string(kColumn - left.size(), ' ')
-                                               : "\n" + std::string(kColumn, ' ');
-            block += left + std::string(option.help) + "\n";
+            left = displayWidth(left) + 2 <= kColumn ? paddedToWidth(left, kColumn)
+                                                     : left + "\n" + std::string(kColumn, ' ');
+            // The table's texts are literals, each ended by its NUL.
+            block += left + tr(option.help.data()) + "\n";
             if (option.valueKind == choice && !option.valueName.empty()) {
                 block += std::string(kColumn, ' ') + "(" + choiceList(option, ", ", ", ") + ")\n";
             }
@@ -319,7 +352,7 @@ std::string optionsUsage() {
             }
         }
         if (!block.empty()) {
-            text += (text.empty() ? "" : "\n") + std::string(groupHeading(group)) + "\n" + block;
+            text += (text.empty() ? "" : "\n") + groupHeading(group) + "\n" + block;
         }
     }
     return text;

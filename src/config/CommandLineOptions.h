@@ -49,7 +49,9 @@ struct CommandLineOption {
     // of a flag's variable (--verbose's log levels, in their enumerators' order).
     std::string_view variableValue{};
     std::span<const std::string_view> variableChoices{};
-    std::string_view help{};  // one line, lower case, no final full stop
+    // One line, lower case, no final full stop; marked for the catalogue, which the usage text
+    // translates it with.
+    std::string_view help{};
     OptionGroup group = OptionGroup::setting;
 
     bool takesValue() const { return valueKind != OptionValueKind::none; }
@@ -102,8 +104,11 @@ template <typename Enum>
 std::optional<Enum> choiceValue(const CommandLineOption& option, std::string_view value) {
     return wordValue<Enum>(option.choices, value);
 }
-// The errors of a choice given on the command line: "--format needs a value: text, json, waybar
-// or csv", "unknown --format value "yaml"; accepted values: text, json, waybar, csv".
+// The words as alternatives, in the catalogue's language: "text, json, waybar or csv".
+std::string alternativesText(std::span<const std::string_view> words);
+// The errors of a choice given on the command line, in the catalogue's language: "--format needs
+// a value: text, json, waybar or csv", "unknown --format value "yaml"; accepted values: text,
+// json, waybar, csv".
 std::string missingChoiceMessage(const CommandLineOption& option);
 std::string unknownChoiceMessage(const CommandLineOption& option, std::string_view value);
 // The problem of a setting's value that is none of the words, for ignoredValueWarning: "is not
@@ -147,7 +152,8 @@ std::string ignoredValueWarning(std::string_view origin, std::string_view value,
 // Text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quotedForMessage(std::string_view text);
 
-// The usage text's option lists, one block per group, as the table says.
+// The usage text's option lists, one block per group, as the table says, in the catalogue's
+// language; the descriptions stand in one column whatever the width of their translations.
 std::string optionsUsage();
 
 }  // namespace tallyglass

@@ -29,7 +29,13 @@ class StoreFailure : public Error {
 public:
     StoreFailure(std::string text, int code, bool damaged = false)
         : Error(std::move(text)), code_(code), damaged_(damaged) {}
+    static StoreFailure absent(const std::string& path) {
+        StoreFailure failure("No history at " + path, SQLITE_CANTOPEN);
+        failure.absent_ = true;
+        return failure;
+    }
     int code() const { return code_; }
+    bool isAbsent() const { return absent_; }
     // A file that is not (or no longer) a readable store of ours.
     bool isCorrupt() const {
         const int primary = code_ & 0xff;
@@ -40,6 +46,7 @@ public:
 private:
     int code_;
     bool damaged_;
+    bool absent_ = false;
 };
 
 // Forward migrations; entry n takes a file from version n to n + 1. Version 1 kept the source
@@ -118,7 +125,7 @@ void checkFolder(const std::string& path) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
         if (errno == ENOENT) {
-            throw StoreFailure("No history at " + path, SQLITE_CANTOPEN);
+            throw StoreFailure::absent(path);
         }
         throw refusal(errnoText("Could not look at the folder", folder, errno));
     }
@@ -170,7 +177,7 @@ struct stat prepareFiles(const std::string& path, bool create) {
     checkFolder(path);
     const auto file = prepareOwnFile(path, create);
     if (!file) {
-        throw StoreFailure("No history at " + path, SQLITE_CANTOPEN);
+        throw StoreFailure::absent(path);
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         prepareOwnFile(path + suffix, false);
@@ -237,9 +244,11 @@ std::unique_ptr<SqliteHistoryStore> SqliteHistoryStore::open(const std::string& 
     } catch (const StoreFailure& failure) {
         store->closeConnection();
         if (!failure.isCorrupt() || !options.replaceCorrupt) {
-            throw Error(failure.isCorrupt() && !failure.isDamagedSchema()
-                            ? path + " is not a readable history file"
-                            : failure.description());
+            using enum HistoryOpenError::Case;
+            if (failure.isCorrupt() && !failure.isDamagedSchema()) {
+                throw HistoryOpenError(notHistory, path + " is not a readable history file");
+            }
+            throw HistoryOpenError(failure.isAbsent() ? absent : other, failure.description());
         }
         store->replacedCorrupt_ = true;
         store->moveAside(failure.isDamagedSchema() ? "has tables but no schema version"
@@ -248,7 +257,7 @@ std::unique_ptr<SqliteHistoryStore> SqliteHistoryStore::open(const std::string& 
             store->connect();
         } catch (const StoreFailure& again) {
             store->closeConnection();
-            throw Error(again.description());
+            throw HistoryOpenError(HistoryOpenError::Case::other, again.description());
         }
     }
     return store;

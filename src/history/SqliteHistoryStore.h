@@ -21,6 +21,19 @@ class logger;
 
 namespace tallyglass {
 
+// Why a store could not be opened, for the texts a user reads: no file at the path (only when it
+// is not to be made), a file that is no history store, or another reason the description gives.
+class HistoryOpenError : public Error {
+public:
+    enum class Case { absent, notHistory, other };
+    HistoryOpenError(Case which, std::string description)
+        : Error(std::move(description)), which_(which) {}
+    Case which() const noexcept { return which_; }
+
+private:
+    Case which_;
+};
+
 // The readings store: one SQLite file (WAL journal, so the tray and a `--watch` can write at
 // the same time), its schema version in `user_version`. One connection, used from one thread.
 //
@@ -42,7 +55,7 @@ public:
         bool replaceCorrupt = true;
     };
 
-    // Opens the store at path. Throws Error with the reason when it cannot be used.
+    // Opens the store at path. Throws HistoryOpenError with the reason when it cannot be used.
     static std::unique_ptr<SqliteHistoryStore> open(const std::string& path, Options options);
     // The monitor's form: nothing when it cannot be opened, the reason logged as a warning.
     static std::unique_ptr<SqliteHistoryStore> openForMonitor(const std::string& path);

@@ -218,15 +218,20 @@ asio::awaitable<void> LimitMonitor::refreshSteps() {
     }
 
     std::optional<RateLimitSnapshot> snapshot;
-    std::string failure;
+    std::string failure;  // as the views show it
+    std::string logged;   // as the log keeps it: in English where it is worded twice
     std::optional<std::string> detail;
     try {
         snapshot = co_await readSnapshot();
     } catch (const MonitorError& error) {
-        failure = error.description();
+        failure = error.shownText();
+        logged = error.description();
         detail = error.detail();
+    } catch (const Error& error) {
+        failure = error.shownText();
+        logged = error.description();
     } catch (...) {
-        failure = describe(std::current_exception());
+        failure = logged = describe(std::current_exception());
     }
 
     if (snapshot) {
@@ -244,7 +249,7 @@ asio::awaitable<void> LimitMonitor::refreshSteps() {
         }
         view_.lastErrorDetail = std::move(detail);
         setLastError(failure);
-        logger_->error("Refresh failed: {}", failure);
+        logger_->error("Refresh failed: {}", logged);
         // A pushed update may have put a snapshot on display meanwhile; it stays.
         if (!view_.state.snapshot()) {
             setState(MonitorState::failed(failure));

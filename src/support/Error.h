@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace tallyglass {
@@ -10,12 +11,18 @@ namespace tallyglass {
 class Error : public std::exception {
 public:
     explicit Error(std::string description) : description_(std::move(description)) {}
+    // A failure worded twice: the description in English for the log, shown in the user's
+    // language for a window or a menu.
+    Error(std::string description, std::string shown)
+        : description_(std::move(description)), shown_(std::move(shown)) {}
 
     const std::string& description() const noexcept { return description_; }
+    const std::string& shownText() const noexcept { return shown_ ? *shown_ : description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     std::string description_;
+    std::optional<std::string> shown_;
 };
 
 // The JSON reader's error: malformed text, a missing required member or a value of the wrong kind.
@@ -31,6 +38,8 @@ class SystemError : public Error {
 public:
     explicit SystemError(int code);
     SystemError(int code, std::string description) : Error(std::move(description)), code_(code) {}
+    SystemError(int code, std::string description, std::string shown)
+        : Error(std::move(description), std::move(shown)), code_(code) {}
 
     int code() const noexcept { return code_; }
 

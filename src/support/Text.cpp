@@ -210,4 +210,77 @@ std::string loggableText(std::string_view text, std::size_t limitBytes) {
     return out;
 }
 
+namespace {
+
+// Combining marks and zero-width characters: no column of their own.
+bool isZeroWidth(CodePoint c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF;
+}
+
+// East Asian wide and full-width characters, and the emoji that terminals draw two columns wide.
+bool isWide(CodePoint c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+           (c >= 0x3041 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+           (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+           (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+}  // namespace
+
+std::size_t displayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePoint c = nextCodePoint(text, i);
+        width += c < 0 ? 1 : isZeroWidth(c) ? 0 : isWide(c) ? 2 : 1;
+    }
+    return width;
+}
+
+std::string paddedToWidth(std::string_view text, std::size_t width, bool alignedRight) {
+    const auto used = displayWidth(text);
+    const std::string padding(used < width ? width - used : 0, ' ');
+    return alignedRight ? padding + std::string(text) : std::string(text) + padding;
+}
+
+std::string wrappedParagraph(std::string_view text, std::size_t width, std::string_view indent) {
+    std::string wrapped;
+    std::string line;
+    std::size_t lineWidth = 0;
+    const auto endLine = [&] {
+        wrapped += std::string(indent) + line + "\n";
+        line.clear();
+        lineWidth = 0;
+    };
+    const std::size_t room = width > displayWidth(indent) ? width - displayWidth(indent) : 1;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto start = text.find_first_not_of(" \n", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const auto end = std::min(text.find_first_of(" \n", start), text.size());
+        const auto word = text.substr(start, end - start);
+        const auto wordWidth = displayWidth(word);
+        if (!line.empty() && lineWidth + 1 + wordWidth > room) {
+            endLine();
+        }
+        if (!line.empty()) {
+            line += ' ';
+            ++lineWidth;
+        }
+        line += word;
+        lineWidth += wordWidth;
+        at = end;
+    }
+    if (!line.empty()) {
+        endLine();
+    }
+    return wrapped;
+}
+
 }  // namespace tallyglass

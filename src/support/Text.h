@@ -15,6 +15,17 @@ std::string trimmedWhiteSpace(std::string_view text);
 // longer. A cut never splits a UTF-8 sequence.
 std::string truncatedText(std::string_view text, std::size_t limit);
 
+// The columns a terminal gives the UTF-8 text: one per character, none for combining marks and
+// zero-width characters, two for East Asian wide and full-width ones. Ill-formed bytes count one
+// column each (a replacement character).
+std::size_t displayWidth(std::string_view text);
+// The text with spaces after it (or before it, alignedRight) up to width columns.
+std::string paddedToWidth(std::string_view text, std::size_t width, bool alignedRight = false);
+// The words of text (split at spaces and line breaks) in lines of at most width columns, each
+// line ended by a line break and begun by indent; a word wider than a line stands alone.
+std::string wrappedParagraph(std::string_view text, std::size_t width,
+                             std::string_view indent = {});
+
 // Lengths for texts that come from outside (Codex, a fixture, the update feed): far past any real
 // name or message, short enough that no view lays out a megabyte.
 inline constexpr std::size_t kOutsideNameLimit = 200;   // ids, names, kinds, versions

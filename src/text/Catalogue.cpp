@@ -102,4 +102,8 @@ std::string format(std::string_view pattern, std::initializer_list<Argument> arg
     return text;
 }
 
+Worded worded(const char* pattern, std::initializer_list<Argument> arguments) {
+    return {format(pattern, arguments), format(tr(pattern), arguments)};
+}
+
 }  // namespace tallyglass::Catalogue

@@ -37,4 +37,12 @@ using Argument = std::pair<std::string_view, std::string>;
 // a brace. An unknown name is left as written.
 std::string format(std::string_view pattern, std::initializer_list<Argument> arguments);
 
+// One text for two readers: the English for the log, the translation for the user.
+struct Worded {
+    std::string english;
+    std::string translated;
+};
+// format() of the pattern (marked for the catalogue) and of its translation.
+Worded worded(const char* pattern, std::initializer_list<Argument> arguments);
+
 }  // namespace tallyglass::Catalogue

@@ -525,7 +525,8 @@ std::string shortPath(std::string_view path) {
 
 std::string sourceLabel(std::string_view source) {
     if (source.starts_with("Fixture:")) {
-        return "Fixture";
+        // TRANSLATORS: the source row when the readings come from a file given with --fixture.
+        return Catalogue::tr("Fixture");
     }
     return shortPath(source);
 }

@@ -51,7 +51,7 @@ void paintLimitRing(QPainter& painter, const QRectF& frame, std::optional<double
 
 LimitRingWidget::LimitRingWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(qText(LimitRing::accessibilityIdentifier));
-    setAccessibleName(qText(LimitRing::accessibilityLabel));
+    setAccessibleName(QString::fromStdString(Catalogue::tr(LimitRing::accessibilityLabel)));
     setFixedSize(static_cast<int>(LimitRingGeometry::defaultSize),
                  static_cast<int>(LimitRingGeometry::defaultSize));
     setPercent(std::nullopt);

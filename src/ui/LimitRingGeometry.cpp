@@ -48,7 +48,8 @@ PopoverColor color(std::optional<double> percent) {
 }
 
 std::string accessibilityValue(std::optional<double> percent) {
-    return percent ? DisplayFormatters::percentage(*percent) : "Unknown";
+    // TRANSLATORS: the ring's value when no percentage is known.
+    return percent ? DisplayFormatters::percentage(*percent) : Catalogue::tr("Unknown");
 }
 
 }  // namespace LimitRing

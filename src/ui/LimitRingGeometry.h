@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/Catalogue.h"
 #include "ui/StatusPopoverModel.h"
 
 namespace tallyglass {
@@ -35,7 +36,8 @@ struct LimitRingGeometry {
 namespace LimitRing {
 
 inline constexpr std::string_view accessibilityIdentifier = "weeklyRemainingRing";
-inline constexpr std::string_view accessibilityLabel = "Weekly remaining ring";
+// Marked for the catalogue: the ring's accessible name is its translation.
+inline constexpr const char* accessibilityLabel = Catalogue::marked("Weekly remaining ring");
 
 // Secondary without a percentage; green, orange or red by the percentage's band.
 PopoverColor color(std::optional<double> percent);

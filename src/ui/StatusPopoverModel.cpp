@@ -506,6 +506,13 @@ std::string sourceText(std::string_view sourcePath) {
         // TRANSLATORS: the source row while the Codex program is still being looked for.
         return tr("Resolving");
     }
+    if (sourcePath == MonitorView::notFoundSourcePath) {
+        // TRANSLATORS: the source row when no Codex program was found.
+        return tr("Not found");
+    }
+    if (sourcePath == MonitorView::fixtureSourcePath) {
+        return DisplayFormatters::sourceLabel("Fixture:");
+    }
     const bool inBundle =
         sourcePath.find(".app/") != std::string_view::npos ||
         (sourcePath.size() >= 4 && sourcePath.substr(sourcePath.size() - 4) == ".app");

@@ -31,7 +31,11 @@ public:
             if (!fetcher_) {
                 // done runs later, never inside fetch.
                 QTimer::singleShot(0, &context_, [done = std::move(done), error] {
-                    done({{}, "Could not load the update fetcher: " + error});
+                    // TRANSLATORS: {reason} is the loader's, in English.
+                    done(FeedFetchResult::failure(
+                        Catalogue::worded(Catalogue::marked("Could not load the update fetcher: "
+                                                            "{reason}"),
+                                          {{"reason", error}})));
                 });
                 return;
             }

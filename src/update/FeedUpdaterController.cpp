@@ -101,11 +101,13 @@ void FeedUpdaterController::startCheck(bool userInitiated) {
 void FeedUpdaterController::finishCheck(const FeedFetchResult& result, bool userInitiated) {
     std::optional<UpdateItem> update;
     std::optional<std::string> error = result.error;
+    std::optional<std::string> shownError = result.shownError;
     if (!error) {
         try {
             update = newestUpdate(parseUpdateFeed(result.body), parts_.running);
         } catch (const UpdateFeedError& failure) {
             error = failure.description();
+            shownError = failure.shownText();
         }
     }
     if (error) {
@@ -113,7 +115,7 @@ void FeedUpdaterController::finishCheck(const FeedFetchResult& result, bool user
         // A failed scheduled check leaves an earlier notice standing.
         if (userInitiated) {
             sessionOpen_ = true;
-            showAlert({*error, std::nullopt, true});
+            showAlert({shownError.value_or(*error), std::nullopt, true});
         }
         return;
     }

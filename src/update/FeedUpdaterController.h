@@ -19,7 +19,13 @@ namespace tallyglass {
 // The outcome of one fetch: the body, or the reason there is none.
 struct FeedFetchResult {
     QByteArray body;
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // in English, for the log
+    // The error in the user's language, for the window; the English one where it is not set.
+    std::optional<std::string> shownError = std::nullopt;
+
+    static FeedFetchResult failure(Catalogue::Worded error) {
+        return {{}, std::move(error.english), std::move(error.translated)};
+    }
 };
 
 // Fetches the update feed. One fetch at a time; done runs exactly once, later on the GUI thread

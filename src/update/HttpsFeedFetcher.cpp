@@ -7,6 +7,9 @@
 namespace tallyglass {
 namespace {
 
+using Catalogue::marked;
+using Catalogue::worded;
+
 std::string sizeText(qint64 bytes) {
     if (bytes % (1 << 20) == 0) {
         return std::to_string(bytes >> 20) + " MiB";
@@ -21,9 +24,9 @@ HttpsFeedFetcher::HttpsFeedFetcher(FeedFetchSettings settings) : settings_(std::
     QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::duration<double>>(settings_.timeout).count();
-        complete({{},
-                  "The update feed did not answer within " +
-                      QString::number(seconds).toStdString() + " seconds"});
+        complete(FeedFetchResult::failure(
+            worded(marked("The update feed did not answer within {seconds} seconds"),
+                   {{"seconds", QString::number(seconds).toStdString()}})));
     });
 }
 
@@ -41,9 +44,9 @@ void HttpsFeedFetcher::fetch(std::function<void(FeedFetchResult)> done) {
     body_.clear();
     if (settings_.address.scheme() != u"https" || settings_.address.host().isEmpty()) {
         QTimer::singleShot(0, &context_, [this] {
-            complete({{},
-                      "The update feed address is not an https address: " +
-                          settings_.address.toString().toStdString()});
+            complete(FeedFetchResult::failure(
+                worded(marked("The update feed address is not an https address: {address}"),
+                       {{"address", settings_.address.toString().toStdString()}})));
         });
         return;
     }
@@ -76,15 +79,15 @@ void HttpsFeedFetcher::fetch(std::function<void(FeedFetchResult)> done) {
         if (target.scheme() == u"https") {
             emit reply->redirectAllowed();
         } else {
-            complete({{},
-                      "The update feed redirected to an address that is not https: " +
-                          target.toString().toStdString()});
+            complete(FeedFetchResult::failure(worded(
+                marked("The update feed redirected to an address that is not https: {address}"),
+                {{"address", target.toString().toStdString()}})));
         }
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > settings_.maximumSize) {
-            complete({{}, "The update feed is larger than " + sizeText(settings_.maximumSize)});
+            complete(tooLarge());
         }
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { readAvailable(); });
@@ -99,8 +102,14 @@ void HttpsFeedFetcher::readAvailable() {
     const qint64 room = settings_.maximumSize - body_.size();
     body_.append(reply_->read(room + 1));
     if (body_.size() > settings_.maximumSize) {
-        complete({{}, "The update feed is larger than " + sizeText(settings_.maximumSize)});
+        complete(tooLarge());
     }
+}
+
+FeedFetchResult HttpsFeedFetcher::tooLarge() const {
+    // TRANSLATORS: {size} is "1 MiB" or "5000 bytes".
+    return FeedFetchResult::failure(worded(marked("The update feed is larger than {size}"),
+                                           {{"size", sizeText(settings_.maximumSize)}}));
 }
 
 void HttpsFeedFetcher::finished() {
@@ -115,11 +124,16 @@ void HttpsFeedFetcher::finished() {
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
         const QString reason =
             reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        complete({{},
-                  "The update feed answered HTTP " + std::to_string(status.toInt()) +
-                      (reason.isEmpty() ? "" : " " + reason.toStdString())});
+        // TRANSLATORS: {status} is the server's status line, "404 Not Found".
+        complete(FeedFetchResult::failure(
+            worded(marked("The update feed answered HTTP {status}"),
+                   {{"status", std::to_string(status.toInt()) +
+                                   (reason.isEmpty() ? "" : " " + reason.toStdString())}})));
     } else if (reply_->error() != QNetworkReply::NoError) {
-        complete({{}, "Could not read the update feed: " + reply_->errorString().toStdString()});
+        // TRANSLATORS: {reason} is the network library's, in English.
+        complete(
+            FeedFetchResult::failure(worded(marked("Could not read the update feed: {reason}"),
+                                            {{"reason", reply_->errorString().toStdString()}})));
     } else {
         complete({std::move(body_), std::nullopt});
     }

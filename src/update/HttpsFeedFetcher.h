@@ -44,6 +44,7 @@ private:
     void readAvailable();
     void finished();
     void complete(FeedFetchResult result);
+    FeedFetchResult tooLarge() const;
 
     FeedFetchSettings settings_;
     QObject context_;  // owns the manager; the context of the time-out and of posted failures

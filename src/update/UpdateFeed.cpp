@@ -30,8 +30,13 @@ std::optional<std::vector<std::string_view>> dottedComponents(std::string_view t
     }
 }
 
-std::string itemText(int position, const char* what) {
-    return "The update feed's item " + std::to_string(position) + " " + what;
+using Catalogue::marked;
+using Catalogue::worded;
+
+// An item's fault: {position} counts the feed's items from 1, {value} is the feed's own text.
+UpdateFeedError itemError(const char* pattern, int position, const std::string& value = {}) {
+    return UpdateFeedError(
+        worded(pattern, {{"position", std::to_string(position)}, {"value", value}}));
 }
 
 UpdateItem readItem(QXmlStreamReader& reader, int position) {
@@ -66,34 +71,44 @@ UpdateItem readItem(QXmlStreamReader& reader, int position) {
 
     UpdateItem item;
     if (!displayVersion || displayVersion->isEmpty()) {
-        throw UpdateFeedError(itemText(position, "has no display version"));
+        // TRANSLATORS: {position} counts the feed's items from 1: "item 2".
+        throw itemError(marked("The update feed's item {position} has no display version"),
+                        position);
     }
     item.displayVersion = cleanedOutsideText(displayVersion->toStdString(), kOutsideNameLimit);
     if (!buildVersion || buildVersion->isEmpty()) {
-        throw UpdateFeedError(itemText(position, "has no build version"));
+        throw itemError(marked("The update feed's item {position} has no build version"), position);
     }
     item.version = buildVersion->toStdString();
     if (!dottedComponents(item.version)) {
-        throw UpdateFeedError(
-            itemText(position, "has a build version that is not a dotted number: ") +
-            cleanedOutsideText(item.version, kOutsideNameLimit));
+        throw itemError(marked("The update feed's item {position} has a build version that is "
+                               "not a dotted number: {value}"),
+                        position, cleanedOutsideText(item.version, kOutsideNameLimit));
     }
     if (!publishedAt) {
-        throw UpdateFeedError(itemText(position, "has no publication date"));
+        throw itemError(marked("The update feed's item {position} has no publication date"),
+                        position);
     }
     const QDateTime date = QDateTime::fromString(*publishedAt, Qt::RFC2822Date);
     if (!date.isValid()) {
-        throw UpdateFeedError(itemText(position, "has a publication date that is not RFC 822: ") +
-                              cleanedOutsideText(publishedAt->toStdString(), kOutsideNameLimit));
+        throw itemError(marked("The update feed's item {position} has a publication date that is "
+                               "not RFC 822: {value}"),
+                        position,
+                        cleanedOutsideText(publishedAt->toStdString(), kOutsideNameLimit));
     }
     item.publishedAt = std::chrono::sys_seconds(std::chrono::seconds(date.toSecsSinceEpoch()));
     // Only https pages are opened: a feed must not be able to start other URL handlers.
     const QUrl page(link.value_or(QString()), QUrl::StrictMode);
     if (!page.isValid() || page.scheme() != u"https" || page.host().isEmpty()) {
-        throw UpdateFeedError(itemText(position, "has no https release page link"));
+        throw itemError(marked("The update feed's item {position} has no https release page link"),
+                        position);
     }
     item.releasePage = page.toString(QUrl::FullyEncoded).toStdString();
     return item;
+}
+
+UpdateFeedError notRss() {
+    return UpdateFeedError(worded(marked("The update feed is not an RSS 2.0 document"), {}));
 }
 
 }  // namespace
@@ -122,16 +137,16 @@ std::optional<std::strong_ordering> compareDottedVersions(std::string_view left,
 
 std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
     if (document.trimmed().isEmpty()) {
-        throw UpdateFeedError("The update feed is empty");
+        throw UpdateFeedError(worded(marked("The update feed is empty"), {}));
     }
     QXmlStreamReader reader(document);
     std::vector<UpdateItem> items;
-    std::optional<std::string> firstRejected;
+    std::optional<UpdateFeedError> firstRejected;
     bool sawChannel = false;
     if (reader.readNextStartElement()) {
         if (reader.name() != u"rss" || !reader.namespaceUri().isEmpty() ||
             reader.attributes().value(QStringLiteral("version")) != u"2.0") {
-            throw UpdateFeedError("The update feed is not an RSS 2.0 document");
+            throw notRss();
         }
         while (reader.readNextStartElement()) {
             if (reader.name() != u"channel" || sawChannel) {
@@ -153,7 +168,7 @@ std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
                         logger("Updates")->warn("Skipped an item of the update feed: {}",
                                                 error.description());
                         if (!firstRejected) {
-                            firstRejected = error.description();
+                            firstRejected = error;
                         }
                     }
                 } else {
@@ -167,16 +182,18 @@ std::vector<UpdateItem> parseUpdateFeed(const QByteArray& document) {
         }
     }
     if (reader.hasError()) {
+        // TRANSLATORS: {reason} is the XML reader's, in English.
         throw UpdateFeedError(
-            "The update feed is not well-formed XML: " + reader.errorString().toStdString() +
-            " (line " + std::to_string(reader.lineNumber()) + ")");
+            worded(marked("The update feed is not well-formed XML: {reason} (line {line})"),
+                   {{"reason", reader.errorString().toStdString()},
+                    {"line", std::to_string(reader.lineNumber())}}));
     }
     if (!sawChannel) {
-        throw UpdateFeedError("The update feed is not an RSS 2.0 document");
+        throw notRss();
     }
     // Nothing valid at all: the feed is broken, which is not the same as being up to date.
     if (items.empty() && firstRejected) {
-        throw UpdateFeedError(*firstRejected);
+        throw *firstRejected;
     }
     return items;
 }

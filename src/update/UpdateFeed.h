@@ -10,6 +10,7 @@
 
 #include "config/BuildIdentity.h"
 #include "support/Error.h"
+#include "text/Catalogue.h"
 #include "update/UpdateFramework.h"
 
 namespace tallyglass {
@@ -21,7 +22,8 @@ inline constexpr std::string_view kUpdateFeedNamespace = "urn:tallyglass:update-
 // must carry.
 class UpdateFeedError : public Error {
 public:
-    using Error::Error;
+    explicit UpdateFeedError(Catalogue::Worded text)
+        : Error(std::move(text.english), std::move(text.translated)) {}
 };
 
 // Compares dotted numbers component by component as numbers (1.10 > 1.9; 1.3 == 1.3.0). Absent

@@ -1,11 +1,14 @@
 """The headless program in each translation, run as a user would: the text output reads in the
 language with no English sentence part left, the JSON keeps its machine fields as in English,
-and a language without a catalogue reads English whole."""
+and a language without a catalogue reads English whole. The help, the usage errors, the failure
+lines and the history table too, with the help's and the table's columns aligned."""
 
 import json
 import os
 import subprocess
 import sys
+import tempfile
+import unicodedata
 
 program, fixture, localedir = sys.argv[1:4]
 
@@ -16,7 +19,7 @@ ENGLISH_WORDS = ["left", "remaining", "resets", "Pace", "banked", "available", "
 # Each language's marker line, and the English words that are its own words too.
 LANGUAGES = {
     "de_DE.UTF-8": ("diese Woche übrig", []),
-    "fr_FR.UTF-8": ("restant cette semaine", ["Notifications"]),
+    "fr_FR.UTF-8": ("restant cette semaine", ["Notifications", "[options]"]),
     "es_ES.UTF-8": ("restante esta semana", ["Plan:"]),
     "pt_BR.UTF-8": ("restante na semana", []),
 }
@@ -24,15 +27,130 @@ MACHINE_FIELDS = ["schemaVersion", "state", "weekly", "windowMinutes", "limitId"
                   "limited", "stale", "notificationState", "version", "buildNumber"]
 
 
-def run(language, *arguments):
+work = tempfile.mkdtemp(prefix="tallyglass-translated-")
+
+
+def execute(language, *arguments):
     environment = {k: v for k, v in os.environ.items()
                    if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
-    environment.update(LANG=language, TALLYGLASS_LOCALEDIR=localedir, TZ="UTC")
-    done = subprocess.run([program, "--once", "--fixture", fixture, *arguments],
-                          env=environment, capture_output=True, text=True, timeout=60)
+    # No tray and no watcher can be reached, and nothing is written outside the work folder.
+    environment.update(LANG=language, TALLYGLASS_LOCALEDIR=localedir, TZ="UTC", HOME=work,
+                       XDG_RUNTIME_DIR=work, XDG_STATE_HOME=work,
+                       DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tallyglass-test-bus")
+    return subprocess.run([program, *arguments], env=environment, capture_output=True, text=True,
+                          timeout=60)
+
+
+def run(language, *arguments):
+    done = execute(language, "--once", "--fixture", fixture, *arguments)
     if done.returncode != 0:
         raise SystemExit(f"{language} {arguments}: exit {done.returncode}: {done.stderr}")
     return done.stdout
+
+
+def width(text):
+    """Terminal columns, as the program counts them."""
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+# Words of our English sentences in the help, the usage errors and the failure lines; names of
+# options, variables and values stand in every language.
+ENGLISH_PHRASES = ["Usage:", "[options]", "Shows how much", "Modes and output", "Settings (",
+                   "Logging (", "read once", "keep monitoring", "show this help", "the Codex",
+                   "The status goes", "unknown ", "needs a", "cannot be combined", "takes no",
+                   "is for history", "Try '", "history prints", "no such file", "is a directory",
+                   "is not executable", "Could not", "fixture file", "No history", "no running",
+                   "Day ", "Used", "Change", "No weekly", "blocked", "reset", "Not found"]
+HELP_COLUMN = 30
+USAGE_ERRORS = [["--bogus"], ["--once", "--format", "yaml"], ["--once", "--format"],
+                ["--once", "--watch"], ["--once=1"], ["history", "--since", "5x"],
+                ["history", "--format", "waybar"], ["--once", "--since", "2d"],
+                ["--once", "--format", "csv"], ["history", "--limit-id"]]
+
+
+def english_left(text, shared=()):
+    return [phrase for phrase in ENGLISH_PHRASES if phrase in text and phrase not in shared]
+
+
+def check_help(language, failures, shared=()):
+    done = execute(language, "--help")
+    text = done.stdout
+    if done.returncode != 0 or english_left(text, shared):
+        failures.append(f"{language} --help: exit {done.returncode}, English "
+                        f"{english_left(text, shared)}")
+    lines = text.splitlines()
+    # The synopsis' lines stand under the first one's program name.
+    synopsis = lines[:lines.index("")]
+    start = width(synopsis[0].split("tallyglass")[0])
+    for line in synopsis[1:]:
+        if width(line) - width(line.lstrip()) not in (start, start + len("tallyglass history ")):
+            failures.append(f"{language} --help: {line!r} is not under {synopsis[0]!r}")
+    # Every option's description, and its values and variable, starts in one column. The
+    # options' names are ASCII, so characters before the column are columns.
+    options = lines[len(synopsis):]
+    for at, line in enumerate(options):
+        if line.startswith("  -"):
+            beside = line[HELP_COLUMN - 2:HELP_COLUMN] == "  " and line[HELP_COLUMN] != " "
+            below = at + 1 < len(options) and options[at + 1].startswith(" " * HELP_COLUMN)
+            if not beside and not below:
+                failures.append(f"{language} --help: {line!r} is out of the column")
+        elif line.startswith(" ") and (not line.startswith(" " * HELP_COLUMN) or
+                                       line[HELP_COLUMN] == " "):
+            failures.append(f"{language} --help: {line!r} is out of the column")
+
+
+def check_usage_errors(language, failures, shared=()):
+    for arguments in USAGE_ERRORS:
+        done = execute(language, *arguments)
+        if done.returncode != 2 or english_left(done.stderr, shared) or \
+                not done.stderr.startswith("tallyglass: "):
+            failures.append(f"{language} {arguments}: exit {done.returncode}, {done.stderr!r}")
+
+
+def check_failures(language, failures, shared=()):
+    folder = os.path.join(work, "failures")
+    os.makedirs(folder, exist_ok=True)
+    malformed = os.path.join(folder, "malformed.json")
+    with open(malformed, "w") as file:
+        file.write("{not json")
+    plain = os.path.join(folder, "plain")
+    open(plain, "w").close()
+    runs = [["--once", "--no-history", "--disable-codex-fallbacks", "--codex-path", path]
+            for path in (os.path.join(folder, "missing"), folder, plain)]
+    runs += [["--once", "--no-history", "--fixture", path]
+             for path in (os.path.join(folder, "missing.json"), folder, malformed)]
+    runs += [["--refresh"], ["history", "--history", os.path.join(folder, "none.sqlite3")]]
+    for arguments in runs:
+        done = execute(language, *arguments)
+        # The log lines on standard error stay English; the status and our own lines follow.
+        said = done.stdout + "".join(line for line in done.stderr.splitlines(True)
+                                     if line.startswith("tallyglass: "))
+        if done.returncode != 1 or not said or english_left(said, shared):
+            failures.append(f"{language} {arguments}: exit {done.returncode}, English "
+                            f"{english_left(said, shared)} in {said!r}")
+
+
+def check_history(language, store, failures, shared=()):
+    done = execute(language, "history", "--history", store, "--limit-id", "codex")
+    lines = done.stdout.splitlines()
+    if done.returncode != 0 or len(lines) < 2 or english_left(done.stdout, shared):
+        failures.append(f"{language} history: exit {done.returncode}, {done.stdout!r}")
+        return
+    # The headings' right ends are the figures' right ends; the day heading starts the day.
+    heading, row = lines[0], lines[1]
+    used, change = heading.split()[1], heading.split()[2]
+    figures = row.split()
+    used_end = width(heading[:heading.index(used) + len(used)])
+    change_end = width(heading[:heading.index(change, heading.index(used) + len(used))
+                               + len(change)])
+    if width(row[:row.index(figures[2]) + len(figures[2])]) != used_end or \
+            width(row[:row.index(figures[3], row.index(figures[2]) + len(figures[2]))
+                      + len(figures[3])]) != change_end:
+        failures.append(f"{language} history: {row!r} is not under {heading!r}")
+    empty = execute(language, "history", "--history", store, "--limit-id", "none")
+    if empty.returncode != 0 or english_left(empty.stdout, shared):
+        failures.append(f"{language} history of no weekly readings: {empty.stdout!r}")
 
 
 def installed(language):
@@ -41,6 +159,9 @@ def installed(language):
 
 
 failures = []
+store = os.path.join(work, "history.sqlite3")
+if execute("C.UTF-8", "--once", "--fixture", fixture, "--history", store).returncode != 0:
+    failures.append("the history store could not be made")
 english = run("C.UTF-8")
 english_json = json.loads(run("C.UTF-8", "--format", "json"))
 if "weekly remaining" not in english:
@@ -75,6 +196,16 @@ for language, (marker, shared) in LANGUAGES.items():
         failures.append(f"{language}: the menu bar band changed")
     if translated["pace"]["text"] == english_json["pace"]["text"]:
         failures.append(f"{language}: the pace text stayed English")
+    check_help(language, failures, shared)
+    check_usage_errors(language, failures, shared)
+    check_failures(language, failures, shared)
+    check_history(language, store, failures, shared)
+
+# The English ones stay as they were written.
+english_help = execute("C.UTF-8", "--help").stdout
+for phrase in ["Usage: tallyglass [options]", "Modes and output:", "show this help and exit"]:
+    if phrase not in english_help:
+        failures.append(f"the English help lost {phrase!r}")
 
 for failure in failures:
     print(failure)

@@ -103,5 +103,46 @@ TEST(LoggableTextTest, OneLineThatCannotForgeAnother) {
     EXPECT_EQ(flood.substr(flood.size() - ellipsis.size()), ellipsis);
 }
 
+TEST(DisplayWidthTest, CountsColumnsNotBytes) {
+    struct Row {
+        std::string text;
+        std::size_t width;
+    };
+    const Row rows[] = {
+        {"", 0},
+        {"Change", 6},
+        {"\xc3\x84nderung", 8},   // Ä: two bytes, one column
+        {"A\xcc\x88nderung", 8},  // A and a combining diaeresis
+        {"\xe6\x97\xa5", 2},      // 日: wide
+        {"\xff"
+         "a",
+         2},  // an ill-formed byte is one replacement character
+        {"\xe2\x80\xaf"
+         "PM",
+         3},  // U+202F takes its column
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(displayWidth(row.text), row.width) << row.text;
+    }
+    EXPECT_EQ(paddedToWidth("\xc3\x84nd", 5), "\xc3\x84nd  ");
+    EXPECT_EQ(paddedToWidth("12%", 5, true), "  12%");
+    EXPECT_EQ(paddedToWidth("toolong", 3), "toolong");
+}
+
+TEST(WrappedParagraphTest, BreaksAtSpacesByColumns) {
+    EXPECT_EQ(wrappedParagraph("one two three", 7), "one two\nthree\n");
+    // Multibyte words fit by their columns: "über" is four wide.
+    EXPECT_EQ(wrappedParagraph("\xc3\xbc"
+                               "ber \xc3\xbc"
+                               "ber",
+                               9),
+              "\xc3\xbc"
+              "ber \xc3\xbc"
+              "ber\n");
+    EXPECT_EQ(wrappedParagraph("a\nb  c", 80, "  "), "  a b c\n");
+    EXPECT_EQ(wrappedParagraph("averyverylongword x", 5), "averyverylongword\nx\n");
+    EXPECT_EQ(wrappedParagraph("", 5), "");
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -178,6 +178,24 @@ TEST_F(FeedUpdaterControllerTest, AFailedUserCheckShowsTheErrorText) {
                                                   std::nullopt, true}));
 }
 
+TEST_F(FeedUpdaterControllerTest, TheWindowShowsTheErrorInTheUsersLanguageAndTheLogInEnglish) {
+    testing::LogCapture log;
+    make();
+    updater->checkForUpdates();
+    answer(FeedFetchResult::failure({"The update feed answered HTTP 404 Not Found",
+                                     "Der Update-Feed antwortete mit HTTP 404 Not Found"}));
+    ASSERT_EQ(seen->shown.size(), 2u);
+    EXPECT_EQ(seen->shown[1].message, "Der Update-Feed antwortete mit HTTP 404 Not Found");
+    EXPECT_TRUE(
+        log.contains("Updates error: Update check failed: The update feed answered HTTP 404 Not "
+                     "Found"));
+    // A feed that cannot be read: its own texts, both ways.
+    updater->checkForUpdates();
+    answer({"<rss version=\"2.0\"><channel><item/></channel></rss>", std::nullopt});
+    ASSERT_EQ(seen->shown.size(), 4u);
+    EXPECT_EQ(seen->shown[3].message, "The update feed's item 1 has no display version");
+}
+
 TEST_F(FeedUpdaterControllerTest, TheCheckingWindowClosedByTheUserStillGetsItsAnswer) {
     make();
     updater->checkForUpdates();
