@@ -69,8 +69,13 @@ std::string change(double value) {
     return (rounded < 0 ? "" : "+") + DisplayFormatters::percentage(rounded);
 }
 
+// Counted in characters, not bytes: a percentage may hold a no-break space ("63\u00A0%").
 std::string padded(std::string text, std::size_t width, bool right) {
-    while (text.size() < width) {
+    std::size_t characters = 0;
+    for (const char byte : text) {
+        characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    }
+    for (; characters < width; ++characters) {
         text = right ? " " + text : text + " ";
     }
     return text;
