@@ -82,9 +82,13 @@ std::string title(LimitNotificationEvent event, const RateLimitSnapshot& current
 std::string body(LimitNotificationEvent event, const RateLimitSnapshot& current) {
     switch (event) {
         case LimitNotificationEvent::lowQuota:
-            return tr("Less than 20% remaining.");
-        case LimitNotificationEvent::redQuota:
-            return tr("Less than 10% remaining.");
+        case LimitNotificationEvent::redQuota: {
+            const double threshold = event == LimitNotificationEvent::lowQuota
+                                         ? LimitNotificationPolicy::lowQuotaThreshold
+                                         : LimitNotificationPolicy::redQuotaThreshold;
+            return format(tr("Less than {percent} remaining."),
+                          {{"percent", DisplayFormatters::percentage(threshold)}});
+        }
         case LimitNotificationEvent::quotaIncreased: {
             const auto percent = DisplayFormatters::percentage(current.remainingPercent);
             return current.isWeekly

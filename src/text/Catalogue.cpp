@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* domain = "tallyglass";
 
+bool holdsCatalogues(const std::filesystem::path& directory) {
+    std::error_code error;
+    return std::filesystem::exists(directory / "de" / "LC_MESSAGES" / "tallyglass.mo", error);
+}
+
 std::filesystem::path executableDirectory() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -28,13 +33,21 @@ std::string localeDirectory() {
     }
     // A relocated install (an unpacked package, a prefix chosen at install time) keeps its
     // catalogues under the same prefix as its programs: bin/ or libexec/tallyglass/.
-    auto directory = executableDirectory();
+    const auto programs = executableDirectory();
+    auto directory = programs;
     for (int up = 0; up < 2 && !directory.empty() && directory.has_parent_path(); ++up) {
         directory = directory.parent_path();
         const auto beside = directory / "share" / "locale";
-        std::error_code error;
-        if (std::filesystem::exists(beside / "de" / "LC_MESSAGES" / "tallyglass.mo", error)) {
+        if (holdsCatalogues(beside)) {
             return beside.string();
+        }
+    }
+    // A program run from the build tree: the catalogues the build compiles, at a path fixed at
+    // build time from the folder the programs are built in.
+    if (!programs.empty()) {
+        const auto built = (programs / TALLYGLASS_BUILD_LOCALEDIR_FROM_PROGRAMS).lexically_normal();
+        if (holdsCatalogues(built)) {
+            return built.string();
         }
     }
     return TALLYGLASS_INSTALLED_LOCALEDIR;

@@ -8,8 +8,9 @@
 
 namespace tallyglass::Catalogue {
 
-// Where the translated catalogues are looked up: TALLYGLASS_LOCALEDIR when set (the build tree's
-// tests), else ../share/locale beside the executable when it holds one, else the install path.
+// Where the translated catalogues are looked up: TALLYGLASS_LOCALEDIR when set, else
+// ../share/locale beside the executable when it holds them, else the build tree's locale/ when
+// the executable runs from the build tree, else the install path.
 std::string localeDirectory();
 
 // Binds the program's text domain and takes LC_MESSAGES (and LC_CTYPE, for the catalogue's

@@ -336,6 +336,31 @@ std::string clockText(const std::tm& local, const Conventions& c) {
     return withPlainSpaces(formatted(c.clock.c_str(), local, c.locale));
 }
 
+// The locale gives the names; the language's catalogue the words and order around them ("9 de
+// abril" where the locale's own date format has "%d %b"). Without a translation, English keeps
+// the order of the locale's date format: "April 9" in the United States, "9 April" in Britain.
+std::string monthAndDayText(const std::tm& local, const Conventions& c) {
+    using Catalogue::marked;
+    using Catalogue::tr;
+    // TRANSLATORS: a date beyond a week: {day} is the day of the month in digits, {month} the
+    // month's name from the locale's data ("April", "avril"): "April 9", "9. April", "9 de abril".
+    constexpr const char* dayAndMonth = marked("{month} {day}");
+    // TRANSLATORS: the first of a month, for the languages that write it apart ("1er avril",
+    // "1º de abril"); else as "{month} {day}" with 1 for the day.
+    constexpr const char* firstOfMonth = marked("{month} 1");
+    std::string pattern = tr(dayAndMonth);
+    if (local.tm_mday == 1) {
+        if (std::string first = tr(firstOfMonth); first != firstOfMonth) {
+            pattern = std::move(first);
+        }
+    }
+    if (pattern == dayAndMonth) {
+        return formatted(c.monthAndDay.c_str(), local, c.locale);
+    }
+    return Catalogue::format(pattern, {{"day", formatted("%-d", local, c.locale)},
+                                       {"month", formatted("%B", local, c.locale)}});
+}
+
 bool sameCalendarDay(const std::tm& a, const std::tm& b) {
     return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
 }
@@ -429,7 +454,11 @@ std::string plainDecimal(double wholeNumber) {
 }
 
 std::string percentage(double value) {
-    return plainDecimal(std::round(value)) + "%";
+    // TRANSLATORS: every percentage the texts show; {percent} is a whole number in plain digits.
+    // Write the sign as the language does; a space before it is a no-break one (U+00A0, or the
+    // narrow U+202F), so that no line breaks between the number and the sign.
+    return Catalogue::format(Catalogue::tr("{percent}%"),
+                             {{"percent", plainDecimal(std::round(value))}});
 }
 
 std::string time(Instant instant) {
@@ -442,7 +471,7 @@ std::string weekday(Instant instant) {
 
 std::string monthAndDay(Instant instant) {
     const auto c = conventions();
-    return formatted(c->monthAndDay.c_str(), localTime(toTime(instant)), c->locale);
+    return monthAndDayText(localTime(toTime(instant)), *c);
 }
 
 std::string wordedDayAndTime(const DayAndTime& pieces) {
@@ -506,7 +535,7 @@ DayAndTime bankedResetExpiryDay(Instant date, Instant now) {
         return pieces;
     }
     pieces.reference = DayReference::date;
-    pieces.day = formatted(c->monthAndDay.c_str(), day, c->locale);
+    pieces.day = monthAndDayText(day, *c);
     return pieces;
 }
 

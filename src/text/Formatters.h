@@ -33,14 +33,18 @@ FormattingEnvironment formattingEnvironment();
 // -0 is written "0", non-finite values "nan", "inf" and "-inf".
 std::string plainDecimal(double wholeNumber);
 
-// Rounded half away from zero, plain digits, "%": 62.5 -> "63%".
+// Rounded half away from zero, plain digits, with the sign the way the language writes it:
+// 62.5 -> "63%", "63\u00A0%" in German. Display texts only; machine output keeps plain numbers.
 std::string percentage(double value);
 
 // The pieces of the texts about days and times, in the locale's conventions; safe to use from
 // several threads at once. Times have a plain space before AM/PM.
-std::string time(Instant instant);         // the clock time: "3:05 PM", "15:05"
-std::string weekday(Instant instant);      // "Monday", "Montag"
-std::string monthAndDay(Instant instant);  // the month by name: "March 14", "14. März"
+std::string time(Instant instant);     // the clock time: "3:05 PM", "15:05"
+std::string weekday(Instant instant);  // "Monday", "Montag"
+// The month by name: "March 14", "14. März", "14 de marzo". A translation gives the order and the
+// words around the day and the month; English takes them from the locale's date format, so that
+// en_GB reads "14 March".
+std::string monthAndDay(Instant instant);
 
 // How a text names the day of an instant.
 enum class DayReference { today, tomorrow, weekday, nextWeekday, date };

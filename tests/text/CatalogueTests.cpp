@@ -80,8 +80,9 @@ TEST(CatalogueDirectoryTest, TheVariableOverridesEveryOtherPlace) {
     setenv("TALLYGLASS_LOCALEDIR", "/somewhere/locale", 1);
     EXPECT_EQ(Catalogue::localeDirectory(), "/somewhere/locale");
     unsetenv("TALLYGLASS_LOCALEDIR");
-    // The test runs from the build tree, which has no share/locale beside it: the install path.
-    EXPECT_EQ(Catalogue::localeDirectory(), TALLYGLASS_INSTALLED_LOCALEDIR_FOR_TESTS);
+    // The test runs from the build tree, two folders below its top as the programs are, with no
+    // share/locale beside it: the catalogues the build compiled.
+    EXPECT_EQ(Catalogue::localeDirectory(), TALLYGLASS_TEST_LOCALEDIR);
 }
 
 }  // namespace

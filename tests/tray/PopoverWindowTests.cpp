@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolTip>
 
@@ -750,6 +751,57 @@ TEST_P(PopoverFitTest, OnASmallScreenTheContentScrollsAndTheControlsStay) {
     popover.setAvailableSize({1280, 800});
     EXPECT_GT(popover.height(), 300);
     EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+}
+
+// Where the popover's labels wrap a text (at word boundaries, anywhere only inside a word wider
+// than the line), each line break of it at every width down to its widest word.
+std::vector<qsizetype> lineBreaks(const QString& text, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    double widest = 1;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    }
+    std::vector<qsizetype> breaks;
+    for (int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text)));
+         width >= std::ceil(widest); --width) {
+        QTextLayout layout(text, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (line.textStart() > 0) {
+                breaks.push_back(line.textStart());
+            }
+        }
+        layout.endLayout();
+    }
+    return breaks;
+}
+
+TEST_P(PopoverFitTest, NoLineBreaksBetweenANumberAndItsPercentSign) {
+    const QString noBreakSpaces = QStringLiteral("\u00A0\u202F");
+    int percentages = 0;
+    for (const auto& scene : testing::popoverScenes()) {
+        SCOPED_TRACE(scene.name);
+        const auto opened = open(scene, {1280, 800});
+        for (const QLabel* label : opened->findChildren<QLabel*>()) {
+            const QString text = label->text();
+            if (!text.contains(QLatin1Char('%'))) {
+                continue;
+            }
+            ++percentages;
+            for (const qsizetype at : lineBreaks(text, label->font())) {
+                const bool inside = text.at(at) == QLatin1Char('%') ||
+                                    noBreakSpaces.contains(text.at(at)) ||
+                                    noBreakSpaces.contains(text.at(at - 1));
+                EXPECT_FALSE(inside)
+                    << text.left(at).toStdString() << " | " << text.mid(at).toStdString();
+            }
+        }
+    }
+    EXPECT_GT(percentages, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(DesktopFonts, PopoverFitTest, ::testing::ValuesIn(kDesktopFonts),
