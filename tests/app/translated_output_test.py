@@ -139,8 +139,9 @@ def check_history(language, store, failures, shared=()):
         return
     # The headings' right ends are the figures' right ends; the day heading starts the day.
     heading, row = lines[0], lines[1]
-    used, change = heading.split()[1], heading.split()[2]
-    figures = row.split()
+    # Split at plain spaces only: a percentage keeps its no-break space ("38\u00a0%").
+    used, change = [word for word in heading.split(" ") if word][1:3]
+    figures = [word for word in row.split(" ") if word]
     used_end = width(heading[:heading.index(used) + len(used)])
     change_end = width(heading[:heading.index(change, heading.index(used) + len(used))
                                + len(change)])
