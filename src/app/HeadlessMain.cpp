@@ -245,7 +245,7 @@ int runHistory(const tallyglass::AppConfiguration& configuration, const Headless
             error.which() == absent ? format(tr("No history at {path}"), {{"path", path}})
             : error.which() == notHistory
                 ? format(tr("{path} is not a readable history file"), {{"path", path}})
-                : error.description();
+                : error.shownText();
         writeError("tallyglass: " + text + "\n");
         return 1;
     }
@@ -268,7 +268,7 @@ int runHistory(const tallyglass::AppConfiguration& configuration, const Headless
         // TRANSLATORS: {reason} is SQLite's, in English.
         writeError("tallyglass: " +
                    format(tr("the history at {path} could not be read: {reason}"),
-                          {{"path", path}, {"reason", error.description()}}) +
+                          {{"path", path}, {"reason", error.shownText()}}) +
                    "\n");
         return 1;
     }
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     try {
         command = tallyglass::parseHeadlessCommand(tallyglass::processArguments());
     } catch (const tallyglass::UsageError& error) {
-        writeError("tallyglass: " + error.description() + "\n" +
+        writeError("tallyglass: " + error.shownText() + "\n" +
                    tallyglass::Catalogue::tr("Try 'tallyglass --help'.") + "\n");
         return 2;
     }

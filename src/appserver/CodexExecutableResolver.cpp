@@ -136,31 +136,39 @@ bool isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> executableFileProblem(const std::string& path) {
+std::optional<Catalogue::Worded> executableFileProblem(const std::string& path) {
+    const auto reason = [](const char* english) {
+        return Catalogue::Worded{english, Catalogue::tr(english)};
+    };
     if (path.empty()) {
         // TRANSLATORS: why a configured Codex path cannot be run; the sentence around it reads
         // "Codex was not found at the configured path "{path}": {reason}.".
-        return Catalogue::tr("the path is empty");
+        return reason(Catalogue::marked("the path is empty"));
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            return Catalogue::tr("no such file");
+        const int error = errno;
+        if (error == ENOENT) {
+            return reason(Catalogue::marked("no such file"));
         }
-        std::string text = std::strerror(errno);
-        if (!text.empty()) {
-            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        }
-        return text;
+        // The system's own words: English for the log, in the user's language for the user.
+        const auto lowered = [](std::string text) {
+            if (!text.empty()) {
+                text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            }
+            return text;
+        };
+        const SystemError failure(error);
+        return Catalogue::Worded{lowered(failure.description()), lowered(failure.shownText())};
     }
     if (S_ISDIR(info.st_mode)) {
-        return Catalogue::tr("it is a directory");
+        return reason(Catalogue::marked("it is a directory"));
     }
     if (!S_ISREG(info.st_mode)) {
-        return Catalogue::tr("it is not a regular file");
+        return reason(Catalogue::marked("it is not a regular file"));
     }
     if (::access(path.c_str(), X_OK) != 0) {
-        return Catalogue::tr("it is not executable");
+        return reason(Catalogue::marked("it is not executable"));
     }
     return std::nullopt;
 }

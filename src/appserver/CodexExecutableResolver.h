@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "text/Catalogue.h"
+
 namespace tallyglass {
 
 // Where the Codex executable was found: its path and a label for the place, one of "Configured",
@@ -80,6 +82,6 @@ bool isExecutableFile(const std::string& path);
 // Why the path is no executable file, as the end of a sentence: "no such file", "it is a
 // directory", "it is not executable", "it is not a regular file", or the system's text;
 // nothing when it is one.
-std::optional<std::string> executableFileProblem(const std::string& path);
+std::optional<Catalogue::Worded> executableFileProblem(const std::string& path);
 
 }  // namespace tallyglass

@@ -110,7 +110,8 @@ asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instan
     // Dropped, so the next refresh resolves again and starts a fresh child.
     co_await drop(client);
     if (actionable) {
-        throw MonitorError::appServerReadFailed(actionable->text, text);
+        throw MonitorError::appServerReadFailed(
+            Catalogue::Worded{actionable->englishText, actionable->text}, text);
     }
     throw MonitorError::appServerReadFailed(text);
 }

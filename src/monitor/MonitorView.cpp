@@ -49,15 +49,40 @@ MonitorError MonitorError::appServerReadFailed(const std::string& text,
     return {Case::appServerReadFailed, std::string(readFailedPrefix) + text, std::move(detail)};
 }
 
+MonitorError MonitorError::appServerReadFailed(const Catalogue::Worded& text, std::string detail) {
+    return {Case::appServerReadFailed,
+            Catalogue::Worded{std::string(readFailedPrefix) + text.english,
+                              std::string(readFailedPrefix) + text.translated},
+            std::move(detail)};
+}
+
 namespace {
 
 using Catalogue::format;
+using Catalogue::marked;
 using Catalogue::tr;
+using Catalogue::Worded;
+
+Worded wordedText(const char* english) {
+    return {english, tr(english)};
+}
+
+ActionableReadFailure actionable(ActionableReadFailure::Kind kind, Worded text,
+                                 std::optional<int> httpStatus = std::nullopt) {
+    return {kind, std::move(text.translated), httpStatus, std::move(text.english)};
+}
 
 // What the user can do about a failure of the usage service.
-std::string laterAdvice(ReadingRun run) {
-    return run == ReadingRun::single ? tr("try again later.")
-                                     : tr("trying again at the next check.");
+Worded laterAdvice(ReadingRun run) {
+    return wordedText(run == ReadingRun::single ? marked("try again later.")
+                                                : marked("trying again at the next check."));
+}
+
+// The pattern filled in English and in translation, {advice} with its own of each.
+Worded withAdvice(const char* pattern, ReadingRun run, const std::string& status = {}) {
+    const Worded advice = laterAdvice(run);
+    return {format(pattern, {{"status", status}, {"advice", advice.english}}),
+            format(tr(pattern), {{"status", status}, {"advice", advice.translated}})};
 }
 
 }  // namespace
@@ -67,12 +92,13 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     using Kind = ActionableReadFailure::Kind;
     // "codex account …" today, "chatgpt …" in older peers.
     if (peerText.find("authentication required to read rate limits") != std::string_view::npos) {
-        return ActionableReadFailure{
+        return actionable(
             Kind::signedOut,
-            run == ReadingRun::single
-                ? tr("Codex is not signed in. Run codex login in a terminal, then run this again.")
-                : tr("Codex is not signed in. Run codex login in a terminal, then Refresh."),
-            std::nullopt};
+            wordedText(run == ReadingRun::single
+                           ? marked("Codex is not signed in. Run codex login in a terminal, then "
+                                    "run this again.")
+                           : marked("Codex is not signed in. Run codex login in a terminal, then "
+                                    "Refresh.")));
     }
     // "failed to fetch codex rate limits: GET <url> failed: 429 Too Many Requests;
     // content-type=…; body=…", "failed to fetch codex rate limits: Decode error for <url>: …"
@@ -83,10 +109,9 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
         return std::nullopt;
     }
     if (peerText.substr(prefix.size()).starts_with(decodeMarker)) {
-        return ActionableReadFailure{Kind::usageServiceUnreadable,
-                                     tr("Codex could not read the answer of its usage service; "
-                                        "if this keeps happening, update Codex."),
-                                     std::nullopt};
+        return actionable(Kind::usageServiceUnreadable,
+                          wordedText(marked("Codex could not read the answer of its usage "
+                                            "service; if this keeps happening, update Codex.")));
     }
     const auto at = peerText.find(marker, prefix.size());
     if (at == std::string_view::npos) {
@@ -104,37 +129,38 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     while (!statusLine.empty() && statusLine.back() == ' ') {
         statusLine.remove_suffix(1);
     }
-    return ActionableReadFailure{
-        Kind::usageServiceStatus,
-        // TRANSLATORS: {status} is the HTTP status line, "429 Too
-        // Many Requests"; {advice} is "try again later.".
-        format(tr("Codex's usage service answered {status}; {advice}"),
-               {{"status", std::string(statusLine)}, {"advice", laterAdvice(run)}}),
-        status};
+    return actionable(Kind::usageServiceStatus,
+                      // TRANSLATORS: {status} is the HTTP status line, "429 Too
+                      // Many Requests"; {advice} is "try again later.".
+                      withAdvice(marked("Codex's usage service answered {status}; {advice}"), run,
+                                 std::string(statusLine)),
+                      status);
 }
 
 ActionableReadFailure stalledUsageServiceFailure(ReadingRun run) {
-    return {ActionableReadFailure::Kind::usageServiceStalled,
-            format(tr("Codex's usage service did not answer in time; {advice}"),
-                   {{"advice", laterAdvice(run)}}),
-            std::nullopt};
+    return actionable(
+        ActionableReadFailure::Kind::usageServiceStalled,
+        withAdvice(marked("Codex's usage service did not answer in time; {advice}"), run));
 }
 
 MonitorError MonitorError::codexNotFound() {
     return {Case::codexNotFound,
-            tr("Codex was not found. Install the Codex CLI or add codex to PATH.")};
+            wordedText(marked("Codex was not found. Install the Codex CLI or add codex to PATH."))};
 }
 
-MonitorError MonitorError::codexPathUnusable(const std::string& path, const std::string& reason) {
+MonitorError MonitorError::codexPathUnusable(const std::string& path,
+                                             const Catalogue::Worded& reason) {
     // TRANSLATORS: {reason} is the system's reason, "No such file or directory".
+    const char* pattern = marked(
+        "Codex was not found at the configured path \"{path}\": {reason}. Correct "
+        "--codex-path (or TALLYGLASS_CODEX_PATH).");
     return {Case::codexPathUnusable,
-            format(tr("Codex was not found at the configured path \"{path}\": {reason}. Correct "
-                      "--codex-path (or TALLYGLASS_CODEX_PATH)."),
-                   {{"path", path}, {"reason", reason}})};
+            Worded{format(pattern, {{"path", path}, {"reason", reason.english}}),
+                   format(tr(pattern), {{"path", path}, {"reason", reason.translated}})}};
 }
 
 MonitorError MonitorError::clientUnavailable() {
-    return {Case::clientUnavailable, tr("Codex app-server client was not ready.")};
+    return {Case::clientUnavailable, wordedText(marked("Codex app-server client was not ready."))};
 }
 
 bool MonitorView::shouldShowLastCheck(Instant now) const {

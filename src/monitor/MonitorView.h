@@ -12,6 +12,7 @@
 #include "monitor/PaceEstimator.h"
 #include "support/Error.h"
 #include "support/Instant.h"
+#include "text/Catalogue.h"
 
 namespace tallyglass {
 
@@ -63,9 +64,11 @@ public:
     // readFailedPrefix + text; detail is the peer's own text when text rewords it.
     static MonitorError appServerReadFailed(const std::string& text,
                                             std::optional<std::string> detail = std::nullopt);
+    // The same with a text of ours, logged in English and shown in the user's language.
+    static MonitorError appServerReadFailed(const Catalogue::Worded& text, std::string detail);
     static MonitorError codexNotFound();
     // The configured Codex path, with why it cannot be run ("it is a directory").
-    static MonitorError codexPathUnusable(const std::string& path, const std::string& reason);
+    static MonitorError codexPathUnusable(const std::string& path, const Catalogue::Worded& reason);
     static MonitorError clientUnavailable();
 
     Case which() const noexcept { return which_; }
@@ -75,6 +78,11 @@ private:
     MonitorError(Case which, std::string description,
                  std::optional<std::string> detail = std::nullopt)
         : Error(std::move(description)), which_(which), detail_(std::move(detail)) {}
+    MonitorError(Case which, Catalogue::Worded text,
+                 std::optional<std::string> detail = std::nullopt)
+        : Error(std::move(text.english), std::move(text.translated)),
+          which_(which),
+          detail_(std::move(detail)) {}
 
     Case which_;
     std::optional<std::string> detail_;
@@ -87,6 +95,7 @@ struct ActionableReadFailure {
     Kind kind;
     std::string text;
     std::optional<int> httpStatus;  // usageServiceStatus only
+    std::string englishText;        // text as the log keeps it
 
     friend bool operator==(const ActionableReadFailure&, const ActionableReadFailure&) = default;
 };

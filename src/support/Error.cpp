@@ -4,7 +4,19 @@
 
 namespace tallyglass {
 
-SystemError::SystemError(int code) : Error(std::strerror(code)), code_(code) {}
+namespace {
+
+// The C library's own English text, whatever LC_MESSAGES says; strerror's when it has none.
+std::string englishSystemText(int code) {
+    const char* english = ::strerrordesc_np(code);
+    return english ? english : std::strerror(code);
+}
+
+}  // namespace
+
+// The log keeps the English; strerror gives the user's language.
+SystemError::SystemError(int code)
+    : Error(englishSystemText(code), std::strerror(code)), code_(code) {}
 
 std::string describe(const std::exception& error) {
     if (const auto* own = dynamic_cast<const Error*>(&error)) {

@@ -33,7 +33,8 @@ public:
     using Error::Error;
 };
 
-// A failure reported by the operating system; the description is its own text (strerror).
+// A failure reported by the operating system, in its own words: the description in English, the
+// shown text in the user's language (strerror).
 class SystemError : public Error {
 public:
     explicit SystemError(int code);

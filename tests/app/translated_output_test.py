@@ -108,6 +108,12 @@ def check_usage_errors(language, failures, shared=()):
             failures.append(f"{language} {arguments}: exit {done.returncode}, {done.stderr!r}")
 
 
+def logged_failures(stderr):
+    """What the log lines say after their time and process id."""
+    return [line.split("] ", 1)[1] for line in stderr.splitlines()
+            if not line.startswith("tallyglass: ") and "] " in line]
+
+
 def check_failures(language, failures, shared=()):
     folder = os.path.join(work, "failures")
     os.makedirs(folder, exist_ok=True)
@@ -123,6 +129,9 @@ def check_failures(language, failures, shared=()):
     runs += [["--refresh"], ["history", "--history", os.path.join(folder, "none.sqlite3")]]
     for arguments in runs:
         done = execute(language, *arguments)
+        # The log's words are the English run's, whatever the language.
+        if logged_failures(done.stderr) != logged_failures(execute("C.UTF-8", *arguments).stderr):
+            failures.append(f"{language} {arguments}: the log is not English: {done.stderr!r}")
         # The log lines on standard error stay English; the status and our own lines follow.
         said = done.stdout + "".join(line for line in done.stderr.splitlines(True)
                                      if line.startswith("tallyglass: "))
