@@ -1,14 +1,17 @@
 #include "limits/RateLimitSnapshot.h"
 
+#include "support/CatalogueMark.h"
+
 namespace tallyglass {
 namespace {
 
+// In English; the monitor shows them translated.
 std::string selectionMessage(RateLimitSelectionError::Case which) {
     switch (which) {
         case RateLimitSelectionError::Case::missingMainCodexBucket:
-            return "The main Codex limit bucket was not returned.";
+            return Catalogue::marked("The main Codex limit bucket was not returned.");
         case RateLimitSelectionError::Case::missingWeeklyWindow:
-            return "The main Codex bucket did not include a weekly window.";
+            return Catalogue::marked("The main Codex bucket did not include a weekly window.");
     }
     return {};
 }

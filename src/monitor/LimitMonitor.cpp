@@ -227,9 +227,10 @@ asio::awaitable<void> LimitMonitor::refreshSteps() {
         failure = error.shownText();
         logged = error.description();
         detail = error.detail();
-    } catch (const Error& error) {
-        failure = error.shownText();
-        logged = error.description();
+    } catch (const std::exception& error) {
+        auto worded = wordedFailure(error);
+        failure = std::move(worded.translated);
+        logged = std::move(worded.english);
     } catch (...) {
         failure = logged = describe(std::current_exception());
     }
@@ -306,7 +307,7 @@ void LimitMonitor::applyUpdatedEnvelope(const RateLimitsEnvelope& envelope) {
         snapshot = RateLimitSnapshot::mainCodexWeekly(envelope, clock_->now(), view_.sourcePath);
     } catch (const std::exception& error) {
         view_.lastErrorDetail.reset();
-        setLastError(describe(error));
+        setLastError(wordedFailure(error).translated);
         settle();
         return;
     }

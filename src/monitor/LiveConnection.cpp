@@ -91,8 +91,11 @@ asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instan
     const auto text = cleanedOutsideText(describe(failure), kOutsideTextLimit);
     logger_->error("Codex app-server read failed: {}", text);
     std::optional<ActionableReadFailure> actionable;
+    std::optional<Catalogue::Worded> ours;  // a text of our own about the peer's answer
     try {
         std::rethrow_exception(failure);
+    } catch (const RateLimitSelectionError& error) {
+        ours = wordedFailure(error);
     } catch (const RateLimitReadError& error) {
         switch (error.which()) {
             case RateLimitReadError::Case::refused:
@@ -112,6 +115,9 @@ asio::awaitable<RateLimitSnapshot> LiveConnection::read(std::string path, Instan
     if (actionable) {
         throw MonitorError::appServerReadFailed(
             Catalogue::Worded{actionable->englishText, actionable->text}, text);
+    }
+    if (ours) {
+        throw MonitorError::appServerReadFailed(*ours, std::nullopt);
     }
     throw MonitorError::appServerReadFailed(text);
 }

@@ -49,7 +49,8 @@ MonitorError MonitorError::appServerReadFailed(const std::string& text,
     return {Case::appServerReadFailed, std::string(readFailedPrefix) + text, std::move(detail)};
 }
 
-MonitorError MonitorError::appServerReadFailed(const Catalogue::Worded& text, std::string detail) {
+MonitorError MonitorError::appServerReadFailed(const Catalogue::Worded& text,
+                                               std::optional<std::string> detail) {
     return {Case::appServerReadFailed,
             Catalogue::Worded{std::string(readFailedPrefix) + text.english,
                               std::string(readFailedPrefix) + text.translated},
@@ -161,6 +162,16 @@ MonitorError MonitorError::codexPathUnusable(const std::string& path,
 
 MonitorError MonitorError::clientUnavailable() {
     return {Case::clientUnavailable, wordedText(marked("Codex app-server client was not ready."))};
+}
+
+Catalogue::Worded wordedFailure(const std::exception& failure) {
+    if (const auto* selection = dynamic_cast<const RateLimitSelectionError*>(&failure)) {
+        return {selection->description(), tr(selection->description().c_str())};
+    }
+    if (const auto* own = dynamic_cast<const Error*>(&failure)) {
+        return {own->description(), own->shownText()};
+    }
+    return {failure.what(), failure.what()};
 }
 
 bool MonitorView::shouldShowLastCheck(Instant now) const {

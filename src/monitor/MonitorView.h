@@ -65,7 +65,8 @@ public:
     static MonitorError appServerReadFailed(const std::string& text,
                                             std::optional<std::string> detail = std::nullopt);
     // The same with a text of ours, logged in English and shown in the user's language.
-    static MonitorError appServerReadFailed(const Catalogue::Worded& text, std::string detail);
+    static MonitorError appServerReadFailed(const Catalogue::Worded& text,
+                                            std::optional<std::string> detail);
     static MonitorError codexNotFound();
     // The configured Codex path, with why it cannot be run ("it is a directory").
     static MonitorError codexPathUnusable(const std::string& path, const Catalogue::Worded& reason);
@@ -87,6 +88,10 @@ private:
     Case which_;
     std::optional<std::string> detail_;
 };
+
+// A failure in English for the log and in the user's language for the views: an Error's two
+// texts (the limit selection's English ones translated here), what() of anything else.
+Catalogue::Worded wordedFailure(const std::exception& failure);
 
 // A failed read as the user can act on it, from the peer's error text.
 struct ActionableReadFailure {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/CatalogueMark.h"
+
 namespace tallyglass::Catalogue {
 
 // Where the translated catalogues are looked up: TALLYGLASS_LOCALEDIR when set, else
@@ -17,12 +19,6 @@ std::string localeDirectory();
 // character set) from the environment; every later tr() translates. Without it the English
 // texts stand. Call once at start, before other threads run.
 void initialise();
-
-// Marks an English text for the catalogue where it is not translated at once (a log line keeps
-// the English one): tr(marked("...")) later.
-constexpr const char* marked(const char* english) {
-    return english;
-}
 
 // True when a catalogue for the language in force is loaded: texts that are not the
 // catalogue's (day names, say) should then stay English too, so no sentence mixes two languages.

@@ -61,7 +61,8 @@ ENGLISH_PHRASES = ["Usage:", "[options]", "Shows how much", "Modes and output", 
                    "The status goes", "unknown ", "needs a", "cannot be combined", "takes no",
                    "is for history", "Try '", "history prints", "no such file", "is a directory",
                    "is not executable", "Could not", "fixture file", "No history", "no running",
-                   "Day ", "Used", "Change", "No weekly", "blocked", "reset", "Not found"]
+                   "Day ", "Used", "Change", "No weekly", "blocked", "reset", "Not found",
+                   "was not returned"]
 HELP_COLUMN = 30
 USAGE_ERRORS = [["--bogus"], ["--once", "--format", "yaml"], ["--once", "--format"],
                 ["--once", "--watch"], ["--once=1"], ["history", "--since", "5x"],
@@ -120,12 +121,17 @@ def check_failures(language, failures, shared=()):
     malformed = os.path.join(folder, "malformed.json")
     with open(malformed, "w") as file:
         file.write("{not json")
+    # Limits, but none of them Codex's own.
+    other = os.path.join(folder, "other.json")
+    with open(other, "w") as file:
+        file.write('{"rateLimitsByLimitId": {"other": {"limitId": "other", "primary": '
+                   '{"usedPercent": 10, "windowDurationMins": 10080, "resetsAt": 1900000000}}}}')
     plain = os.path.join(folder, "plain")
     open(plain, "w").close()
     runs = [["--once", "--no-history", "--disable-codex-fallbacks", "--codex-path", path]
             for path in (os.path.join(folder, "missing"), folder, plain)]
     runs += [["--once", "--no-history", "--fixture", path]
-             for path in (os.path.join(folder, "missing.json"), folder, malformed)]
+             for path in (os.path.join(folder, "missing.json"), folder, malformed, other)]
     runs += [["--refresh"], ["history", "--history", os.path.join(folder, "none.sqlite3")]]
     for arguments in runs:
         done = execute(language, *arguments)
