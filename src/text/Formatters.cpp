@@ -336,6 +336,16 @@ std::string clockText(const std::tm& local, const Conventions& c) {
     return withPlainSpaces(formatted(c.clock.c_str(), local, c.locale));
 }
 
+int clockHour(const std::tm& local, const Conventions& c) {
+    const bool twelveHours = c.clock.find("%I") != std::string::npos ||
+                             c.clock.find("%-I") != std::string::npos ||
+                             c.clock.find("%l") != std::string::npos;
+    if (!twelveHours) {
+        return local.tm_hour;
+    }
+    return local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+}
+
 // The locale gives the names; the language's catalogue the words and order around them ("9 de
 // abril" where the locale's own date format has "%d %b"). Without a translation, English keeps
 // the order of the locale's date format: "April 9" in the United States, "9 April" in Britain.
@@ -476,25 +486,40 @@ std::string monthAndDay(Instant instant) {
 
 std::string wordedDayAndTime(const DayAndTime& pieces) {
     using Catalogue::format;
-    using Catalogue::tr;
+    using Catalogue::trn;
     const Catalogue::Argument time{"time", pieces.time};
+    // The clock's hour picks the form, for the languages whose word before a time follows it
+    // (Spanish "a la 1:05" but "a las 3:05"); in English the forms are one text.
+    const auto hour = static_cast<std::uint64_t>(pieces.clockHour);
     switch (pieces.reference) {
         case DayReference::today:
-            return format(tr("today at {time}"), {time});
+            // TRANSLATORS: the form is chosen by the hour that {time} shows (0-23, or 1-12 on
+            // a 12-hour clock), not by a count: the "one" form where the words before a time
+            // change for one o'clock ("hoy a la 1:05"), else the same text in every form.
+            return format(trn("today at {time}", "today at {time}", hour), {time});
         case DayReference::tomorrow:
-            return format(tr("tomorrow at {time}"), {time});
+            // TRANSLATORS: the form by the hour that {time} shows, as for "today at {time}".
+            return format(trn("tomorrow at {time}", "tomorrow at {time}", hour), {time});
         case DayReference::weekday:
             break;
         case DayReference::nextWeekday:
-            return format(tr("next {day} at {time}"), {{"day", pieces.day}, time});
+            // TRANSLATORS: the form by the hour that {time} shows, as for "today at {time}".
+            return format(trn("next {day} at {time}", "next {day} at {time}", hour),
+                          {{"day", pieces.day}, time});
         case DayReference::date:
-            return format(tr("on {date} at {time}"), {{"date", pieces.day}, time});
+            // TRANSLATORS: the form by the hour that {time} shows, as for "today at {time}".
+            return format(trn("on {date} at {time}", "on {date} at {time}", hour),
+                          {{"date", pieces.day}, time});
     }
-    return format(tr("{day} at {time}"), {{"day", pieces.day}, time});
+    // TRANSLATORS: the form by the hour that {time} shows, as for "today at {time}".
+    return format(trn("{day} at {time}", "{day} at {time}", hour), {{"day", pieces.day}, time});
 }
 
 std::string resetDayAndTime(Instant instant) {
-    return wordedDayAndTime({DayReference::weekday, weekday(instant), time(instant)});
+    const auto c = conventions();
+    const std::tm day = localTime(toTime(instant));
+    return wordedDayAndTime({DayReference::weekday, formatted("%A", day, c->locale),
+                             clockText(day, *c), clockHour(day, *c)});
 }
 
 std::string resetTime(Instant instant) {
@@ -505,7 +530,7 @@ DayAndTime alertResetDay(Instant date, Instant now) {
     const auto c = conventions();
     const std::tm day = localTime(toTime(date));
     const std::tm today = localTime(toTime(now));
-    DayAndTime pieces{DayReference::weekday, {}, clockText(day, *c)};
+    DayAndTime pieces{DayReference::weekday, {}, clockText(day, *c), clockHour(day, *c)};
     if (sameCalendarDay(day, today)) {
         pieces.reference = DayReference::today;
     } else if (const auto tomorrow = addingDays(today, 1);
@@ -526,7 +551,8 @@ DayAndTime bankedResetExpiryDay(Instant date, Instant now) {
     const std::time_t dayTime = toTime(date);
     const std::tm day = localTime(dayTime);
     const std::tm today = localTime(toTime(now));
-    DayAndTime pieces{DayReference::weekday, formatted("%A", day, c->locale), clockText(day, *c)};
+    DayAndTime pieces{DayReference::weekday, formatted("%A", day, c->locale), clockText(day, *c),
+                      clockHour(day, *c)};
     if (const auto week = addingDays(today, 7); week && dayTime <= *week) {
         return pieces;
     }

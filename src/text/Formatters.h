@@ -52,6 +52,7 @@ struct DayAndTime {
     DayReference reference = DayReference::weekday;
     std::string day;  // weekday() or monthAndDay(); empty for today and tomorrow
     std::string time;
+    int clockHour = 0;  // the hour as the time shows it: 0-23, or 1-12 on a 12-hour clock
 };
 // The one place where the pieces are worded: "today at 9:30 PM", "Friday at 3:05 PM",
 // "next Friday at 3:05 PM", "on March 14 at 3:05 PM".

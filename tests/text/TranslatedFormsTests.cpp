@@ -104,5 +104,40 @@ TEST_F(TranslatedFormsTest, TheMonthAndDayAndTheDatePhraseAroundThem) {
     }
 }
 
+TEST_F(TranslatedFormsTest, TheWordBeforeATimeFollowsItsHour) {
+    struct Case {
+        const char* locale;
+        const char* zone;
+        int hour;
+        const char* today;   // alertResetDayAndTime, the same day
+        const char* phrase;  // bankedResetExpiryDayAndTime, beyond two weeks
+    };
+    const Case cases[] = {
+        // Spanish and Portuguese say one o'clock in the singular: "a la 1", "à 1".
+        {"es_ES", "Europe/Madrid", 1, "hoy a la 01:05", "el 9 de abril a la 01:05"},
+        {"es_ES", "Europe/Madrid", 13, "hoy a las 13:05", "el 9 de abril a las 13:05"},
+        {"es_ES", "Europe/Madrid", 0, "hoy a las 00:05", "el 9 de abril a las 00:05"},
+        {"pt_BR", "America/Sao_Paulo", 1, "hoje à 01:05", "em 9 de abril à 01:05"},
+        {"pt_BR", "America/Sao_Paulo", 0, "hoje à 00:05", "em 9 de abril à 00:05"},
+        {"pt_BR", "America/Sao_Paulo", 2, "hoje às 02:05", "em 9 de abril às 02:05"},
+        // A 12-hour clock counts its own hour: 1 PM is one o'clock.
+        {"en_US", "America/New_York", 13, "today at 1:05 PM", "on April 9 at 1:05 PM"},
+        {"de_DE", "Europe/Berlin", 1, "heute um 01:05", "am 9. April um 01:05"},
+        {"fr_FR", "Europe/Paris", 1, "aujourd’hui à 01:05", "le 9 avril à 01:05"},
+    };
+    for (const auto& c : cases) {
+        use(c.locale, c.zone);
+        if (IsSkipped()) {
+            return;
+        }
+        const Instant date = testing::localInstant(c.zone, 2024, 4, 9, c.hour, 5);
+        const Instant sameDay = testing::localInstant(c.zone, 2024, 4, 9, 0, 1);
+        const Instant before = testing::localInstant(c.zone, 2024, 3, 15, 12, 5);
+        EXPECT_EQ(fmt::alertResetDayAndTime(date, sameDay), c.today) << c.locale << " " << c.hour;
+        EXPECT_EQ(fmt::bankedResetExpiryDayAndTime(date, before), c.phrase)
+            << c.locale << " " << c.hour;
+    }
+}
+
 }  // namespace
 }  // namespace tallyglass
