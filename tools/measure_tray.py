@@ -89,7 +89,8 @@ def thread_switches(pid):
 
 class Measurement:
     def __init__(self, build, after_update_check=False):
-        self.build = pathlib.Path(build)
+        # Absolute: the probe's codex is a symbolic link to the fake app-server.
+        self.build = pathlib.Path(build).resolve()
         self.after_update_check = after_update_check
         self.smaps = {}  # class name -> smaps text of its last opening
         self.tallyglass = self.build / "src" / "app" / "tallyglass"
