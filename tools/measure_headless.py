@@ -2,12 +2,14 @@
 """Idle cost of the headless program.
 
 Measures, on the bundled demo fixture:
-  * peak resident set size of `tallyglass --once` (goal: at most 8 MiB);
+  * peak resident set size of `tallyglass --once`, median of --runs (goal: at most 8 MiB), with
+    the fixed notifier, with the desktop notifier and no session bus, and with the desktop
+    notifier on a private session bus (no notification server: the permission reads unknown);
   * an idle `tallyglass --watch` (default poll interval): voluntary context switches of all its
     threads over a 30 s window after the start-up reading (goal: 0 to 2) and its peak resident
     set size (goal: at most 12 MiB).
 
-Usage: tools/measure_headless.py [PATH-TO-tallyglass] [--window SECONDS]
+Usage: tools/measure_headless.py [PATH-TO-tallyglass] [--window SECONDS] [--runs N]
 Exits 1 when a goal is missed. Build the release preset first for representative figures.
 """
 
@@ -15,9 +17,12 @@ import argparse
 import os
 import pathlib
 import select
+import shutil
 import signal
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -26,24 +31,43 @@ ONCE_RSS_GOAL_KIB = 8 * 1024
 RSS_GOAL_KIB = 12 * 1024
 SWITCH_GOAL = 2
 TIME = "/usr/bin/time"  # GNU time, Debian package "time"
+BUS_CONFIG = ROOT / "tests" / "monitor" / "session" / "session-bus.conf"
 
 
-def environment():
+def environment(bus=None):
     env = {
         "HOME": os.environ.get("HOME", "/root"),
         "PATH": "/usr/bin:/bin",
         "LANG": "en_US.UTF-8",
         "TZ": "UTC",
     }
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
     return env
 
 
-def once_peak_rss(program, notifier):
+class PrivateBus:
+    """A session bus of our own, ended by its pid."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tallyglass-measure-bus.")
+        self.process = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={BUS_CONFIG}", f"--address=unix:path={self.dir}/bus",
+             "--nofork", "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.address = self.process.stdout.readline().decode().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def once_peak_rss(program, notifier, bus=None):
     # A child's ru_maxrss also counts the memory of the process it was forked (or vforked) from
     # until its exec, here the Python interpreter; GNU time is small enough not to hide the figure.
     command = [TIME, "-f", "%M", program, "--once", "--format", "json", "--fixture", str(DEMO)]
     command += notifier
-    result = subprocess.run(command, env=environment(), stdout=subprocess.PIPE,
+    result = subprocess.run(command, env=environment(bus), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, check=False)
     if result.returncode != 0:
         sys.exit(f"--once failed ({result.returncode}): {result.stderr.decode()}")
@@ -100,6 +124,7 @@ def main():
     parser.add_argument("program", nargs="?",
                         default=str(ROOT / "build" / "release" / "src" / "app" / "tallyglass"))
     parser.add_argument("--window", type=float, default=30)
+    parser.add_argument("--runs", type=int, default=5)
     arguments = parser.parse_args()
 
     if not os.access(TIME, os.X_OK):
@@ -116,7 +141,8 @@ def main():
     # without a session bus it reports unknown).
     for name, notifier in (("fixed notifier", ["--notification-state", "authorized"]),
                            ("desktop notifier", [])):
-        once_rss = once_peak_rss(arguments.program, notifier)
+        once_rss = statistics.median(once_peak_rss(arguments.program, notifier)
+                                     for _ in range(arguments.runs))
         threads, switches, watch_rss = watch_idle(arguments.program, arguments.window, notifier)
         report(f"--once peak RSS, {name}", once_rss, "KiB", f"<= {ONCE_RSS_GOAL_KIB}",
                once_rss <= ONCE_RSS_GOAL_KIB)
@@ -124,6 +150,14 @@ def main():
                f"0-{SWITCH_GOAL}", switches <= SWITCH_GOAL)
         report(f"idle --watch peak RSS, {name} ({threads} threads)", watch_rss, "KiB",
                f"<= {RSS_GOAL_KIB}", watch_rss <= RSS_GOAL_KIB)
+    bus = PrivateBus()
+    try:
+        once_rss = statistics.median(once_peak_rss(arguments.program, [], bus.address)
+                                     for _ in range(arguments.runs))
+    finally:
+        bus.close()
+    report("--once peak RSS, desktop notifier, session bus", once_rss, "KiB",
+           f"<= {ONCE_RSS_GOAL_KIB}", once_rss <= ONCE_RSS_GOAL_KIB)
     return 0 if ok else 1
 
 

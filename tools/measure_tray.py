@@ -20,8 +20,18 @@ In one private session (session bus, Xvfb, openbox, tint2's XEmbed tray) it meas
     (goal: at most 50 ms, median; the slowest is shown too).
 The last two use tallyglass_tray_probe, the tray program with timing probes.
 
-Usage: tools/measure_tray.py [--build DIR] [--window SECONDS]
+A build with an update feed (TALLYGLASS_UPDATE_FEED_URL) checks it a minute after its start:
+--after-update-check makes every tray-program figure above wait for the end of that first check
+(its outcome in the log; an unreachable address such as https://example.invalid/feed fails
+harmlessly), so that they include what the check leaves behind. --smaps prints, for the last
+opening of each program, its resident memory by mapping (tools/smaps_summary.py).
+
+Usage: tools/measure_tray.py [--build DIR] [--window SECONDS] [--after-update-check] [--smaps]
 Build the release preset first: cmake --build --preset release (DIR defaults to build/release).
+For the feed figures, a second build dir:
+  cmake --preset release -B build/release-feed -DTALLYGLASS_UPDATE_FEED_URL=https://example.invalid/feed
+  cmake --build build/release-feed
+  tools/measure_tray.py --build build/release-feed --after-update-check
 Exits 1 when a goal is missed.
 """
 
@@ -38,6 +48,13 @@ sys.path.insert(0, str(ROOT / "tests" / "app" / "trayhosts"))
 
 from traysession import (DEMO, HERE, Session, click, client_windows, key,  # noqa: E402
                          parent_window, root_window, wait_until, window_geometry)
+
+sys.path.insert(0, str(ROOT / "tools"))
+import smaps_summary  # noqa: E402
+
+# The log lines that end an update check (FeedUpdaterController); at the default log level only
+# the first, a failure, is written.
+CHECK_OUTCOMES = ("Update check failed", "No update available", "available; running")
 
 
 def status_field(pid, name):
@@ -71,8 +88,11 @@ def thread_switches(pid):
 
 
 class Measurement:
-    def __init__(self, build):
-        self.build = pathlib.Path(build)
+    def __init__(self, build, after_update_check=False):
+        # Absolute: the probe's codex is a symbolic link to the fake app-server.
+        self.build = pathlib.Path(build).resolve()
+        self.after_update_check = after_update_check
+        self.smaps = {}  # class name -> smaps text of its last opening
         self.tallyglass = self.build / "src" / "app" / "tallyglass"
         self.bare = self.build / "tools" / "tallyglass_bare_tray_app"
         self.probe = self.build / "tools" / "tallyglass_tray_probe"
@@ -110,7 +130,17 @@ class Measurement:
         process = self.session.start_tallyglass(str(argv[0]), *argv[1:], env=env,
                                                 name=f"run{self.runs}")
         window = self.docked(classname)
+        if self.after_update_check and classname != "tallyglass_bare_tray_app":
+            self.wait_for_update_check(f"run{self.runs}")
         return process, window
+
+    def wait_for_update_check(self, name):
+        def ended():
+            log = self.session.log(name)
+            return any(outcome in log for outcome in CHECK_OUTCOMES)
+
+        # The first check is a minute after the start; the fetch has its own time-out.
+        wait_until("the end of the first update check", ended, timeout=150, interval=0.5)
 
     def idle_rss(self, argv, classname):
         process, _ = self.start(argv, classname, {"QT_QPA_PLATFORM": "xcb"})
@@ -128,6 +158,7 @@ class Measurement:
         time.sleep(2)
         peak = status_field(process.pid, "VmHWM")
         pss = proportional_kib(process.pid)
+        self.smaps[classname] = pathlib.Path(f"/proc/{process.pid}/smaps").read_text()
         key(self.session, "Escape")
         self.session.stop(process)
         return peak, pss
@@ -206,11 +237,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=str(ROOT / "build" / "release"))
     parser.add_argument("--window", type=float, default=60)
+    parser.add_argument("--after-update-check", action="store_true")
+    parser.add_argument("--smaps", action="store_true")
     arguments = parser.parse_args()
 
     # A timeout's SIGTERM still ends the session's programs.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    measurement = Measurement(arguments.build)
+    measurement = Measurement(arguments.build, arguments.after_update_check)
     ok = True
 
     def report(label, value, goal, passed):
@@ -236,6 +269,10 @@ def main():
                    ratio <= 1.25 or not goal)
             print(f"    tray {tray_value} KiB (runs {[t[index] for t in opened_trays]}), "
                   f"bare {bare_value} KiB (runs {[b[index] for b in opened_bares]})")
+        if arguments.smaps:
+            for classname, text in measurement.smaps.items():
+                print(f"    {classname}, last opening, by mapping:")
+                smaps_summary.render(smaps_summary.summary(text), smallest=256)
 
         woke = measurement.idle_wakeups(arguments.window)
         total = sum(woke.values())

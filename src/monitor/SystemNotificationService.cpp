@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -417,13 +418,34 @@ private:
     std::thread thread_;
 };
 
-SystemNotificationService::SystemNotificationService() : worker_(std::make_unique<Worker>()) {}
+SystemNotificationService::SystemNotificationService() = default;
 
 SystemNotificationService::~SystemNotificationService() = default;
 
+// sd-bus's own rule: DBUS_SESSION_BUS_ADDRESS, else XDG_RUNTIME_DIR/bus, else no session bus.
+// Without either, nothing is started or loaded to learn that (a headless run in cron or over
+// ssh asks this once and ends).
+bool SystemNotificationService::sessionBusNamed() {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+SystemNotificationService::Worker& SystemNotificationService::worker() {
+    std::call_once(workerStarted_, [this] { worker_ = std::make_unique<Worker>(); });
+    return *worker_;
+}
+
 asio::awaitable<NotificationPermissionState> SystemNotificationService::authorizationStatus() {
+    if (!sessionBusNamed()) {
+        co_return NotificationPermissionState::unknown;
+    }
     try {
-        co_return co_await onWorker(worker_->executor(), worker_->permission());
+        auto& worker = this->worker();
+        co_return co_await onWorker(worker.executor(), worker.permission());
     } catch (const Error&) {
         // Only the hand-over can fail (no descriptor left for it); the read itself never does.
         co_return NotificationPermissionState::unknown;
@@ -437,12 +459,20 @@ asio::awaitable<NotificationPermissionState> SystemNotificationService::requestA
 // The wrappers touch no member after their co_await: a service destroyed meanwhile wakes its
 // callers with a failure.
 asio::awaitable<void> SystemNotificationService::post(Notice notice) {
-    co_await onWorker(worker_->executor(), worker_->post(std::move(notice)));
+    if (!sessionBusNamed()) {
+        throw NotificationDeliveryError();  // the permission is unknown
+    }
+    auto& worker = this->worker();
+    co_await onWorker(worker.executor(), worker.post(std::move(notice)));
 }
 
 asio::awaitable<void> SystemNotificationService::withdraw(std::vector<std::string> prefixes) {
+    if (!sessionBusNamed()) {
+        co_return;  // nothing was posted
+    }
     try {
-        co_await onWorker(worker_->executor(), worker_->withdraw(std::move(prefixes)));
+        auto& worker = this->worker();
+        co_await onWorker(worker.executor(), worker.withdraw(std::move(prefixes)));
     } catch (const Error&) {
         // Only the hand-over can fail; the notices then stay, as they would without a server.
     }

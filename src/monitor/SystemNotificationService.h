@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,8 +42,9 @@ private:
 // never enters the caller's io_context, so a program may stop and destroy that context with an
 // operation in flight. Permission is `authorized` while a server owns org.freedesktop.Notifications
 // or the bus can activate one, `unknown` without a session bus or a server; reading it starts
-// nothing. Nothing is posted without that permission. Destroying the service fails what is in
-// flight and joins its thread.
+// nothing. Nothing is posted without that permission. The thread starts at the first operation
+// in a process that names a session bus. Destroying the service fails what is in flight and
+// joins its thread.
 class SystemNotificationService final : public UserNotificationManaging {
 public:
     SystemNotificationService();
@@ -65,6 +67,10 @@ public:
 private:
     class Worker;
 
+    static bool sessionBusNamed();
+    Worker& worker();  // started at the first operation that has a bus to reach
+
+    std::once_flag workerStarted_;
     std::unique_ptr<Worker> worker_;
 };
 

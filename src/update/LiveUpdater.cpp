@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "support/Logging.h"
-#include "update/FeedFetcherModule.h"
+#include "update/FeedFetcherProgram.h"
 #include "update/FeedUpdaterController.h"
 #include "update/UpdateAlertDialog.h"
 
@@ -45,7 +45,7 @@ UpdaterControllerFactory liveUpdaterControllerFactory(std::optional<std::string>
                std::weak_ptr<UserDriverDelegate> userDriverDelegate) {
         FeedUpdaterController::Parts parts;
         if (feedAddress) {
-            parts.fetcher = moduleFeedFetcher(
+            parts.fetcher = programFeedFetcher(
                 {QUrl(QString::fromStdString(*feedAddress)), updateUserAgent(running)});
         }
         parts.alert = std::make_unique<UpdateAlertDialog>();

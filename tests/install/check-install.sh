@@ -24,7 +24,7 @@ esac
 expected=(
     bin/tallyglass
     libexec/tallyglass/tallyglass-tray
-    libexec/tallyglass/tallyglass-feed-fetcher.so
+    libexec/tallyglass/tallyglass-feed-fetcher
     share/applications/tallyglass.desktop
     "share/metainfo/$appstream_id.metainfo.xml"
     share/icons/hicolor/scalable/apps/tallyglass.svg

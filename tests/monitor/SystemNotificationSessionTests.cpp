@@ -784,10 +784,18 @@ TEST(NoSessionBusTest, WithoutAnyBusThePermissionIsUnknownAndNoBusIsLaunched) {
     }
     ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
     ASSERT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
     SystemNotificationService service;
     expectUnknownAndNothingPosted(service);
+    await(service.withdraw({""}));
     EXPECT_THAT(childProcesses(), IsEmpty());
     EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    // Nothing to reach: the service's thread was never started.
+    EXPECT_EQ(threads(), before);
 }
 
 // --- the bus goes away --------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The feed fetcher against a loopback HTTPS server (feed_server.py) with a certificate
 // authority made for the run and trusted only by these tests.
-#include "update/FeedFetcherModule.h"
+#include "update/FeedFetcherProgram.h"
 #include "update/HttpsFeedFetcher.h"
 
 #include <QJsonDocument>
@@ -166,32 +166,20 @@ TEST_F(HttpsFeedFetcherTest, TheSystemStoreDoesNotKnowTheTestAuthority) {
         << *result.error;
 }
 
-// The tray program's fetcher: the module beside it, loaded at the first fetch.
-TEST_F(HttpsFeedFetcherTest, TheModuleIsLoadedAtTheFirstFetchAndFetchesThroughIt) {
-    struct Row {
-        const char* name;
-        std::string folder;
-        std::string error;  // its beginning
-    } rows[] = {
-        // It reads the feed: the system store does not know the test authority.
-        {"the built module", TALLYGLASS_FEED_FETCHER_MODULE_DIR "/",
-         "Could not read the update feed: SSL handshake failed"},
-        {"no module", work_.path().toStdString() + "/",
-         "Could not load the update fetcher: " + work_.path().toStdString() + "/" +
-             kFeedFetcherModuleName + ": cannot open shared object file"},
-    };
-    for (const auto& row : rows) {
-        auto fetcher =
-            moduleFeedFetcher({server->https("/feeds/newer.xml"), "Tallyglass/1"}, row.folder);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::optional<FeedFetchResult> result;
-            fetcher->fetch([&](FeedFetchResult outcome) { result = std::move(outcome); });
-            EXPECT_FALSE(result) << "done must not run inside fetch";
-            ASSERT_TRUE(processEventsUntil([&] { return result.has_value(); })) << row.name;
-            ASSERT_TRUE(result->error) << row.name;
-            EXPECT_TRUE(result->error->starts_with(row.error))
-                << row.name << ": " << *result->error;
-        }
+// The tray program's fetcher: the fetcher program, run for each fetch. It reads the feed through
+// the system's authorities, which do not know the test authority.
+TEST_F(HttpsFeedFetcherTest, TheFetcherProgramReadsTheFeedWithTheSystemsAuthorities) {
+    auto fetcher = programFeedFetcher({server->https("/feeds/newer.xml"), "Tallyglass/1"},
+                                      {.path = TALLYGLASS_FEED_FETCHER_PROGRAM});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<FeedFetchResult> result;
+        fetcher->fetch([&](FeedFetchResult outcome) { result = std::move(outcome); });
+        EXPECT_FALSE(result) << "done must not run inside fetch";
+        ASSERT_TRUE(processEventsUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(result->error);
+        EXPECT_TRUE(
+            result->error->starts_with("Could not read the update feed: SSL handshake failed"))
+            << *result->error;
     }
 }
 
