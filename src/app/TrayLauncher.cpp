@@ -7,22 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "support/RunningProgram.h"
 #include "text/Catalogue.h"
 
 namespace tallyglass {
 namespace {
-
-// The folder of this executable, with a final slash; empty when it cannot be read.
-std::string ownFolder() {
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        return {};
-    }
-    std::string path(self, static_cast<std::size_t>(length));
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
-}
 
 bool isExecutable(const std::string& path) {
     return !path.empty() && ::access(path.c_str(), X_OK) == 0;
@@ -34,7 +23,7 @@ bool isExecutable(const std::string& path) {
 // it would add about 15 MiB to every --once. It sits beside this program in the build tree, and
 // in libexec, relative to this program's folder, when installed.
 int execTrayProgram(char** argv) {
-    const std::string folder = ownFolder();
+    const std::string folder = runningProgramFolder();
     std::string program = folder.empty() ? std::string{} : folder + "tallyglass-tray";
     if (!isExecutable(program)) {
         program = folder.empty() ? std::string{} : folder + TALLYGLASS_TRAY_PROGRAM_FROM_BINDIR;

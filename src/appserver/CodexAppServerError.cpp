@@ -43,10 +43,7 @@ CodexAppServerError CodexAppServerError::missingResult() {
     return {Case::missingResult, "Codex app-server returned no result."};
 }
 CodexAppServerError CodexAppServerError::lineTooLong(std::size_t limitBytes) {
-    constexpr std::size_t mebibyte = 1024 * 1024;
-    const std::string limit = limitBytes % mebibyte == 0
-                                  ? std::to_string(limitBytes / mebibyte) + " MiB"
-                                  : std::to_string(limitBytes) + " bytes";
+    const std::string limit = byteSizeText(limitBytes);
     return {Case::lineTooLong,
             "Codex app-server sent a line longer than " + limit + "; it was stopped."};
 }

@@ -97,6 +97,12 @@ void appendUtf8(std::string& out, CodePoint c) {
 
 }  // namespace
 
+std::string byteSizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    return bytes % mebibyte == 0 ? std::to_string(bytes / mebibyte) + " MiB"
+                                 : std::to_string(bytes) + " bytes";
+}
+
 std::string trimmedWhiteSpace(std::string_view text) {
     // One pass: the text runs from its first character that is not white space (or not UTF-8)
     // to the end of its last such character.

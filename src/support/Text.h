@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace tallyglass {
 // property (U+00A0, U+2028, U+3000, ... as well as ASCII white space). Bytes that are not UTF-8
 // end the trimming where they stand.
 std::string trimmedWhiteSpace(std::string_view text);
+
+// A size as the texts say it: "1 MiB" for whole mebibytes, else "5000 bytes".
+std::string byteSizeText(std::uint64_t bytes);
 
 // The first limit characters (code points) of text, with "…" as the last of them when text is
 // longer. A cut never splits a UTF-8 sequence.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/RunningProgram.h"
+
 namespace tallyglass::Catalogue {
 namespace {
 
@@ -19,9 +21,9 @@ bool holdsCatalogues(const std::filesystem::path& directory) {
 }
 
 std::filesystem::path executableDirectory() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : executable.parent_path();
+    const std::string executable = runningProgramPath();
+    return executable.empty() ? std::filesystem::path()
+                              : std::filesystem::path(executable).parent_path();
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "update/FeedFetcherProgram.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QTimer>
 
+#include "support/RunningProgram.h"
+#include "support/Text.h"
 #include "text/Catalogue.h"
 
 namespace tallyglass {
@@ -14,29 +15,12 @@ namespace {
 using Catalogue::marked;
 using Catalogue::worded;
 
-std::string besideRunningProgram(const char* name) {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) {
-        return name;
-    }
-    std::string program(path, static_cast<std::size_t>(length));
-    return program.substr(0, program.rfind('/') + 1) + name;
-}
-
-std::string sizeText(qint64 bytes) {
-    if (bytes % (1 << 20) == 0) {
-        return std::to_string(bytes >> 20) + " MiB";
-    }
-    return std::to_string(bytes) + " bytes";
-}
-
 class ProgramFeedFetcher final : public FeedFetcher {
 public:
     ProgramFeedFetcher(FeedFetcherRequest request, FeedFetcherProgram program)
         : request_(std::move(request)), program_(std::move(program)) {
         if (program_.path.empty()) {
-            program_.path = besideRunningProgram(kFeedFetcherProgramName);
+            program_.path = runningProgramFolder() + kFeedFetcherProgramName;
         }
         deadline_.setSingleShot(true);
         QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] {
@@ -92,10 +76,10 @@ private:
         }
         output_.append(process_->readAllStandardOutput());
         if (output_.size() > program_.maximumOutput) {
-            // TRANSLATORS: {size} is "1 MiB" or "5000 bytes".
-            complete(
-                FeedFetchResult::failure(worded(marked("The update fetcher wrote more than {size}"),
-                                                {{"size", sizeText(program_.maximumOutput)}})));
+            complete(FeedFetchResult::failure(worded(
+                // TRANSLATORS: {size} is "1 MiB" or "5000 bytes".
+                marked("The update fetcher wrote more than {size}"),
+                {{"size", byteSizeText(static_cast<std::uint64_t>(program_.maximumOutput))}})));
         }
     }
 

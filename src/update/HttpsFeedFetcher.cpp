@@ -4,18 +4,13 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
+#include "support/Text.h"
+
 namespace tallyglass {
 namespace {
 
 using Catalogue::marked;
 using Catalogue::worded;
-
-std::string sizeText(qint64 bytes) {
-    if (bytes % (1 << 20) == 0) {
-        return std::to_string(bytes >> 20) + " MiB";
-    }
-    return std::to_string(bytes) + " bytes";
-}
 
 }  // namespace
 
@@ -107,9 +102,10 @@ void HttpsFeedFetcher::readAvailable() {
 }
 
 FeedFetchResult HttpsFeedFetcher::tooLarge() const {
-    // TRANSLATORS: {size} is "1 MiB" or "5000 bytes".
-    return FeedFetchResult::failure(worded(marked("The update feed is larger than {size}"),
-                                           {{"size", sizeText(settings_.maximumSize)}}));
+    return FeedFetchResult::failure(
+        // TRANSLATORS: {size} is "1 MiB" or "5000 bytes".
+        worded(marked("The update feed is larger than {size}"),
+               {{"size", byteSizeText(static_cast<std::uint64_t>(settings_.maximumSize))}}));
 }
 
 void HttpsFeedFetcher::finished() {
