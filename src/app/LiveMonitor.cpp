@@ -61,9 +61,9 @@ asio::awaitable<std::optional<std::string>> resolvedPath(
         // A path the user gave is named with the reason, rather than "not found".
         if (auto configured = resolver->configuredExecutablePath()) {
             throw MonitorError::codexPathUnusable(
-                *configured, executableFileProblem(*configured)
-                                 .value_or(Catalogue::Worded{"it cannot be run",
-                                                             Catalogue::tr("it cannot be run")}));
+                *configured,
+                executableFileProblem(*configured)
+                    .value_or(Catalogue::worded(Catalogue::marked("it cannot be run"), {})));
         }
         co_return std::nullopt;
     }

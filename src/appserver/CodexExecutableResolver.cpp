@@ -137,9 +137,7 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::optional<Catalogue::Worded> executableFileProblem(const std::string& path) {
-    const auto reason = [](const char* english) {
-        return Catalogue::Worded{english, Catalogue::tr(english)};
-    };
+    const auto reason = [](const char* english) { return Catalogue::worded(english, {}); };
     if (path.empty()) {
         // TRANSLATORS: why a configured Codex path cannot be run; the sentence around it reads
         // "Codex was not found at the configured path "{path}": {reason}.".

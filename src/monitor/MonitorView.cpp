@@ -62,11 +62,8 @@ namespace {
 using Catalogue::format;
 using Catalogue::marked;
 using Catalogue::tr;
+using Catalogue::worded;
 using Catalogue::Worded;
-
-Worded wordedText(const char* english) {
-    return {english, tr(english)};
-}
 
 ActionableReadFailure actionable(ActionableReadFailure::Kind kind, Worded text,
                                  std::optional<int> httpStatus = std::nullopt) {
@@ -75,8 +72,9 @@ ActionableReadFailure actionable(ActionableReadFailure::Kind kind, Worded text,
 
 // What the user can do about a failure of the usage service.
 Worded laterAdvice(ReadingRun run) {
-    return wordedText(run == ReadingRun::single ? marked("try again later.")
-                                                : marked("trying again at the next check."));
+    return worded(run == ReadingRun::single ? marked("try again later.")
+                                            : marked("trying again at the next check."),
+                  {});
 }
 
 // The pattern filled in English and in translation, {advice} with its own of each.
@@ -95,11 +93,12 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     if (peerText.find("authentication required to read rate limits") != std::string_view::npos) {
         return actionable(
             Kind::signedOut,
-            wordedText(run == ReadingRun::single
-                           ? marked("Codex is not signed in. Run codex login in a terminal, then "
-                                    "run this again.")
-                           : marked("Codex is not signed in. Run codex login in a terminal, then "
-                                    "Refresh.")));
+            worded(run == ReadingRun::single
+                       ? marked("Codex is not signed in. Run codex login in a terminal, then "
+                                "run this again.")
+                       : marked("Codex is not signed in. Run codex login in a terminal, then "
+                                "Refresh."),
+                   {}));
     }
     // "failed to fetch codex rate limits: GET <url> failed: 429 Too Many Requests;
     // content-type=…; body=…", "failed to fetch codex rate limits: Decode error for <url>: …"
@@ -111,8 +110,9 @@ std::optional<ActionableReadFailure> actionableReadFailure(std::string_view peer
     }
     if (peerText.substr(prefix.size()).starts_with(decodeMarker)) {
         return actionable(Kind::usageServiceUnreadable,
-                          wordedText(marked("Codex could not read the answer of its usage "
-                                            "service; if this keeps happening, update Codex.")));
+                          worded(marked("Codex could not read the answer of its usage "
+                                        "service; if this keeps happening, update Codex."),
+                                 {}));
     }
     const auto at = peerText.find(marker, prefix.size());
     if (at == std::string_view::npos) {
@@ -146,7 +146,7 @@ ActionableReadFailure stalledUsageServiceFailure(ReadingRun run) {
 
 MonitorError MonitorError::codexNotFound() {
     return {Case::codexNotFound,
-            wordedText(marked("Codex was not found. Install the Codex CLI or add codex to PATH."))};
+            worded(marked("Codex was not found. Install the Codex CLI or add codex to PATH."), {})};
 }
 
 MonitorError MonitorError::codexPathUnusable(const std::string& path,
@@ -161,7 +161,7 @@ MonitorError MonitorError::codexPathUnusable(const std::string& path,
 }
 
 MonitorError MonitorError::clientUnavailable() {
-    return {Case::clientUnavailable, wordedText(marked("Codex app-server client was not ready."))};
+    return {Case::clientUnavailable, worded(marked("Codex app-server client was not ready."), {})};
 }
 
 Catalogue::Worded wordedFailure(const std::exception& failure) {
